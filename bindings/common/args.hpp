@@ -1,0 +1,181 @@
+// Argument matching and strict conversion: every entry of every module parses its arguments here, so
+// all of them fail the same way.
+//
+//   static const ArgSpec spec{"f", {"a", "b", "c"}, 1};
+//   auto [a, b, c] = parse<ArrayF64<2>, Opt<U64>, Opt<Str>>(spec, args, kwargs);
+//
+// Arguments are matched like a Python function's (TypeError in the interpreter's wording), then each
+// present argument is converted in declared order. A conversion TypeError reads
+// "argument 'NAME': " + reason; other conversion errors (OverflowError) pass unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bindings/common/pybind.hpp"
+#include "common/array.hpp"
+
+namespace tavrel::bind {
+
+struct ArgSpec {
+    std::string func;
+    std::vector<std::string> names;
+    std::size_t required;
+};
+
+// Positional and keyword arguments matched to the parameters; absent parameters are null handles.
+std::vector<py::handle> match_args(const ArgSpec& spec, const py::args& args, const py::kwargs& kwargs);
+// For functions without parameters: refuses any argument.
+void no_args(const std::string& func, const py::args& args, const py::kwargs& kwargs);
+
+// Raised inside a converter: a TypeError whose text the parser prefixes with the argument name.
+struct ConversionTypeError {
+    std::string reason;
+};
+
+std::string type_name(py::handle h);
+
+// ---- converters: each has `using type` and `static type convert(py::handle)` ----
+
+struct U64 {  // unsigned 64-bit via __index__; OverflowError when negative or too large
+    using type = std::uint64_t;
+    static type convert(py::handle h);
+};
+struct USize {
+    using type = std::size_t;
+    static type convert(py::handle h) { return static_cast<std::size_t>(U64::convert(h)); }
+};
+struct I64 {
+    using type = std::int64_t;
+    static type convert(py::handle h);
+};
+struct I32 {
+    using type = std::int32_t;
+    static type convert(py::handle h);
+};
+struct F64 {  // float, int or anything with __float__ / __index__
+    using type = double;
+    static type convert(py::handle h);
+};
+struct Bool {  // bool or numpy.bool_ only
+    using type = bool;
+    static type convert(py::handle h);
+};
+struct Str {  // str only
+    using type = std::string;
+    static type convert(py::handle h);
+};
+struct Dict {
+    using type = py::dict;
+    static type convert(py::handle h);
+};
+struct Object {
+    using type = py::object;
+    static type convert(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+};
+
+// A float64 / complex128 ndarray with exactly `Nd` dimensions, read in place (no cast, no copy).
+View<double> as_view_f64(py::handle h, int ndim);
+View<cplx> as_view_c128(py::handle h, int ndim);
+
+template <int Nd>
+struct ArrayF64 {
+    using type = View<double>;
+    static type convert(py::handle h) { return as_view_f64(h, Nd); }
+};
+template <int Nd>
+struct ArrayC128 {
+    using type = View<cplx>;
+    static type convert(py::handle h) { return as_view_c128(h, Nd); }
+};
+
+// A sequence (not str) whose items convert with C.
+template <class C>
+struct Seq {
+    using type = std::vector<typename C::type>;
+    static type convert(py::handle h) {
+        if (PyUnicode_Check(h.ptr())) throw ConversionTypeError{"Can't extract `str` to `Vec`"};
+        if (!PySequence_Check(h.ptr()))
+            throw ConversionTypeError{"'" + type_name(h) + "' object cannot be converted to 'Sequence'"};
+        const Py_ssize_t n = PySequence_Size(h.ptr());
+        if (n < 0) throw py::error_already_set();
+        type out;
+        out.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(h.ptr(), i));
+            if (!item) throw py::error_already_set();
+            out.push_back(C::convert(item));
+        }
+        return out;
+    }
+};
+
+// Optional parameter: omitted or None -> nullopt.
+template <class C>
+struct Opt {
+    using type = std::optional<typename C::type>;
+    static constexpr bool optional = true;
+    static constexpr bool none_is_absent = true;
+};
+// Optional parameter that may be omitted but not given as None.
+template <class C>
+struct Maybe {
+    using type = std::optional<typename C::type>;
+    static constexpr bool optional = true;
+    static constexpr bool none_is_absent = false;
+};
+
+namespace detail {
+template <class C, class = void>
+struct is_optional : std::false_type {};
+template <class C>
+struct is_optional<C, std::void_t<decltype(C::optional)>> : std::true_type {};
+
+template <class C>
+struct inner;
+template <template <class> class W, class C>
+struct inner<W<C>> {
+    using type = C;
+};
+
+[[noreturn]] void raise_argument_type_error(const std::string& name, const std::string& reason);
+[[noreturn]] void raise_missing(const std::string& name);
+
+template <class C>
+typename C::type convert_one(const std::string& name, py::handle h) {
+    try {
+        if constexpr (is_optional<C>::value) {
+            if (!h) return std::nullopt;
+            if (C::none_is_absent && h.is_none()) return std::nullopt;
+            return typename inner<C>::type::convert(h);
+        } else {
+            if (!h) raise_missing(name);
+            return C::convert(h);
+        }
+    } catch (const ConversionTypeError& e) {
+        raise_argument_type_error(name, e.reason);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TypeError)) raise_argument_type_error(name, py::str(e.value()).cast<std::string>());
+        throw;
+    }
+}
+
+template <class... Cs, std::size_t... I>
+std::tuple<typename Cs::type...> convert_all(const ArgSpec& spec, const std::vector<py::handle>& h,
+                                             std::index_sequence<I...>) {
+    // Braced initialisation evaluates left to right: conversion in declared order.
+    return std::tuple<typename Cs::type...>{convert_one<Cs>(spec.names[I], h[I])...};
+}
+}  // namespace detail
+
+template <class... Cs>
+std::tuple<typename Cs::type...> parse(const ArgSpec& spec, const py::args& args, const py::kwargs& kwargs) {
+    if (sizeof...(Cs) != spec.names.size()) throw Panic("argument description and converters disagree for " + spec.func);
+    const auto handles = match_args(spec, args, kwargs);
+    return detail::convert_all<Cs...>(spec, handles, std::index_sequence_for<Cs...>{});
+}
+
+}  // namespace tavrel::bind

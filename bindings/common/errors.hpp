@@ -1,0 +1,53 @@
+// How failures cross the boundary: a CoreError becomes RuntimeError with the entry's operation prefix,
+// an internal invariant failure (Panic, or any stray C++ exception) becomes the panic exception, which
+// derives from BaseException so that `except Exception` does not swallow it.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "bindings/common/pybind.hpp"
+#include "common/error.hpp"
+
+namespace tavrel::bind {
+
+// The panic exception type (created once per process).
+py::handle panic_exception_type();
+
+[[noreturn]] void raise_runtime_error(const std::string& text);
+[[noreturn]] void raise_value_error(const std::string& text);
+[[noreturn]] void raise_key_error(const std::string& text);
+[[noreturn]] void raise_panic(const std::string& text);
+
+// Runs a core call; a CoreError becomes RuntimeError(prefix + its text form).
+template <class F>
+auto with_prefix(const std::string& prefix, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const CoreError& e) {
+        raise_runtime_error(prefix + e.text());
+    }
+}
+
+// The guard around every body: Python exceptions pass through; CoreError without a prefix becomes
+// RuntimeError with the text form; Panic and any other C++ exception become the panic exception.
+template <class F>
+py::object guarded(F&& f) {
+    try {
+        return f();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (py::builtin_exception&) {
+        throw;
+    } catch (const CoreError& e) {
+        raise_runtime_error(e.text());
+    } catch (const Panic& e) {
+        raise_panic(e.message());
+    } catch (const std::bad_alloc&) {
+        throw;  // pybind11 turns it into MemoryError
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    }
+}
+
+}  // namespace tavrel::bind

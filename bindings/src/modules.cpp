@@ -1,0 +1,59 @@
+// The two module initialisers. Both live in this one shared object, so the two modules share one
+// process state (logging once-flag, thread pool). Registration order fixes __all__.
+#include "bindings/common/module.hpp"
+#include "bindings/src/entries.hpp"
+#include "logging/logging.hpp"
+#include "version.hpp"
+
+namespace tavrel::bind {
+
+namespace {
+
+void register_tavrel(Registrar& r) {
+    // R1
+    r.add_value("__version__", py::str(kVersion));
+
+    // R2: module-level functions
+    r.add_function(kVersionDef);
+    r.add_function(kMetadataDef);
+    r.add_function(kNoopKernelDef);
+    r.add_function(kInitVornLoggingDef);
+
+    // R6: submodule bse
+    py::module_ bse = new_submodule("bse");
+    r.add_submodule(bse);
+    py::module_::import("sys").attr("modules")["tavrel.bse"] = bse;
+
+    // R8: logging; its error does not fail the import
+    (void)logging::init_logging();
+}
+
+void register_tavrel_core(Registrar& r) {
+    // C4: submodule validation (not entered in sys.modules)
+    py::module_ validation = new_submodule("validation");
+    r.add_submodule(validation);
+
+    // C5, C6
+    r.add_value("__version__", py::str(kVersion));
+    r.add_value("__author__", py::str(kAuthors));
+}
+
+PyModuleDef g_tavrel_def = {PyModuleDef_HEAD_INIT, "tavrel", "Tavrel Python module definition", 0, nullptr,
+                            nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_tavrel_core_def = {PyModuleDef_HEAD_INIT, "tavrel_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+ModuleCell g_tavrel_cell;
+ModuleCell g_tavrel_core_cell;
+
+}  // namespace
+
+}  // namespace tavrel::bind
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tavrel() {
+    return tavrel::bind::init_module(&tavrel::bind::g_tavrel_def, tavrel::bind::g_tavrel_cell,
+                                     tavrel::bind::register_tavrel);
+}
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tavrel_core() {
+    return tavrel::bind::init_module(&tavrel::bind::g_tavrel_core_def, tavrel::bind::g_tavrel_core_cell,
+                                     tavrel::bind::register_tavrel_core);
+}

@@ -1,0 +1,66 @@
+// The one process-wide thread pool. Every parallel loop of the library runs here. The pool is built
+// once: by the first thread configuration (build_global) or by the first parallel use, with the
+// default size (the available CPU count). While a pool region runs, OpenBLAS is held at one thread so
+// that BLAS threads and pool threads never multiply.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace tavrel::pool {
+
+inline constexpr const char* kAlreadyInitialized = "The global thread pool has already been initialized.";
+
+// Builds the pool with `num_threads` workers and a worker stack of `stack_bytes` (0: the default).
+// Returns the pool's error text when a pool exists already (kAlreadyInitialized) or cannot be built.
+std::optional<std::string> build_global(std::size_t num_threads, std::size_t stack_bytes);
+
+bool is_built();
+// Worker count of the process-wide pool (builds it with the default size if needed).
+std::size_t current_num_threads();
+
+// CPUs this process may use: a control-group CPU quota first, then the affinity mask, then the online
+// processor count (at least 1).
+std::size_t available_cpu_count();
+
+// Holds OpenBLAS at one thread while alive; nested guards are free. Restores the previous count.
+class BlasSerialGuard {
+public:
+    BlasSerialGuard();
+    ~BlasSerialGuard();
+    BlasSerialGuard(const BlasSerialGuard&) = delete;
+    BlasSerialGuard& operator=(const BlasSerialGuard&) = delete;
+};
+
+tbb::task_arena& arena();
+
+// Runs body(i) for every i in [0, n) on the pool. Each call must write only its own slice of the
+// results; anything summed over i is summed afterwards, in index order, by the caller.
+template <class Body>
+void parallel_for(std::size_t n, Body&& body, std::size_t grain = 1) {
+    if (n == 0) return;
+    BlasSerialGuard guard;
+    arena().execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+        });
+    });
+}
+
+// Runs body(begin, end) over chunks of [0, n).
+template <class Body>
+void parallel_for_ranges(std::size_t n, std::size_t grain, Body&& body) {
+    if (n == 0) return;
+    BlasSerialGuard guard;
+    arena().execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain == 0 ? 1 : grain),
+                          [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    });
+}
+
+}  // namespace tavrel::pool
