@@ -1,0 +1,34 @@
+// Thin wrappers over BLAS-3 and LAPACK for row-major double matrices. Every LAPACK failure becomes a
+// CoreError (NumericalError) naming the routine.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "common/array.hpp"
+
+namespace tavrel::linalg {
+
+// C[m,n] = alpha * op(A) * op(B) + beta * C, row-major with leading dimensions lda/ldb/ldc.
+void gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k, double alpha, const double* a,
+          std::size_t lda, const double* b, std::size_t ldb, double beta, double* c, std::size_t ldc);
+
+// C[n,n] = alpha * A^T A + beta * C with A [k, n] (trans = true) or alpha * A A^T with A [n, k];
+// both triangles of C are filled on return.
+void syrk_full(bool trans, std::size_t n, std::size_t k, double alpha, const double* a, std::size_t lda, double beta,
+               double* c, std::size_t ldc);
+
+// In-place inverse of a general square matrix by LU (DGETRF + DGETRI).
+void inverse_lu(std::size_t n, double* a);
+// In-place inverse of a symmetric positive definite matrix by Cholesky (DPOTRF + DPOTRI), both
+// triangles filled.
+void inverse_spd(std::size_t n, double* a);
+
+// Eigen-decomposition of a symmetric matrix (DSYEVD): eigenvalues ascending; `a` is overwritten with
+// the eigenvectors as columns (row-major: a[i*n + k] is component i of vector k).
+std::vector<double> eigh(std::size_t n, double* a);
+
+// Copies the lower triangle into the upper one.
+void symmetrize_from_lower(std::size_t n, double* a);
+
+}  // namespace tavrel::linalg
