@@ -12,4 +12,7 @@ extern const FunctionDef kMetadataDef;
 extern const FunctionDef kNoopKernelDef;
 extern const FunctionDef kInitVornLoggingDef;
 
+// sigma_ac.cpp
+extern const FunctionDef kComputeSigmaCAcDef;
+
 }  // namespace tavrel::bind

@@ -29,6 +29,9 @@ void register_tavrel(Registrar& r) {
 }
 
 void register_tavrel_core(Registrar& r) {
+    // C1: functions (the others of the table join as they are built)
+    r.add_function(kComputeSigmaCAcDef);
+
     // C4: submodule validation (not entered in sys.modules)
     py::module_ validation = new_submodule("validation");
     r.add_submodule(validation);
