@@ -230,46 +230,49 @@ ScreenedContraction::ScreenedContraction(const double* lpq, std::size_t naux, st
             }
     }
 
-    // s . s and t . t per job, summed over the auxiliary index in ascending order.
+    // Pack s = (a + b)/2 block by block (one pass over the tensor, so that the evaluations read
+    // contiguous blocks), with s . s and t . t per job summed over the auxiliary index in ascending order.
     const std::size_t njobs = jp_.size(), nn = nmo * nmo;
     ss_.assign(njobs, 0.0);
     tt_.assign(njobs, 0.0);
-    for (std::size_t q = 0; q < naux; ++q) {
-        const double* b = lpq + q * nn;
-        for (std::size_t j = 0; j < njobs; ++j) {
-            const double x = b[jp_[j] * nmo + jm_[j]], y = b[jm_[j] * nmo + jp_[j]];
-            const double sv = (x + y) * 0.5, tv = (x - y) * 0.5;
-            ss_[j] += sv * sv;
-            tt_[j] += tv * tv;
+    packed_s_.resize(naux * njobs);
+    for (std::size_t j0 = 0; j0 < njobs; j0 += kColumnBlock) {
+        const std::size_t n = std::min(kColumnBlock, njobs - j0);
+        double* blk = packed_s_.data() + naux * j0;
+        for (std::size_t q = 0; q < naux; ++q) {
+            const double* t = lpq + q * nn;
+            double* d = blk + q * n;
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::size_t p = jp_[j0 + j], m = jm_[j0 + j];
+                const double x = t[p * nmo + m], y = t[m * nmo + p];
+                const double sv = (x + y) * 0.5, tv = (x - y) * 0.5;
+                d[j] = sv;
+                ss_[j0 + j] += sv * sv;
+                tt_[j0 + j] += tv * tv;
+            }
         }
     }
     constexpr double kRounding = 0x1p-52;
     for (std::size_t j = 0; j < njobs; ++j)
         if (tt_[j] > kRounding * ss_[j] || std::isnan(tt_[j])) tjobs_.push_back(j);
-}
-
-void ScreenedContraction::gather_s(std::size_t j0, std::size_t n, double* dst) const {
-    const std::size_t nn = nmo_ * nmo_;
-    for (std::size_t q = 0; q < naux_; ++q) {
-        const double* b = lpq_ + q * nn;
-        double* d = dst + q * n;
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t p = jp_[j0 + j], m = jm_[j0 + j];
-            d[j] = (b[p * nmo_ + m] + b[m * nmo_ + p]) * 0.5;
+    packed_t_.resize(naux * tjobs_.size());
+    std::size_t k = 0;
+    for (std::size_t j0 = 0; j0 < njobs; j0 += kColumnBlock) {
+        t_start_.push_back(k);
+        std::size_t kend = k;
+        while (kend < tjobs_.size() && tjobs_[kend] < j0 + kColumnBlock) ++kend;
+        const std::size_t nt = kend - k;
+        double* blk = packed_t_.data() + naux * k;
+        for (std::size_t q = 0; q < naux; ++q) {
+            const double* t = lpq + q * nn;
+            for (std::size_t i = 0; i < nt; ++i) {
+                const std::size_t p = jp_[tjobs_[k + i]], m = jm_[tjobs_[k + i]];
+                blk[q * nt + i] = (t[p * nmo + m] - t[m * nmo + p]) * 0.5;
+            }
         }
+        k = kend;
     }
-}
-
-void ScreenedContraction::gather_t(const std::size_t* jobs, std::size_t n, double* dst) const {
-    const std::size_t nn = nmo_ * nmo_;
-    for (std::size_t q = 0; q < naux_; ++q) {
-        const double* b = lpq_ + q * nn;
-        double* d = dst + q * n;
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t p = jp_[jobs[j]], m = jm_[jobs[j]];
-            d[j] = (b[p * nmo_ + m] - b[m * nmo_ + p]) * 0.5;
-        }
-    }
+    t_start_.push_back(k);
 }
 
 void ScreenedContraction::scatter(std::size_t j0, std::size_t n, const double* values, double* w_rows) const {
@@ -284,31 +287,27 @@ void ScreenedContraction::scatter(std::size_t j0, std::size_t n, const double* v
 template <class Transform>
 void ScreenedContraction::evaluate(double* w_rows, Workspace& ws, bool minus_norms, Transform&& transform) const {
     const std::size_t njobs = jp_.size();
-    auto tnext = tjobs_.begin();
-    for (std::size_t j0 = 0; j0 < njobs; j0 += kColumnBlock) {
+    for (std::size_t j0 = 0, blk = 0; j0 < njobs; j0 += kColumnBlock, ++blk) {
         const std::size_t n = std::min(kColumnBlock, njobs - j0);
-        ws.s.resize(naux_ * n);
-        gather_s(j0, n, ws.s.data());
+        ws.s.assign(packed_s_.begin() + static_cast<std::ptrdiff_t>(naux_ * j0),
+                    packed_s_.begin() + static_cast<std::ptrdiff_t>(naux_ * (j0 + n)));
         ws.acc.assign(n, 0.0);
         transform(ws.s, n, ws.acc);
         if (minus_norms)
             for (std::size_t j = 0; j < n; ++j) ws.acc[j] -= ss_[j0 + j];
 
         // Antisymmetric parts of the columns of this block, if any.
-        auto tend = tnext;
-        while (tend != tjobs_.end() && *tend < j0 + n) ++tend;
-        const std::size_t nt = static_cast<std::size_t>(tend - tnext);
+        const std::size_t k0 = t_start_[blk], nt = t_start_[blk + 1] - k0;
         if (nt > 0) {
-            ws.t.resize(naux_ * nt);
-            gather_t(&*tnext, nt, ws.t.data());
+            ws.t.assign(packed_t_.begin() + static_cast<std::ptrdiff_t>(naux_ * k0),
+                        packed_t_.begin() + static_cast<std::ptrdiff_t>(naux_ * (k0 + nt)));
             ws.tacc.assign(nt, 0.0);
             transform(ws.t, nt, ws.tacc);
-            for (std::size_t k = 0; k < nt; ++k) {
-                const std::size_t j = tnext[static_cast<std::ptrdiff_t>(k)];
-                ws.acc[j - j0] -= minus_norms ? ws.tacc[k] - tt_[j] : ws.tacc[k];
+            for (std::size_t i = 0; i < nt; ++i) {
+                const std::size_t j = tjobs_[k0 + i];
+                ws.acc[j - j0] -= minus_norms ? ws.tacc[i] - tt_[j] : ws.tacc[i];
             }
         }
-        tnext = tend;
         scatter(j0, n, ws.acc.data(), w_rows);
     }
 }

@@ -97,8 +97,6 @@ public:
     void from_inverse(const double* pi_inv, double* w_rows, Workspace& ws) const;
 
 private:
-    void gather_s(std::size_t j0, std::size_t n, double* dst) const;
-    void gather_t(const std::size_t* jobs, std::size_t n, double* dst) const;
     void scatter(std::size_t j0, std::size_t n, const double* values, double* w_rows) const;
     template <class Transform>
     void evaluate(double* w_rows, Workspace& ws, bool minus_norms, Transform&& transform) const;
@@ -111,6 +109,10 @@ private:
     std::vector<std::size_t> t1_, t2_;
     std::vector<double> ss_, tt_;      // s . s and t . t per job
     std::vector<std::size_t> tjobs_;  // jobs whose t term is formed, ascending
+    // The s columns packed once, block by block ([naux, n] for the n jobs of a block), and the t
+    // columns of each block likewise; t_start_[b] is the first entry of tjobs_ in block b.
+    std::vector<double> packed_s_, packed_t_;
+    std::vector<std::size_t> t_start_;
 };
 
 inline constexpr std::size_t kNoTarget = static_cast<std::size_t>(-1);

@@ -29,6 +29,8 @@ LegendreGrid compute_scaled_legendre_grid(std::size_t nw, double x0) {
             j[k * nw + (k - 1)] = beta;
         }
         const auto ln = static_cast<lapack_int>(nw);
+        // A small eigenproblem: BLAS threads would only spin (badly so on a loaded machine).
+        const pool::BlasSerialGuard serial;
         double query = 0.0;
         int info = LAPACKE_dsyev_work(LAPACK_COL_MAJOR, 'V', 'U', ln, j.data(), ln, x.data(), &query, -1);
         if (info == 0) {
