@@ -12,6 +12,10 @@ extern const FunctionDef kMetadataDef;
 extern const FunctionDef kNoopKernelDef;
 extern const FunctionDef kInitVornLoggingDef;
 
+// evgw.cpp
+extern const FunctionDef kEvgwDef;
+extern const FunctionDef kRunEvgwDef;
+
 // sigma_ac.cpp
 extern const FunctionDef kComputeSigmaCAcDef;
 

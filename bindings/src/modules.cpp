@@ -18,6 +18,8 @@ void register_tavrel(Registrar& r) {
     r.add_function(kMetadataDef);
     r.add_function(kNoopKernelDef);
     r.add_function(kInitVornLoggingDef);
+    r.add_function(kEvgwDef);
+    r.add_function(kRunEvgwDef);
 
     // R6: submodule bse
     py::module_ bse = new_submodule("bse");

@@ -1,0 +1,327 @@
+// tavrel.evgw and tavrel.run_evgw, and the runner behind both.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "bindings/common/arrays.hpp"
+#include "bindings/src/entries.hpp"
+#include "common/log.hpp"
+#include "common/numfmt.hpp"
+#include "common/out.hpp"
+#include "qp/evgw.hpp"
+#include "qp/evgw_runner.hpp"
+
+namespace tavrel::bind {
+
+namespace {
+
+// Unsigned 32-bit ("level"): OverflowError from 2^32 on.
+struct U32 {
+    using type = std::uint32_t;
+    static type convert(py::handle h) {
+        const std::uint64_t v = U64::convert(h);
+        if (v > std::numeric_limits<std::uint32_t>::max()) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            throw py::error_already_set();
+        }
+        return static_cast<std::uint32_t>(v);
+    }
+};
+
+struct RunnerArgs {
+    ViewD mo_energy, mo_occ, iaP, ijP, abP, chol_v, vxc_dft;
+    std::uint64_t max_cycle = 12;
+    double conv_tol = 1e-4, conv_tol_z = 1e-3, damping = 0.5;
+    bool damping_dynamic = false, diis = false;
+    std::uint64_t diis_space = 6, nfreq = 48;
+    double eta = 0.01;
+    std::uint32_t verbose = 1;
+    double energy_window = 2.0;
+    bool frontier_convergence = true;
+    double frontier_window = 1.0;
+    std::optional<std::uint64_t> n_occ_active, n_vir_active;
+    std::string qp_solver = "linearized";
+    std::uint64_t newton_max_iterations = 50;
+    double newton_energy_tolerance = 1e-8;
+};
+
+std::string shape_list(std::initializer_list<std::size_t> dims) {
+    std::string s = "[";
+    std::size_t k = 0;
+    for (std::size_t d : dims) s += (k++ ? ", " : "") + std::to_string(d);
+    return s + "]";
+}
+
+// A block's elements in row-major order: the caller's memory when it is C-contiguous, else a copy.
+struct Block {
+    ArrayD owned;
+    const double* ptr = nullptr;
+    explicit Block(const ViewD& v) {
+        if (v.c_contiguous()) {
+            ptr = v.ptr();
+        } else {
+            owned = v.to_owned();
+            ptr = owned.data();
+        }
+    }
+};
+
+py::array_t<double> vec_to_numpy(const std::vector<double>& v) { return to_numpy(std::vector<double>(v)); }
+
+py::object execute_evgw(const RunnerArgs& a) {
+    // 1. Sizes.
+    const std::uint64_t n_mo = a.mo_energy.shape(0);
+    std::uint64_t n_occ = 0;
+    for (std::size_t i = 0; i < a.mo_occ.shape(0); ++i)
+        if (a.mo_occ(i) > 0.0) ++n_occ;
+    const std::uint64_t n_vir = n_mo - n_occ;  // wraps when n_occ > n_mo: the reshape below reports it
+    const std::uint64_t n_aux = a.chol_v.shape(0);
+
+    // 2. The three blocks against their shapes.
+    const struct {
+        const ViewD* view;
+        std::vector<std::uint64_t> dims;
+        const char* prefix;
+    } blocks[] = {
+        {&a.iaP, {n_occ, n_vir, n_aux}, "Failed to reshape iaP tensor: "},
+        {&a.ijP, {n_mo, n_occ, n_aux}, "Failed to reshape miP tensor: "},
+        {&a.abP, {n_vir, n_vir, n_aux}, "Failed to reshape abP tensor: "},
+    };
+    for (const auto& b : blocks)
+        if (auto err = qp::check_shape(b.view->size(), b.dims)) raise_value_error(b.prefix + qp::shape_error_text(*err));
+
+    // Sizes the driver relies on, refused before any work.
+    if (n_occ == 0 || n_occ >= n_mo)
+        raise_value_error("Invalid number of occupied orbitals: " + std::to_string(n_occ) +
+                          " entries of mo_occ are > 0, but evGW needs 1 <= n_occ < n_mo = " + std::to_string(n_mo));
+    if (a.vxc_dft.shape(0) != n_mo)
+        raise_value_error("vxc_dft has " + std::to_string(a.vxc_dft.shape(0)) + " entries, expected one per orbital (" +
+                          std::to_string(n_mo) + ")");
+
+    // 3-7. The full tensor.
+    out::stdout_line("Building full DF tensor from blocks (optimized)...");
+    const Block ia(a.iaP), mi(a.ijP), ab(a.abP);
+    ArrayD lpq_aux = qp::assemble_full_tensor(ia.ptr, mi.ptr, ab.ptr, n_occ, n_vir, n_aux);
+    const double norm = qp::frobenius_norm(lpq_aux);
+    out::stdout_line("✓ Full DF tensor built from blocks (optimized): shape " + shape_list({n_mo, n_mo, n_aux}) +
+                     ", norm " + numfmt::exp(norm, 2));
+    if (norm < 1e-10) TAVREL_WARN("tavrel::evgw", "Full DF tensor has very small norm - may indicate missing data");
+
+    // 8. Quasiparticle solver.
+    const std::string lowered = py::str(a.qp_solver).attr("lower")().cast<std::string>();
+    const std::optional<qp::QpSolverKind> kind = qp::parse_qp_solver(lowered);
+    if (!kind)
+        raise_value_error("Invalid qp_solver '" + a.qp_solver + "'. Valid options: 'linearized' (default) or 'newton'");
+
+    // 9. Configuration (damping_dynamic and eta have no effect).
+    qp::EvGWConfig cfg;
+    cfg.nfreq = a.nfreq;
+    cfg.iw_cutoff = 5.0;
+    if (a.n_occ_active) cfg.n_occ_active = static_cast<std::size_t>(*a.n_occ_active);
+    if (a.n_vir_active) cfg.n_vir_active = static_cast<std::size_t>(*a.n_vir_active);
+    cfg.max_cycle = a.max_cycle;
+    cfg.conv_tol = a.conv_tol;
+    cfg.conv_tol_z = a.conv_tol_z;
+    cfg.damping = a.damping;
+    cfg.z_min = 0.1;
+    cfg.z_max = 0.999;
+    cfg.diis_space = a.diis_space;
+    cfg.energy_window = a.energy_window;
+    cfg.frontier_window = a.frontier_window;
+    cfg.newton_energy_tolerance = a.newton_energy_tolerance;
+    cfg.newton_max_iterations = a.newton_max_iterations;
+    cfg.verbose = a.verbose;
+    cfg.diis = a.diis;
+    cfg.frontier_convergence = a.frontier_convergence;
+    cfg.qp_solver = *kind;
+    cfg.use_frequency_caching = false;
+    cfg.n_mo = n_mo;
+    cfg.n_aux = n_aux;
+    cfg.n_occ = n_occ;
+
+    // 10. The driver, on the aux-first tensor seen as [n_mo, n_mo, n_aux].
+    const std::vector<double> mo_energy = a.mo_energy.to_vector();
+    const std::vector<double> vxc = a.vxc_dft.to_vector();
+    const ArrayD mip = qp::occupied_block(lpq_aux, n_occ);
+    const auto d = static_cast<std::ptrdiff_t>(sizeof(double));
+    const auto nm = static_cast<std::ptrdiff_t>(n_mo);
+    const ViewD lpq(lpq_aux.data(), {n_mo, n_mo, n_aux}, {nm * d, d, nm * nm * d});
+    qp::EvGWResult res = with_prefix("evGW calculation failed: ", [&] {
+        return qp::solve_evgw(cfg, ViewD(mo_energy.data(), {n_mo}, {d}), ViewD(mip), ViewD(vxc.data(), {n_mo}, {d}),
+                              lpq);
+    });
+
+    // 11. Result dictionary.
+    py::dict out;
+    const std::vector<double>& e = res.qp_energies;
+    std::vector<double> sx(n_mo), sre(n_mo), sim(n_mo);
+    for (std::size_t p = 0; p < n_mo; ++p) {
+        sx[p] = res.sigma_x(p, p);
+        sre[p] = res.sigma_c[p].real();
+        sim[p] = res.sigma_c[p].imag();
+    }
+    py::list history;
+    for (std::size_t k = 0; k < res.qp_energy_history.size(); ++k) {
+        py::dict h;
+        h["cycle"] = py::int_(k + 1);
+        h["qp_energies"] = vec_to_numpy(res.qp_energy_history[k]);
+        h["z_factors"] = vec_to_numpy(res.iteration_records[k].z_factors);
+        h["energy_change"] = py::float_(res.max_energy_changes[k]);
+        h["rms_change"] = py::float_(res.rms_changes[k]);
+        h["damping_used"] = py::float_(res.iteration_records[k].damping_used);
+        h["converged"] = py::bool_(res.converged && k + 1 == res.n_iterations);
+        history.append(h);
+    }
+    out["qp_energies"] = vec_to_numpy(e);
+    out["z_factors"] = vec_to_numpy(res.z_factors);
+    out["converged"] = py::bool_(res.converged);
+    out["n_cycles"] = py::int_(res.n_iterations);
+    out["final_error"] = py::float_(res.max_energy_changes.empty() ? 0.0 : res.max_energy_changes.back());
+    out["sigma_x"] = to_numpy(std::move(sx));
+    out["sigma_c_re"] = to_numpy(std::move(sre));
+    out["sigma_c_im"] = to_numpy(std::move(sim));
+    out["iteration_history"] = history;
+    out["ip"] = py::float_(-e[n_occ - 1]);
+    out["ea"] = py::float_(-e[n_occ]);
+    out["gap"] = py::float_(e[n_occ] - e[n_occ - 1]);
+    return py::object(std::move(out));
+}
+
+py::object evgw(const py::args& args, const py::kwargs& kwargs) {
+    static const ArgSpec spec{"evgw",
+                              {"mo_energy", "mo_occ", "iaP", "ijP", "abP", "chol_v", "vxc_dft", "max_cycle", "conv_tol",
+                               "conv_tol_z", "damping", "damping_dynamic", "diis", "diis_space", "_diis_start_cycle",
+                               "_freq_int", "nfreq", "eta", "_check_stability", "verbose", "energy_window",
+                               "frontier_convergence", "frontier_window", "n_occ_active", "n_vir_active", "qp_solver",
+                               "newton_max_iterations", "newton_energy_tolerance"},
+                              7};
+    return guarded([&] {
+        auto [mo_energy, mo_occ, iaP, ijP, abP, chol_v, vxc_dft, max_cycle, conv_tol, conv_tol_z, damping,
+              damping_dynamic, diis, diis_space, diis_start, freq_int, nfreq, eta, check_stability, verbose,
+              energy_window, frontier_convergence, frontier_window, n_occ_active, n_vir_active, qp_solver, newton_max,
+              newton_tol] =
+            parse<ArrayF64<1>, ArrayF64<1>, ArrayF64<2>, ArrayF64<2>, ArrayF64<2>, ArrayF64<2>, ArrayF64<1>, Maybe<U64>,
+                  Maybe<F64>, Maybe<F64>, Maybe<F64>, Maybe<Bool>, Maybe<Bool>, Maybe<U64>, Maybe<U64>, Maybe<Str>,
+                  Maybe<U64>, Maybe<F64>, Maybe<Bool>, Maybe<U32>, Maybe<F64>, Maybe<Bool>, Maybe<F64>, Opt<U64>,
+                  Opt<U64>, Maybe<Str>, Maybe<U64>, Maybe<F64>>(spec, args, kwargs);
+        (void)diis_start;
+        (void)freq_int;
+        (void)check_stability;
+        RunnerArgs r{mo_energy, mo_occ, iaP, ijP, abP, chol_v, vxc_dft};
+        r.max_cycle = max_cycle.value_or(12);
+        r.conv_tol = conv_tol.value_or(1e-4);
+        r.conv_tol_z = conv_tol_z.value_or(1e-3);
+        r.damping = damping.value_or(0.5);
+        r.damping_dynamic = damping_dynamic.value_or(false);
+        r.diis = diis.value_or(false);
+        r.diis_space = diis_space.value_or(6);
+        r.nfreq = nfreq.value_or(48);
+        r.eta = eta.value_or(0.01);
+        r.verbose = verbose.value_or(1);
+        r.energy_window = energy_window.value_or(2.0);
+        r.frontier_convergence = frontier_convergence.value_or(true);
+        r.frontier_window = frontier_window.value_or(1.0);
+        r.n_occ_active = n_occ_active;
+        r.n_vir_active = n_vir_active;
+        r.qp_solver = qp_solver.value_or("linearized");
+        r.newton_max_iterations = newton_max.value_or(50);
+        r.newton_energy_tolerance = newton_tol.value_or(1e-8);
+        return execute_evgw(r);
+    });
+}
+
+// Converts a present dictionary value; a conversion TypeError carries no key name.
+template <class C>
+typename C::type convert_value(py::handle h) {
+    try {
+        return C::convert(h);
+    } catch (const ConversionTypeError& e) {
+        throw py::type_error(e.reason);
+    }
+}
+
+py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
+    static const ArgSpec spec{"run_evgw", {"config"}, 1};
+    return guarded([&] {
+        auto [config] = parse<Dict>(spec, args, kwargs);
+        auto get = [&](const char* key) -> py::handle {
+            PyObject* v = PyDict_GetItemWithError(config.ptr(), py::str(key).ptr());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            return v;
+        };
+        auto required = [&](const char* key) {
+            py::handle h = get(key);
+            if (!h) raise_key_error(std::string(key) + " not found");
+            return h;
+        };
+        auto with_default = [&](const char* key, auto fallback, auto conv) {
+            py::handle h = get(key);
+            return h ? conv(h) : fallback;
+        };
+
+        const ViewD mo_energy = convert_value<ArrayF64<1>>(required("mo_energy"));
+        const ViewD mo_occ = convert_value<ArrayF64<1>>(required("mo_occ"));
+        const ViewD ia3 = convert_value<ArrayF64<3>>(required("iaP"));
+        // [d0, d1, d2] -> [d0 d1, d2], rows in row-major order of the first two indices.
+        const std::uint64_t d0 = ia3.shape(0), d1 = ia3.shape(1), d2 = ia3.shape(2);
+        if (auto err = qp::check_shape(ia3.size(), {d0 * d1, d2}))
+            raise_value_error("Failed to reshape iaP from 3D to 2D: " + qp::shape_error_text(*err));
+        ArrayD ia2 = ia3.to_owned();
+        ia2.reshape({static_cast<std::size_t>(d0 * d1), static_cast<std::size_t>(d2)});
+        const ViewD ijP = convert_value<ArrayF64<2>>(required("ijP"));
+        ArrayD ab_zero;
+        ViewD abP;
+        if (py::handle h = get("abP")) {
+            abP = convert_value<ArrayF64<2>>(h);
+        } else {
+            ab_zero = ArrayD({static_cast<std::size_t>(d1 * d1), static_cast<std::size_t>(d2)});
+            abP = ViewD(ab_zero);
+        }
+        const ViewD chol_v = convert_value<ArrayF64<2>>(required("chol_v"));
+        const ViewD vxc_dft = convert_value<ArrayF64<1>>(required("vxc_dft"));
+        if (py::handle h = get("mnP")) (void)convert_value<ArrayF64<2>>(h);
+
+        RunnerArgs r{mo_energy, mo_occ, ViewD(ia2), ijP, abP, chol_v, vxc_dft};
+        r.max_cycle = with_default("max_cycle", std::uint64_t{12}, convert_value<U64>);
+        r.conv_tol = with_default("conv_tol", 1e-4, convert_value<F64>);
+        r.damping = with_default("damping", 0.5, convert_value<F64>);
+        (void)with_default("freq_int", std::string("cd"), convert_value<Str>);
+        r.nfreq = with_default("nfreq", std::uint64_t{48}, convert_value<U64>);
+        r.verbose = with_default("verbose", std::uint32_t{1}, convert_value<U32>);
+        r.diis = with_default("diis", true, convert_value<Bool>);
+        r.diis_space = with_default("diis_space", std::uint64_t{6}, convert_value<U64>);
+        r.energy_window = with_default("energy_window", 2.0, convert_value<F64>);
+        r.frontier_convergence = with_default("frontier_convergence", true, convert_value<Bool>);
+        r.frontier_window = with_default("frontier_window", 0.1, convert_value<F64>);
+        r.n_occ_active = with_default("n_occ_active", std::uint64_t{3}, convert_value<U64>);
+        r.n_vir_active = with_default("n_vir_active", std::uint64_t{3}, convert_value<U64>);
+        r.qp_solver = with_default("qp_solver", std::string("linearized"), convert_value<Str>);
+        r.newton_max_iterations = with_default("newton_max_iterations", std::uint64_t{50}, convert_value<U64>);
+        r.newton_energy_tolerance = with_default("newton_energy_tolerance", 1e-8, convert_value<F64>);
+        r.conv_tol_z = 1e-3;
+        r.eta = 0.01;
+        r.damping_dynamic = false;
+        return execute_evgw(r);
+    });
+}
+
+}  // namespace
+
+const FunctionDef kEvgwDef{
+    "evgw",
+    "evgw(mo_energy, mo_occ, iaP, ijP, abP, chol_v, vxc_dft, max_cycle=12, conv_tol=0.0001, conv_tol_z=0.001, "
+    "damping=0.5, damping_dynamic=False, diis=False, diis_space=6, _diis_start_cycle=3, _freq_int=\"cd\", nfreq=48, "
+    "eta=0.01, _check_stability=True, verbose=1, energy_window=2.0, frontier_convergence=True, frontier_window=1.0, "
+    "n_occ_active=None, n_vir_active=None, qp_solver=\"linearized\", newton_max_iterations=50, "
+    "newton_energy_tolerance=1e-8)\n--\n\n"
+    "Main evGW calculation function exposed to Python\n\n"
+    "This function accepts MO data and DF tensors from Python and runs the evGW calculation.",
+    evgw};
+
+const FunctionDef kRunEvgwDef{"run_evgw",
+                              "run_evgw(config)\n--\n\nAlternative evGW interface using a configuration dictionary",
+                              run_evgw};
+
+}  // namespace tavrel::bind

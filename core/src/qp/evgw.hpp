@@ -1,0 +1,81 @@
+// Eigenvalue-self-consistent GW (evGW): exchange self-energy once, then per cycle the imaginary-axis
+// correlation self-energy at the current energies, its continued fraction, the quasiparticle update of
+// every orbital, mixing (damping or DIIS) and a convergence test on a window around the frontier
+// orbitals. The progress report goes to standard output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/array.hpp"
+
+namespace tavrel::qp {
+
+// 0: linearised update; any other value: Newton with bisection fallback.
+using QpSolverKind = std::uint32_t;
+inline constexpr QpSolverKind kQpLinearized = 0;
+inline constexpr QpSolverKind kQpNewton = 1;
+
+inline constexpr double kHartreeToEv = 27.2114;
+
+struct EvGWConfig {
+    std::size_t n_mo = 0;
+    std::size_t n_occ = 0;
+    std::size_t n_aux = 0;
+    std::size_t max_cycle = 12;
+    double conv_tol = 1e-4;
+    double conv_tol_z = 1e-3;
+    double damping = 0.5;
+    double z_min = 0.1;
+    double z_max = 0.999;
+    bool diis = false;
+    std::size_t diis_space = 6;
+    std::size_t nfreq = 48;
+    double iw_cutoff = 5.0;
+    QpSolverKind qp_solver = kQpLinearized;
+    double newton_energy_tolerance = 1e-8;
+    std::size_t newton_max_iterations = 50;
+    bool frontier_convergence = true;
+    double frontier_window = 1.0;
+    double energy_window = 2.0;
+    std::optional<std::size_t> n_occ_active;
+    std::optional<std::size_t> n_vir_active;
+    bool use_frequency_caching = false;
+    std::uint32_t verbose = 1;
+};
+
+struct EvGWIterationRecord {
+    std::vector<double> qp_energies;  // after mixing
+    std::vector<double> z_factors;    // after mixing
+    std::size_t iteration = 0;        // cycle number - 1
+    double max_energy_change = 0.0;
+    double rms_change = 0.0;
+    // Weight of the new values in the mixing of this cycle: 1 when they were taken unchanged (cycle 1,
+    // or an accepted DIIS extrapolation), `damping` when the cycle damped.
+    double damping_used = 1.0;
+};
+
+struct EvGWResult {
+    std::vector<std::vector<double>> qp_energy_history;
+    std::vector<double> max_energy_changes;
+    std::vector<double> rms_changes;
+    std::vector<EvGWIterationRecord> iteration_records;
+    std::vector<double> qp_energies;
+    std::vector<double> z_factors;
+    ArrayD sigma_x;              // [n_mo, n_mo]
+    std::vector<cplx> sigma_c;   // [n_mo], from the last cycle's update
+    std::size_t n_iterations = 0;
+    std::size_t n_cycles = 0;
+    bool converged = false;
+};
+
+// mo_energy [n_mo], miP [n_mo, n_occ, n_aux] = (m i|P), vxc [n_mo], Lpq [n_mo, n_mo, n_aux] = (pq|P); any
+// strides. Errors: InvalidInput for sizes that do not match the configuration (checked before any
+// work), the errors of the imaginary-axis self-energy, and NumericalError when a quasiparticle energy
+// turns non-finite.
+EvGWResult solve_evgw(const EvGWConfig& config, const ViewD& mo_energy, const ViewD& miP, const ViewD& vxc,
+                      const ViewD& lpq);
+
+}  // namespace tavrel::qp

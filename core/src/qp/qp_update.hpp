@@ -1,0 +1,69 @@
+// Quasiparticle equation of one orbital, E = e_p + sigma_x + Re Sigma_c(E - mu) - vxc, with Sigma_c the
+// continued fraction of that orbital: a linearised step, or damped Newton with a bisection fallback.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/array.hpp"
+
+namespace tavrel::qp {
+
+// One orbital's continued fraction: n coefficients and their support points, possibly strided.
+struct PadeRow {
+    const cplx* points = nullptr;
+    std::size_t point_stride = 1;
+    const cplx* coeffs = nullptr;
+    std::size_t coeff_stride = 1;
+    std::size_t n = 0;
+    cplx operator()(double x) const;
+};
+
+// Z = min(z_max, max(z_min, Z)); NaN becomes z_min.
+double clamp_z(double z, double z_min, double z_max);
+
+struct QpLinearized {
+    double energy;
+    double z;
+    cplx sigma_c;  // S(E_start - mu)
+};
+
+// Sigma_c and its forward-difference slope (step 1e-6) at E_start; E = e_p + Z ((sigma_x + Re S) - vxc).
+QpLinearized update_qp_linearized(const PadeRow& s, double e_p, double sigma_x, double vxc, double mu, double e_start,
+                                  double z_min, double z_max);
+
+struct QpNewtonSettings {
+    double e_hf = 0.0;
+    double sigma_x = 0.0;
+    double vxc = 0.0;
+    double fermi_level = 0.0;
+    std::size_t max_iterations = 50;
+    double energy_tolerance = 1e-8;
+    double initial_scale = 1.0;
+    double min_scale = 0.1;
+    double max_scale = 1.0;
+    double max_step = 1.0;
+    double derivative_step = 1e-6;
+    double z_min = 0.1;
+    double z_max = 0.999;
+    std::size_t max_bisection_steps = 30;
+    bool verbose = false;
+    bool five_point_derivative = true;
+    bool bisection_fallback = true;
+};
+
+struct QpSolution {
+    std::string method;  // "newton" or "bisection"
+    double qp_energy = 0.0;
+    double residual = 0.0;
+    std::size_t iterations = 0;
+    cplx sigma_c;
+    double z_factor = 0.0;
+    bool converged = true;
+};
+
+// Damped Newton from `guess`, then bisection around the guess. Neither converging is a CoreError
+// ConvergenceError. With `verbose` the progress lines go to standard output.
+QpSolution solve_qp_newton(const PadeRow& s, const QpNewtonSettings& st, double guess);
+
+}  // namespace tavrel::qp

@@ -1,0 +1,312 @@
+// Convergence monitor, DIIS, damping and the per-orbital quasiparticle solvers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "common/error.hpp"
+#include "qp/convergence.hpp"
+#include "qp/qp_update.hpp"
+
+using namespace tavrel;
+using namespace tavrel::qp;
+
+namespace {
+
+ConvergenceMonitor monitor(AccelerationMethod m, double etol = 1e-4, double ztol = 1e-3) {
+    return ConvergenceMonitor(ConvergenceCriteria{etol, ztol, 5, true}, m);
+}
+
+std::string numerical_message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const CoreError& e) {
+        EXPECT_EQ(e.kind(), CoreError::Kind::NumericalError);
+        return e.message();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(ConvergenceMonitor, RecordAndConverge) {
+    auto m = monitor(AccelerationMethod::none(), 0.125, 0.25);
+    m.record_iteration({1.0, 2.0}, {0.5, 0.5});
+    EXPECT_FALSE(m.converged());
+    EXPECT_EQ(m.iteration_count(), 0u);
+    m.record_iteration({1.0625, 2.0}, {0.5, 0.625});
+    EXPECT_TRUE(m.converged());
+    EXPECT_EQ(m.iteration_count(), 1u);
+    m.record_iteration({1.1875, 2.0}, {0.5, 0.625});  // dE equal to the tolerance
+    EXPECT_FALSE(m.converged());
+}
+
+TEST(ConvergenceMonitor, Oscillation) {
+    auto m = monitor(AccelerationMethod::none());
+    const double seq[] = {1, 2, 1, 2, 1};
+    for (int k = 0; k < 4; ++k) {
+        m.record_iteration({seq[k], seq[k] + 3}, {1.0, 1.0});
+        EXPECT_FALSE(m.oscillating()) << k;
+    }
+    m.record_iteration({seq[4], seq[4] + 3}, {1.0, 1.0});
+    EXPECT_TRUE(m.oscillating());
+
+    // One orbital that stays constant prevents it; so does a reversal of 1e-10 or less.
+    auto c = monitor(AccelerationMethod::none());
+    for (double v : seq) c.record_iteration({v, 7.0}, {1.0, 1.0});
+    EXPECT_FALSE(c.oscillating());
+    auto s = monitor(AccelerationMethod::none());
+    const double tiny[] = {0.0, 1.0, 0.0, 1.0, 1.0 - 5e-11};
+    for (double v : tiny) s.record_iteration({v}, {1.0});
+    EXPECT_FALSE(s.oscillating());
+
+    // DIIS keeps at most max_vectors energies: with 3 the window of 5 is never filled.
+    auto d = monitor(AccelerationMethod::diis(3));
+    for (double v : seq) d.record_iteration({v}, {1.0});
+    EXPECT_FALSE(d.oscillating());
+    EXPECT_EQ(d.energy_history().size(), 3u);
+}
+
+TEST(ConvergenceMonitor, DiisExtrapolatesALinearSequenceToItsLimit) {
+    // Iterates approaching x* = 0.3 geometrically, residuals r_k = x_k - x_{k-1}: DIIS on two stored
+    // vectors of a linear fixed-point map recovers the limit exactly.
+    auto m = monitor(AccelerationMethod::diis(6));
+    const double star = 0.3, q = 0.5;
+    auto x = [&](int k) { return star + std::pow(q, k); };
+    m.record_iteration({x(0)}, {0.9});
+    VecPair first = m.extrapolate_diis({x(1)}, {0.9});  // one stored vector: returned unchanged
+    EXPECT_EQ(first.first[0], x(1));
+    m.record_iteration({x(1)}, {0.9});
+    VecPair out = m.extrapolate_diis({x(2)}, {0.9});
+    EXPECT_NEAR(out.first[0], star, 1e-12);
+    EXPECT_NEAR(out.second[0], 0.9, 1e-12);
+    EXPECT_EQ(m.diis_vectors().size(), 2u);
+}
+
+TEST(ConvergenceMonitor, DiisFailures) {
+    // Every stored residual zero: the elimination fails at column 1.
+    auto m = monitor(AccelerationMethod::diis(6));
+    m.record_iteration({1.0, 2.0}, {0.9, 0.9});
+    (void)m.extrapolate_diis({1.0, 2.0}, {0.9, 0.9});
+    EXPECT_EQ(numerical_message([&] { m.extrapolate_diis({1.0, 2.0}, {0.9, 0.9}); }),
+              "DIIS matrix is singular or ill-conditioned (pivot 1 = 0.00e0 < tol 1.00e-12)");
+    EXPECT_EQ(m.diis_vectors().size(), 2u);  // stored despite the failure
+
+    // max_vectors = 0: no DIIS vector is kept and every call returns its input; the histories are
+    // emptied after each test, so a test runs only at every second record.
+    auto z = monitor(AccelerationMethod::diis(0));
+    z.record_iteration({1.0}, {0.5});
+    EXPECT_EQ(z.extrapolate_diis({3.0}, {0.6}).first[0], 3.0);
+    EXPECT_TRUE(z.diis_vectors().empty());
+    EXPECT_EQ(z.energy_history().size(), 1u);
+    z.record_iteration({1.0}, {0.5});
+    EXPECT_TRUE(z.energy_history().empty());
+    EXPECT_EQ(z.iteration_count(), 1u);
+}
+
+TEST(ConvergenceMonitor, DampingVariants) {
+    auto lin = monitor(AccelerationMethod::linear_damping(0.25));
+    EXPECT_EQ(lin.extrapolate_diis({4.0}, {1.0}).first[0], 4.0);  // nothing recorded yet
+    lin.record_iteration({0.0}, {0.5});
+    const VecPair l = lin.extrapolate_diis({4.0}, {1.0});
+    EXPECT_DOUBLE_EQ(l.first[0], 1.0);
+    EXPECT_DOUBLE_EQ(l.second[0], 0.625);
+
+    auto hm = monitor(AccelerationMethod::history_mixing(0.5, 4));
+    hm.record_iteration({0.0}, {0.5});
+    EXPECT_EQ(hm.extrapolate_diis({4.0}, {1.0}).first[0], 4.0);  // fewer than two recorded
+    hm.record_iteration({2.0}, {0.5});
+    EXPECT_DOUBLE_EQ(hm.extrapolate_diis({4.0}, {1.0}).first[0], 3.0);
+
+    // Adaptive: c1 = c0 gives the midpoint; c0 = 0 with c1 > 0 gives max(alpha_min, 0.1).
+    auto ad = monitor(AccelerationMethod::adaptive_damping(0.2, 0.8));
+    ad.record_iteration({0.0}, {1.0});
+    ad.record_iteration({1.0}, {1.0});
+    EXPECT_DOUBLE_EQ(ad.extrapolate_diis({2.0}, {1.0}).first[0], 0.5 * 2.0 + 0.5 * 1.0);
+    auto ad0 = monitor(AccelerationMethod::adaptive_damping(0.05, 0.8));
+    ad0.record_iteration({1.0}, {1.0});
+    ad0.record_iteration({1.0}, {1.0});
+    EXPECT_DOUBLE_EQ(ad0.extrapolate_diis({2.0}, {1.0}).first[0], 0.1 * 2.0 + 0.9 * 1.0);
+}
+
+TEST(ConvergenceMonitor, VectorHelpers) {
+    // The run-time kernel and the one-at-a-time loop agree, NaN differences skipped, tails included.
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> u(-5.0, 5.0);
+    for (std::size_t n : {0, 1, 3, 4, 7, 8, 9, 17, 100}) {
+        std::vector<double> a(n), b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = u(gen);
+            b[i] = u(gen);
+        }
+        if (n > 5) b[5] = std::numeric_limits<double>::quiet_NaN();
+        double ref = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::fabs(b[i] - a[i]) > ref) ref = std::fabs(b[i] - a[i]);
+        EXPECT_EQ(max_abs_difference(a, b), ref) << n;
+    }
+    EXPECT_EQ(combine_vectors({1, 2}, {3}), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(split_combined({1, 2, 3}, 2).second, std::vector<double>{3});
+    try {
+        split_combined({1.0}, 2);
+        FAIL();
+    } catch (const CoreError& e) {
+        EXPECT_EQ(e.message(), "Combined array too small");
+    }
+}
+
+// ---- quasiparticle solvers ------------------------------------------------------------------------
+
+namespace {
+
+// S(x) = a0 / (1 + a1 (x - z0)): a single pole, Re S has a nonzero slope.
+struct OnePole {
+    std::vector<cplx> a = {cplx(0.05, 0.0), cplx(0.8, 0.0)};
+    std::vector<cplx> z = {cplx(0.0, 0.3)};
+    PadeRow row() const { return PadeRow{z.data(), 1, a.data(), 1, 2}; }
+};
+
+}  // namespace
+
+TEST(QpUpdate, LinearizedStepAndClamping) {
+    const OnePole f;
+    const PadeRow s = f.row();
+    const double mu = -0.1, e_p = -0.4, sx = -0.6, vxc = -0.5;
+    const QpLinearized u = update_qp_linearized(s, e_p, sx, vxc, mu, e_p, 0.1, 0.999);
+    const double x = e_p - mu;
+    const double slope = (s(x + 1e-6).real() - s(x).real()) / 1e-6;
+    EXPECT_DOUBLE_EQ(u.z, clamp_z(1.0 / (1.0 - slope), 0.1, 0.999));
+    EXPECT_DOUBLE_EQ(u.energy, e_p + u.z * ((sx + s(x).real()) - vxc));
+    EXPECT_EQ(u.sigma_c, s(x));
+    EXPECT_EQ(clamp_z(std::nan(""), 0.1, 0.999), 0.1);
+    EXPECT_EQ(clamp_z(-3.0, 0.1, 0.999), 0.1);
+    EXPECT_EQ(clamp_z(2.0, 0.1, 0.999), 0.999);
+}
+
+TEST(QpUpdate, NewtonSolvesTheEquation) {
+    const OnePole f;
+    const PadeRow s = f.row();
+    QpNewtonSettings st;
+    st.e_hf = -0.4;
+    st.sigma_x = -0.6;
+    st.vxc = -0.5;
+    st.fermi_level = -0.1;
+    st.energy_tolerance = 1e-10;
+    const QpSolution sol = solve_qp_newton(s, st, -0.4);
+    EXPECT_EQ(sol.method, "newton");
+    const double r = sol.qp_energy - st.e_hf - st.sigma_x - s(sol.qp_energy - st.fermi_level).real() + st.vxc;
+    EXPECT_LT(std::fabs(r), 1e-10);
+    EXPECT_EQ(sol.sigma_c, s(sol.qp_energy - st.fermi_level));
+
+    // A guess that already satisfies the equation is accepted without a step.
+    const QpSolution again = solve_qp_newton(s, st, sol.qp_energy);
+    EXPECT_EQ(again.iterations, 1u);
+    EXPECT_EQ(again.qp_energy, sol.qp_energy);
+
+    // No Newton steps: straight to the bisection (30 halvings of +-2 pass a tolerance of 1e-8).
+    st.max_iterations = 0;
+    st.energy_tolerance = 1e-8;
+    const QpSolution bis = solve_qp_newton(s, st, -0.4);
+    EXPECT_EQ(bis.method, "bisection");
+    EXPECT_NEAR(bis.qp_energy, sol.qp_energy, 1e-8);
+}
+
+TEST(QpUpdate, NewtonFailures) {
+    // A constant self-energy with no root within reach: r(E) = E - c never vanishes in a bracket test
+    // of half-width up to 16 around a far guess, and 0 Newton steps leave only the bisection.
+    const std::vector<cplx> a = {cplx(1.0, 0.0)};
+    const PadeRow s{nullptr, 1, a.data(), 1, 1};
+    QpNewtonSettings st;
+    st.max_iterations = 0;
+    st.energy_tolerance = 1e-12;
+    st.max_bisection_steps = 3;
+    try {
+        solve_qp_newton(s, st, 100.0);
+        FAIL();
+    } catch (const CoreError& e) {
+        EXPECT_EQ(e.kind(), CoreError::Kind::ConvergenceError);
+        EXPECT_EQ(e.message(), "Bisection fallback failed to converge");
+    }
+    st.bisection_fallback = false;
+    st.max_iterations = 2;
+    st.max_step = 0.5;
+    try {
+        solve_qp_newton(s, st, 100.0);
+        FAIL();
+    } catch (const CoreError& e) {
+        EXPECT_EQ(e.message(), "Newton-Raphson failed to converge after 2 iterations (residual = 9.85e1)");
+    }
+}
+
+// ---- driver paths that the Python entries do not take -----------------------------------------------
+
+#include "qp/evgw.hpp"
+
+namespace {
+
+struct Small {
+    std::size_t n_mo = 6, n_occ = 2, n_aux = 8;
+    std::vector<double> e, vxc;
+    ArrayD lpq, mip;  // [n_mo, n_mo, n_aux], [n_mo, n_occ, n_aux]
+};
+
+Small small_system() {
+    Small s;
+    std::mt19937 gen(21);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    s.e = {-1.1, -0.7, 0.2, 0.5, 0.9, 1.4};
+    s.vxc.resize(s.n_mo);
+    for (auto& v : s.vxc) v = -0.4 + 0.1 * u(gen);
+    s.lpq = ArrayD({s.n_mo, s.n_mo, s.n_aux});
+    for (std::size_t p = 0; p < s.n_mo; ++p)
+        for (std::size_t q = 0; q <= p; ++q)
+            for (std::size_t k = 0; k < s.n_aux; ++k) s.lpq(p, q, k) = s.lpq(q, p, k) = 0.2 * u(gen);
+    s.mip = ArrayD({s.n_mo, s.n_occ, s.n_aux});
+    for (std::size_t p = 0; p < s.n_mo; ++p)
+        for (std::size_t i = 0; i < s.n_occ; ++i)
+            for (std::size_t k = 0; k < s.n_aux; ++k) s.mip(p, i, k) = s.lpq(p, i, k);
+    return s;
+}
+
+ViewD vview(const std::vector<double>& v) { return ViewD(v.data(), {v.size()}, {sizeof(double)}); }
+
+}  // namespace
+
+TEST(EvGW, FrequencyCachingReusesTheFirstScreening) {
+    const Small s = small_system();
+    EvGWConfig c;
+    c.n_mo = s.n_mo;
+    c.n_occ = s.n_occ;
+    c.n_aux = s.n_aux;
+    c.nfreq = 24;
+    c.max_cycle = 3;
+    c.conv_tol = 0.0;
+    c.verbose = 0;
+    const EvGWResult plain = solve_evgw(c, vview(s.e), ViewD(s.mip), vview(s.vxc), ViewD(s.lpq));
+    c.use_frequency_caching = true;
+    const EvGWResult cached = solve_evgw(c, vview(s.e), ViewD(s.mip), vview(s.vxc), ViewD(s.lpq));
+    // Cycle 1 is the same calculation (LU instead of Cholesky inside); later cycles differ because the
+    // cached screening and Fermi level stay those of the mean field.
+    for (std::size_t p = 0; p < s.n_mo; ++p)
+        EXPECT_NEAR(cached.qp_energy_history[0][p], plain.qp_energy_history[0][p], 1e-9);
+    EXPECT_GT(std::fabs(cached.qp_energies[1] - plain.qp_energies[1]), 1e-9);
+    EXPECT_EQ(cached.n_cycles, 3u);
+}
+
+TEST(EvGW, SizesAreChecked) {
+    const Small s = small_system();
+    EvGWConfig c;
+    c.n_mo = s.n_mo;
+    c.n_occ = 0;
+    c.n_aux = s.n_aux;
+    c.verbose = 0;
+    EXPECT_THROW(solve_evgw(c, vview(s.e), ViewD(s.mip), vview(s.vxc), ViewD(s.lpq)), CoreError);
+    c.n_occ = s.n_occ;
+    const std::vector<double> short_vxc(s.vxc.begin(), s.vxc.end() - 1);
+    EXPECT_THROW(solve_evgw(c, vview(s.e), ViewD(s.mip), vview(short_vxc), ViewD(s.lpq)), CoreError);
+    c.n_aux = s.n_aux + 1;
+    EXPECT_THROW(solve_evgw(c, vview(s.e), ViewD(s.mip), vview(s.vxc), ViewD(s.lpq)), CoreError);
+}

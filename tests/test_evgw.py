@@ -1,0 +1,438 @@
+"""evGW from Python: tavrel.evgw and tavrel.run_evgw."""
+import json
+
+import numpy as np
+import pytest
+
+import tavrel
+import tavrel_core
+
+from conftest import WATER, run_python
+
+HA2EV = 27.2114
+
+
+def blocks_from_lpq(lpq, nocc):
+    """iaP, ijP (every orbital with every occupied one) and abP from Lpq [naux, nmo, nmo]."""
+    naux = lpq.shape[0]
+    full = lpq.transpose(1, 2, 0)  # [p, q, P]
+    ia = np.ascontiguousarray(full[:nocc, nocc:, :]).reshape(-1, naux)
+    mi = np.ascontiguousarray(full[:, :nocc, :]).reshape(-1, naux)
+    ab = np.ascontiguousarray(full[nocc:, nocc:, :]).reshape(-1, naux)
+    return ia, mi, ab
+
+
+# ---- independent NumPy transcription of the continued fraction ------------------------------------
+
+def support_columns(nws):
+    if nws < 2:
+        return []
+    cols = list(range(1, min(nws, 40), 6))
+    cols += list(range(cols[-1] + 4, nws, 4))
+    return cols[: len(cols) - len(cols) % 2]
+
+
+def thiele(y, z):
+    n = len(y)
+    g = np.zeros((n, n), complex)
+    g[:, 0] = y
+    for i in range(1, n):
+        for j in range(i, n):
+            den = (z[j] - z[i - 1]) * g[j, i - 1]
+            g[j, i] = 1e10 if abs(den) < 1e-14 else (g[i - 1, i - 1] - g[j, i - 1]) / den
+    return np.diag(g).copy()
+
+
+def thiele_eval(a, z, x):
+    n = len(a)
+    if n == 0:
+        return 0.0
+    big = a[n - 1] * (x - z[n - 2]) if n > 1 else 0.0
+    for k in range(n - 2, 0, -1):
+        t = 1.0 + big
+        big = 1e10 if abs(t) < 1e-14 else a[k] * (x - z[k - 1]) / t
+    t = 1.0 + big
+    return a[0] if abs(t) < 1e-14 else a[0] / t
+
+
+def continued_fractions(e, lpq, nocc, nfreq):
+    """Per-orbital (coefficients, points) fitted to tavrel_core's imaginary-axis self-energy."""
+    r = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, nw=nfreq, x0=0.5, iw_cutoff=5.0)
+    cols = support_columns(r["sigma_c"].shape[1])
+    out = []
+    for p in range(lpq.shape[1]):
+        z = r["omega"][p, cols]
+        out.append((thiele(r["sigma_c"][p, cols], z), z))
+    return out
+
+
+def linearized(frac, e_p, sx, vxc, mu, e_start):
+    a, z = frac
+    s = thiele_eval(a, z, e_start - mu)
+    sp = thiele_eval(a, z, e_start - mu + 1e-6).real
+    zf = min(0.999, max(0.1, 1.0 / (1.0 - (sp - s.real) / 1e-6)))
+    return e_p + zf * ((sx + s.real) - vxc), zf, s
+
+
+# ---- fixtures ---------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def water(water_dft):
+    d = dict(water_dft)
+    lpq = d["lpq"]
+    d["lpq_sym"] = 0.5 * (lpq + lpq.transpose(0, 2, 1))  # the tensor the runner assembles
+    d["ia"], d["mi"], d["ab"] = blocks_from_lpq(lpq, d["nocc"])
+    d["chol"] = np.zeros((d["naux"], 1))
+    return d
+
+
+def run_water(w, **kw):
+    return tavrel.evgw(w["mo_energy"], w["mo_occ"], w["ia"], w["mi"], w["ab"], w["chol"], w["vxc"], **kw)
+
+
+@pytest.fixture(scope="module")
+def tiny():
+    """A small random system with ordered energies; blocks as the evGW entries take them."""
+    rng = np.random.default_rng(11)
+    nmo, naux, nocc = 8, 12, 3
+    e = np.sort(rng.uniform(-1.2, 1.2, nmo))
+    e[:nocc] -= 0.3
+    a = rng.normal(size=(naux, nmo, nmo)) * 0.15
+    lpq = a + a.transpose(0, 2, 1)
+    ia, mi, ab = blocks_from_lpq(lpq, nocc)
+    occ = np.array([2.0] * nocc + [0.0] * (nmo - nocc))
+    vxc = rng.uniform(-0.6, -0.2, nmo)
+    return {"e": e, "occ": occ, "ia": ia, "mi": mi, "ab": ab, "chol": np.zeros((naux, naux)), "vxc": vxc,
+            "lpq": lpq, "nocc": nocc, "nmo": nmo, "naux": naux}
+
+
+def run_tiny(t, **kw):
+    kw.setdefault("verbose", 0)
+    return tavrel.evgw(t["e"], t["occ"], t["ia"], t["mi"], t["ab"], t["chol"], t["vxc"], **kw)
+
+
+def tiny_config(t, **extra):
+    cfg = {"mo_energy": t["e"], "mo_occ": t["occ"], "iaP": t["ia"].reshape(t["nocc"], -1, t["naux"]),
+           "ijP": t["mi"], "abP": t["ab"], "chol_v": t["chol"], "vxc_dft": t["vxc"], "verbose": 0}
+    cfg.update(extra)
+    return cfg
+
+
+# ---- references ---------------------------------------------------------------------------------------
+
+def test_g0w0_against_numpy_and_pyscf_primitives(water, pyscf_gw_reference):
+    """One cycle is linearised G0W0 on the mean-field energies: PySCF's imaginary-axis self-energy,
+    the same support points and a NumPy continued fraction give the same energies."""
+    ref = pyscf_gw_reference
+    e, nocc, nmo = np.array(ref["mf"]), water["nocc"], water["nmo"]
+    res = run_water(water, max_cycle=1, nfreq=48, verbose=0)
+    sigma = np.array(ref["sigma48_re"]) + 1j * np.array(ref["sigma48_im"])
+    omega = 1j * np.array(ref["omega48_im"])
+    sigma[:nocc] = sigma[:nocc].conj()  # PySCF puts every row at eF + iw; occupied rows here use eF - iw
+    cols = support_columns(sigma.shape[1])
+    mu = 0.5 * (e[nocc - 1] + e[nocc])
+    sx, vxc = np.array(ref["sigma_x"]), np.array(ref["vxc"])
+    expect = []
+    for p in range(nmo):
+        z = omega[cols].conj() if p < nocc else omega[cols]
+        expect.append(linearized((thiele(sigma[p, cols], z), z), e[p], sx[p], vxc[p], mu, e[p]))
+    expect = np.array(expect, dtype=object)
+    np.testing.assert_allclose(res["sigma_x"], sx, rtol=0, atol=1e-9)
+    np.testing.assert_allclose(res["qp_energies"], expect[:, 0].astype(float), rtol=0, atol=1e-7)
+    np.testing.assert_allclose(res["z_factors"], expect[:, 1].astype(float), rtol=0, atol=1e-7)
+    np.testing.assert_allclose(res["sigma_c_re"], [v.real for v in expect[:, 2]], rtol=0, atol=1e-7)
+    assert res["n_cycles"] == 1 and len(res["iteration_history"]) == 1
+    assert res["ip"] == -res["qp_energies"][nocc - 1] and res["ea"] == -res["qp_energies"][nocc]
+
+
+def test_second_cycle_measures_from_the_fermi_level_of_its_self_energy(water):
+    """Cycle 2 builds Sigma(iw) on the cycle-1 energies around their own HOMO/LUMO midpoint; the
+    continued fraction must be evaluated from that same midpoint."""
+    e, lpq, nocc, nmo, vxc = water["mo_energy"], water["lpq_sym"], water["nocc"], water["nmo"], water["vxc"]
+    res = run_water(water, max_cycle=2, nfreq=32, damping=1.0, conv_tol=0.0, verbose=0)
+    e1 = res["iteration_history"][0]["qp_energies"]
+    sx = res["sigma_x"]
+    mu1 = 0.5 * (e1[nocc - 1] + e1[nocc])
+    fr = continued_fractions(e1, lpq, nocc, 32)
+    ref = np.array([linearized(fr[p], e[p], sx[p], vxc[p], mu1, e1[p])[0] for p in range(nmo)])
+    window = slice(nocc - 3, nocc + 3)
+    np.testing.assert_allclose(res["qp_energies"][window], ref[window], rtol=0, atol=1e-7)
+    assert [h["damping_used"] for h in res["iteration_history"]] == [1.0, 1.0]
+
+
+@pytest.fixture(scope="module")
+def pyscf_gw_reference():
+    """PySCF's own G0W0-AC (linearised and Newton) and evGW for water, in a one-thread child process
+    (PySCF's small threaded BLAS calls are slow on a busy machine)."""
+    code = (
+        "import json, numpy as np\n"
+        "from pyscf import gto, dft\n"
+        "from pyscf.gw import gw_ac, evgw\n"
+        "from pyscf.gw.utils.ac_grid import _get_scaled_legendre_roots\n"
+        f"mol = gto.M(atom={WATER!r}, basis='def2-svp', verbose=0)\n"
+        "mf = dft.RKS(mol, xc='pbe').density_fit(); mf.conv_tol = 1e-11; mf.kernel()\n"
+        "e = mf.mo_energy; nocc = mol.nelectron // 2\n"
+        "out = {'mf': e.tolist()}\n"
+        # G0W0 ingredients on the symmetrised tensor: Sigma(iw) at 0 and the 48-point grid below 5 Ha.
+        "gw = gw_ac.GWAC(mf); gw.initialize_df(); lpq = gw.ao2mo(mf.mo_coeff)\n"
+        "lpq = 0.5 * (lpq + lpq.transpose(0, 2, 1))\n"
+        "f, w = _get_scaled_legendre_roots(48)\n"
+        "ef = 0.5 * (e[nocc - 1] + e[nocc])\n"
+        "s, om = gw_ac.get_sigma(gw, list(range(len(e))), lpq, f, w, ef, e, iw_cutoff=5.0,\n"
+        "                        eval_freqs=np.concatenate(([0.0], f)))\n"
+        "out.update(sigma48_re=s.real.tolist(), sigma48_im=s.imag.tolist(), omega48_im=(om - ef).imag.tolist())\n"
+        "out['sigma_x'] = (-np.einsum('Ppi,Ppi->p', lpq[:, :, :nocc], lpq[:, :, :nocc])).tolist()\n"
+        "dm = mf.make_rdm1(); v = mf.get_veff(mol, dm) - mf.get_j(mol, dm)\n"
+        "out['vxc'] = np.einsum('pi,pq,qi->i', mf.mo_coeff, v, mf.mo_coeff).tolist()\n"
+        "for lin in (True, False):\n"
+        "    gw = gw_ac.GWAC(mf); gw.vhf_df = True; gw.qpe_linearized = lin; gw.kernel()\n"
+        "    out['g0w0_lin' if lin else 'g0w0_newton'] = gw.mo_energy.tolist()\n"
+        "ev = evgw.EVGW(mf); ev.vhf_df = True; ev.kernel()\n"
+        "out['evgw'] = np.asarray(ev.mo_energy).tolist()\n"
+        "print(json.dumps(out))\n"
+    )
+    proc = run_python(code, env={"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"})
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_g0w0_against_pyscf(water, pyscf_gw_reference):
+    """PySCF picks 18 other support points; the frontier orbitals agree to a few meV anyway."""
+    ref = pyscf_gw_reference
+    nocc = water["nocc"]
+    np.testing.assert_allclose(water["mo_energy"], ref["mf"], atol=1e-8)
+    frontier = slice(nocc - 3, nocc + 2)
+    lin = run_water(water, max_cycle=1, nfreq=100, verbose=0)
+    diff = (lin["qp_energies"][frontier] - np.array(ref["g0w0_lin"])[frontier]) * HA2EV
+    assert np.abs(diff).max() < 1e-3  # eV; 0.6 meV at HOMO-2, below 0.01 meV at HOMO and LUMO
+    newton = run_water(water, max_cycle=1, nfreq=100, verbose=0, qp_solver="newton")
+    diff = (newton["qp_energies"][frontier] - np.array(ref["g0w0_newton"])[frontier]) * HA2EV
+    assert np.abs(diff).max() < 1e-3  # eV; 0.2 meV at HOMO
+
+
+def test_converged_evgw_against_pyscf(water, pyscf_gw_reference):
+    """Both solve E = e + Sigma_x + Re Sigma_c(E) - vxc self-consistently; the rest is the choice of
+    support points and the convergence test."""
+    nocc = water["nocc"]
+    res = run_water(water, nfreq=100, qp_solver="newton", frontier_window=0.1, conv_tol=1e-5, max_cycle=30,
+                    verbose=0)
+    assert res["converged"]
+    ref = np.array(pyscf_gw_reference["evgw"])
+    homo, lumo = (res["qp_energies"][nocc - 1:nocc + 1] - ref[nocc - 1:nocc + 1]) * HA2EV * 1000
+    assert abs(homo) < 2.0 and abs(lumo) < 2.0  # meV; about 0.5 meV each
+
+
+def test_newton_energies_satisfy_the_quasiparticle_equation(water):
+    e, lpq, nocc, vxc = water["mo_energy"], water["lpq_sym"], water["nocc"], water["vxc"]
+    res = run_water(water, max_cycle=1, nfreq=48, verbose=0, qp_solver="Newton-Raphson",
+                    newton_energy_tolerance=1e-9)
+    mu = 0.5 * (e[nocc - 1] + e[nocc])
+    fr = continued_fractions(e, lpq, nocc, 48)
+    for p in range(nocc - 3, nocc + 3):
+        ep = res["qp_energies"][p]
+        s = thiele_eval(*fr[p], ep - mu)
+        resid = ep - e[p] - res["sigma_x"][p] - s.real + vxc[p]
+        assert abs(resid) < 1e-9 + 1e-12, p
+        assert res["sigma_c_re"][p] == pytest.approx(s.real, abs=1e-12)
+
+
+# ---- behaviour on a tiny system -----------------------------------------------------------------------
+
+def test_zero_cycles_and_report(tiny, capfd):
+    res = run_tiny(tiny, max_cycle=0, verbose=1)
+    out = capfd.readouterr().out.splitlines()
+    assert res["iteration_history"] == [] and res["final_error"] == 0.0
+    assert res["converged"] is False and res["n_cycles"] == 0
+    np.testing.assert_array_equal(res["qp_energies"], tiny["e"])
+    assert res["z_factors"].tolist() == [1.0] * 8 and not res["sigma_c_re"].any()
+    assert out[0] == "Building full DF tensor from blocks (optimized)..."
+    assert out[1].startswith("✓ Full DF tensor built from blocks (optimized): shape [8, 8, 12], norm ")
+    assert out[2] == "=" * 60
+    assert out[3] == "              evGW Self-Consistency Driver                   "
+    assert out[5] == " n_mo:    8  n_occ:    3  n_vir:    5  n_aux:   12"
+    assert out[6] == " max_iter:  0  conv_tol: 1e-4  damping: 0.50"
+    assert out[7] == " DIIS: disabled (using simple damping)"
+    assert out[8] == " Energy window: 2.0 Ha (54 eV) around Fermi level"
+    assert out[-1] == "[WARN] evGW did not converge in 0 iterations"
+    assert "Exchange self-energy Sigma_x computed:" in out
+
+
+def test_verbose_zero_prints_only_the_runner_lines(tiny, capfd):
+    run_tiny(tiny, max_cycle=3)
+    out = capfd.readouterr().out.splitlines()
+    assert len(out) == 2 and out[0].startswith("Building full DF tensor")
+
+
+def test_history_and_damping_used(tiny):
+    res = run_tiny(tiny, damping=0.7, conv_tol=1e-6, max_cycle=40)
+    hist = res["iteration_history"]
+    assert res["converged"] and res["n_cycles"] == len(hist) > 2
+    assert [h["cycle"] for h in hist] == list(range(1, len(hist) + 1))
+    assert [h["converged"] for h in hist] == [False] * (len(hist) - 1) + [True]
+    assert [h["damping_used"] for h in hist] == [1.0] + [0.7] * (len(hist) - 1)
+    np.testing.assert_array_equal(hist[-1]["z_factors"], res["z_factors"])
+    np.testing.assert_array_equal(hist[-1]["qp_energies"], res["qp_energies"])
+    assert res["final_error"] == hist[-1]["energy_change"] < 1e-6
+    # Damping 0 keeps the old values: the change of cycle 2 is zero and the run stops there.
+    frozen = run_tiny(tiny, damping=0.0)
+    assert frozen["n_cycles"] == 2 and frozen["final_error"] == 0.0
+
+
+def test_diis_and_run_evgw_defaults(tiny, capfd):
+    via_dict = tavrel.run_evgw(tiny_config(tiny, verbose=2, max_cycle=6, conv_tol=0.0))
+    out = capfd.readouterr().out
+    assert " DIIS: enabled (subspace dim = 6)" in out
+    assert out.count("[DIIS] ") == 4  # one line in each of cycles 3 to 6
+    explicit = run_tiny(tiny, max_cycle=6, conv_tol=0.0, diis=True, frontier_window=0.1, n_occ_active=3,
+                        n_vir_active=3)
+    np.testing.assert_array_equal(via_dict["qp_energies"], explicit["qp_energies"])
+    hist = via_dict["iteration_history"]
+    assert hist[0]["damping_used"] == 1.0 and hist[1]["damping_used"] == 0.5
+
+
+@pytest.mark.parametrize("change", [
+    {"conv_tol_z": 0.5, "eta": 0.1},          # run_evgw fixes these
+    {"mnP": np.ones((3, 4))},                  # converted, never used
+    {"iaP": "fortran"},                        # column-major 3-D iaP
+    {"abP": None},                             # absent abP: zero virtual-virtual block (dropped below)
+])
+def test_run_evgw_inputs(tiny, change):
+    base = tavrel.run_evgw(tiny_config(tiny, max_cycle=3))
+    cfg = tiny_config(tiny, max_cycle=3)
+    if "iaP" in change:
+        cfg["iaP"] = np.asfortranarray(cfg["iaP"])
+    elif "abP" in change:
+        del cfg["abP"]
+        zero_ab = tavrel.evgw(tiny["e"], tiny["occ"], tiny["ia"], tiny["mi"], np.zeros_like(tiny["ab"]),
+                              tiny["chol"], tiny["vxc"], max_cycle=3, diis=True, frontier_window=0.1,
+                              n_occ_active=3, n_vir_active=3, verbose=0)
+        np.testing.assert_array_equal(tavrel.run_evgw(cfg)["qp_energies"], zero_ab["qp_energies"])
+        return
+    else:
+        cfg.update(change)
+    np.testing.assert_array_equal(tavrel.run_evgw(cfg)["qp_energies"], base["qp_energies"])
+
+
+def test_ignored_arguments(tiny):
+    base = run_tiny(tiny, max_cycle=2)
+    for kw in ({"_diis_start_cycle": 100}, {"n_occ_active": None}, {"eta": 3.0, "damping_dynamic": True},
+               {"_freq_int": "ac", "_check_stability": False}):
+        np.testing.assert_array_equal(run_tiny(tiny, max_cycle=2, **kw)["qp_energies"], base["qp_energies"])
+    narrow = tavrel.evgw(tiny["e"], tiny["occ"], tiny["ia"], tiny["mi"], tiny["ab"], tiny["chol"][:, :1],
+                         tiny["vxc"], max_cycle=2, verbose=0)
+    np.testing.assert_array_equal(narrow["qp_energies"], base["qp_energies"])
+
+
+def test_blocks_are_symmetrised(tiny):
+    """(ia|P) and (ai|P) enter as their mean: an ijP whose virtual rows are zero halves iaP."""
+    nocc, naux = tiny["nocc"], tiny["naux"]
+    mi = tiny["mi"].reshape(tiny["nmo"], nocc, naux).copy()
+    mi[nocc:] = 0.0
+    half = run_tiny(tiny | {"mi": mi.reshape(-1, naux)}, max_cycle=1)
+    lpq = tiny["lpq"].copy()
+    lpq[:, :nocc, nocc:] *= 0.5
+    lpq[:, nocc:, :nocc] *= 0.5
+    ia, mi2, ab = blocks_from_lpq(lpq, nocc)
+    ref = run_tiny(tiny | {"ia": ia, "mi": mi2, "ab": ab}, max_cycle=1)
+    np.testing.assert_allclose(half["qp_energies"], ref["qp_energies"], rtol=0, atol=1e-12)
+
+
+def test_zero_tensor_warns(tiny, capfd):
+    z = {"ia": np.zeros_like(tiny["ia"]), "mi": np.zeros_like(tiny["mi"]), "ab": np.zeros_like(tiny["ab"])}
+    res = run_tiny(tiny | z, max_cycle=1)
+    out = capfd.readouterr().out
+    assert "norm 0.00e0" in out
+    # No screening and no exchange: E = e + Z (0 - vxc) with Z = 1 clamped to 0.999.
+    np.testing.assert_allclose(res["qp_energies"], tiny["e"] - 0.999 * tiny["vxc"], atol=1e-12)
+    # The warning is a log record (target tavrel::evgw), on standard output when the filter lets it pass.
+    code = ("import numpy as np, tavrel\n"
+            "z = np.zeros((6, 2))\n"
+            "tavrel.evgw(np.array([-1.0, -0.5, 0.5]), np.array([2.0, 2.0, 0.0]), z[:2], z, z[:1], z[:2],\n"
+            "            np.zeros(3), max_cycle=0, verbose=0)\n")
+    out = run_python(code, env={"TAVREL_LOG": "warn", "TAVREL_LOG_FORMAT": "text"}).stdout
+    assert "Full DF tensor has very small norm - may indicate missing data" in out
+
+
+def test_non_finite_energies_end_the_run(tiny):
+    vxc = tiny["vxc"].copy()
+    vxc[4] = np.nan
+    with pytest.raises(RuntimeError) as info:
+        run_tiny(tiny | {"vxc": vxc}, conv_tol=1.0)
+    assert str(info.value) == ("evGW calculation failed: Numerical error: qp_energies contains NaN or Inf values: "
+                               "orbital 4 is NaN in cycle 1")
+
+
+# ---- argument errors ----------------------------------------------------------------------------------
+
+def _evgw_with(t, **over):
+    args = dict(mo_energy=t["e"], mo_occ=t["occ"], iaP=t["ia"], ijP=t["mi"], abP=t["ab"], chol_v=t["chol"],
+                vxc_dft=t["vxc"], verbose=0, max_cycle=1)
+    args.update(over)
+    return tavrel.evgw(**args)
+
+
+@pytest.mark.parametrize("over,exc,text", [
+    (lambda t: {"iaP": np.vstack([t["ia"], t["ia"][:1]])}, ValueError,
+     "Failed to reshape iaP tensor: ShapeError/IncompatibleShape: incompatible shapes"),
+    (lambda t: {"iaP": t["ia"][:-1]}, ValueError,
+     "Failed to reshape iaP tensor: ShapeError/OutOfBounds: out of bounds indexing"),
+    (lambda t: {"mo_occ": np.full(9, 2.0)}, ValueError,
+     "Failed to reshape iaP tensor: ShapeError/Overflow: arithmetic overflow"),
+    (lambda t: {"ijP": t["mi"][: 3 * 3]}, ValueError,
+     "Failed to reshape miP tensor: ShapeError/OutOfBounds: out of bounds indexing"),
+    (lambda t: {"abP": t["ab"][:-1]}, ValueError,
+     "Failed to reshape abP tensor: ShapeError/OutOfBounds: out of bounds indexing"),
+    (lambda t: {"mo_occ": np.zeros(8), "iaP": np.zeros((0, 12)), "ijP": np.zeros((0, 12)),
+                "abP": np.zeros((64, 12))}, ValueError,
+     "Invalid number of occupied orbitals: 0 entries of mo_occ are > 0, but evGW needs 1 <= n_occ < n_mo = 8"),
+    (lambda t: {"vxc_dft": t["vxc"][:7]}, ValueError, "vxc_dft has 7 entries, expected one per orbital (8)"),
+    (lambda t: {"qp_solver": "bisection"}, ValueError,
+     "Invalid qp_solver 'bisection'. Valid options: 'linearized' (default) or 'newton'"),
+    (lambda t: {"mo_energy": t["e"].astype(np.int64)}, TypeError, "argument 'mo_energy'"),
+    (lambda t: {"iaP": t["ia"].reshape(3, 5, 12)}, TypeError, "argument 'iaP'"),
+    (lambda t: {"_freq_int": 5}, TypeError, "argument '_freq_int'"),
+    (lambda t: {"max_cycle": None}, TypeError, "argument 'max_cycle'"),
+    (lambda t: {"verbose": 2 ** 32}, OverflowError, ""),
+    (lambda t: {"diis": 1}, TypeError, "argument 'diis'"),
+])
+def test_evgw_argument_errors(tiny, capfd, over, exc, text):
+    with pytest.raises(exc) as info:
+        _evgw_with(tiny, **over(tiny))
+    assert str(info.value).startswith(text)
+    out = capfd.readouterr().out
+    # Only a bad solver name gets as far as the two runner lines.
+    assert ("Building full DF tensor" in out) == ("qp_solver" in text)
+
+
+@pytest.mark.parametrize("edit,exc,text", [
+    (lambda c: [c.pop("mo_occ"), c.pop("iaP")], KeyError, "mo_occ not found"),
+    (lambda c: c.pop("vxc_dft"), KeyError, "vxc_dft not found"),
+    (lambda c: c.update(abP=None), TypeError, ""),
+    (lambda c: c.update(mnP=[[1.0]]), TypeError, ""),
+    (lambda c: c.update(n_occ_active=None), TypeError, ""),
+    (lambda c: c.update(nfreq=-1), OverflowError, ""),
+])
+def test_run_evgw_dictionary_errors(tiny, edit, exc, text):
+    cfg = tiny_config(tiny)
+    edit(cfg)
+    with pytest.raises(exc) as info:
+        tavrel.run_evgw(cfg)
+    if text:
+        assert info.value.args[0] == text
+    with pytest.raises(TypeError, match="argument 'config'"):
+        tavrel.run_evgw([("mo_energy", tiny["e"])])
+
+
+def test_qp_solver_names(tiny):
+    base = run_tiny(tiny, max_cycle=1, qp_solver="newton")
+    for name in ("NEWTON", "Newton-Raphson", "solved"):
+        np.testing.assert_array_equal(run_tiny(tiny, max_cycle=1, qp_solver=name)["qp_energies"], base["qp_energies"])
+    lin = run_tiny(tiny, max_cycle=1)
+    np.testing.assert_array_equal(run_tiny(tiny, max_cycle=1, qp_solver="LINEAR")["qp_energies"], lin["qp_energies"])
+
+
+def test_docstrings_and_registration():
+    assert tavrel.evgw.__doc__.startswith("Main evGW calculation function exposed to Python")
+    assert tavrel.run_evgw.__doc__ == "Alternative evGW interface using a configuration dictionary"
+    names = tavrel.__all__
+    assert names.index("evgw") + 1 == names.index("run_evgw")
+    assert names.index("init_vorn_logging") < names.index("evgw")
