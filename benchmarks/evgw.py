@@ -84,7 +84,7 @@ def main():
     from molecules import CASES
 
     one = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
-    print(f"{os.cpu_count()} CPUs; PySCF timed with all threads and, when that takes under 2 min, one thread "
+    print(f"{os.cpu_count()} CPUs; PySCF timed on one thread and, when that takes over 30 s, on all threads "
           "(the better is used)")
     print(f"{'system':<20}{'nmo':>5}{'naux':>6}{'cyc':>5}{'tavrel s':>10}{'MiB':>8}{'pyscf s':>10}{'MiB':>8}"
           f"{'ratio':>7}{'dHOMO meV':>11}{'dLUMO meV':>11}")
@@ -92,11 +92,12 @@ def main():
         if args.quick and basis != "def2-svp":
             continue
         ours = measure("tavrel", name, basis)
-        ref = measure("pyscf", name, basis)
-        if ref["wall"] < 120:
-            ref1 = measure("pyscf", name, basis, one)
-            if ref1["wall"] < ref["wall"]:
-                ref = ref1
+        # Small systems run best on one thread (and are not at the mercy of other load); large ones on all.
+        ref = measure("pyscf", name, basis, one)
+        if ref["wall"] > 30:
+            ref_all = measure("pyscf", name, basis)
+            if ref_all["wall"] < ref["wall"]:
+                ref = ref_all
         print(f"{name + '/' + basis:<20}{ours['nmo']:>5}{ours['naux']:>6}{ours['cycles']:>5}{ours['wall']:>10.2f}"
               f"{ours['peak_mib']:>8.0f}{ref['wall']:>10.2f}{ref['peak_mib']:>8.0f}{ref['wall'] / ours['wall']:>7.1f}"
               f"{(ours['homo'] - ref['homo']) * HA2MEV:>11.2f}{(ours['lumo'] - ref['lumo']) * HA2MEV:>11.2f}"
