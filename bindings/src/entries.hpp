@@ -12,4 +12,8 @@ extern const FunctionDef kMetadataDef;
 extern const FunctionDef kNoopKernelDef;
 extern const FunctionDef kInitVornLoggingDef;
 
+// bse_kernel.cpp: the classes of tavrel.bse (type objects created once, in `scope`)
+py::handle bse_kernel_class(py::module_& scope);
+py::handle davidson_config_class(py::module_& scope);
+
 }  // namespace tavrel::bind

@@ -21,6 +21,9 @@ void register_tavrel(Registrar& r) {
 
     // R6: submodule bse
     py::module_ bse = new_submodule("bse");
+    Registrar rb(bse);
+    rb.add_class("BSETDAKernel", bse_kernel_class(bse));
+    rb.add_class("DavidsonConfig", davidson_config_class(bse));
     r.add_submodule(bse);
     py::module_::import("sys").attr("modules")["tavrel.bse"] = bse;
 
