@@ -213,17 +213,17 @@ py::handle make_kernel_class(py::module_& scope) {
         "Get number of auxiliary functions");
     cls.def("__repr__", [](const BSETDAKernel& k) { return kernel_repr(k); });
     cls.def("apply_hamiltonian", &apply_hamiltonian,
-            "apply_hamiltonian($self, x)\n--\n\n"
+            "apply_hamiltonian(self, x)\n--\n\n"
             "Apply BSE-TDA Hamiltonian to a trial vector\n\n"
             "Args:\n    x: Trial vector [nocc * nvirt]\n\n"
             "Returns:\n    y = H @ x [nocc * nvirt]");
     cls.def("apply_hamiltonian_batch", &apply_hamiltonian_batch,
-            "apply_hamiltonian_batch($self, x_batch)\n--\n\n"
+            "apply_hamiltonian_batch(self, x_batch)\n--\n\n"
             "Apply BSE-TDA Hamiltonian to multiple trial vectors\n\n"
             "Args:\n    x_batch: Trial vectors [nocc * nvirt, n_vectors]\n\n"
             "Returns:\n    Y = H @ X [nocc * nvirt, n_vectors]");
     cls.def("solve_davidson", &solve_davidson,
-            "solve_davidson($self, n_roots=3, max_iter=100, tol_residual=1e-5)\n--\n\n"
+            "solve_davidson(self, n_roots=3, max_iter=100, tol_residual=1e-5)\n--\n\n"
             "Solve BSE-TDA eigenvalue problem using Davidson iteration\n\n"
             "Args:\n"
             "    n_roots: Number of lowest eigenvalues to compute (default: 3)\n"
@@ -238,9 +238,9 @@ py::handle make_kernel_class(py::module_& scope) {
             "    - residual_norms: Final residual norms\n"
             "    - all_converged: True if all roots converged");
     cls.def("solve_davidson_with_config", &solve_davidson_with_config,
-            "solve_davidson_with_config($self, config)\n--\n\nSolve with PyDavidsonConfig");
+            "solve_davidson_with_config(self, config)\n--\n\nSolve with PyDavidsonConfig");
     cls.def("solve", &solve,
-            "solve($self, n_roots)\n--\n\n"
+            "solve(self, n_roots)\n--\n\n"
             "Convenience method: solve with default configuration\n\n"
             "Args:\n    n_roots: Number of eigenvalues to compute\n\n"
             "Returns:\n    Dictionary with eigenvalues, eigenvectors, and convergence info");
