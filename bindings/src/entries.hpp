@@ -12,4 +12,25 @@ extern const FunctionDef kMetadataDef;
 extern const FunctionDef kNoopKernelDef;
 extern const FunctionDef kInitVornLoggingDef;
 
+// polarizability_exchange.cpp (module tavrel)
+extern const FunctionDef kLegacyExchangeMatrixRiDef;
+extern const FunctionDef kLegacyExchangeDiagonalRiDef;
+extern const FunctionDef kLegacyExchangeSymmetricDef;
+extern const FunctionDef kLegacyPolarizabilityP0Def;
+extern const FunctionDef kLegacyPolarizabilityBatchDef;
+extern const FunctionDef kEpsilonInverseDef;
+
+// gw_core.cpp (module tavrel_core)
+extern const FunctionDef kCorePolarizabilityP0Def;
+extern const FunctionDef kCoreScreeningWDef;
+extern const FunctionDef kCoreExchangeSelfenergyDef;
+extern const FunctionDef kCoreGreenFunctionDef;
+extern const FunctionDef kCoreSigmaCDiagonalDef;
+extern const FunctionDef kCoreSigmaCDiagonalFixedDef;
+extern const FunctionDef kCoreSigmaCPyscfCdDef;
+extern const FunctionDef kCoreIntegrateSigmaCDef;
+extern const FunctionDef kCoreSolveQpEquationDef;
+extern const FunctionDef kCoreSpectroscopicPropertiesDef;
+extern const FunctionDef kCoreDebugScreeningIntermediatesDef;
+
 }  // namespace tavrel::bind

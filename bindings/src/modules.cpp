@@ -18,6 +18,12 @@ void register_tavrel(Registrar& r) {
     r.add_function(kMetadataDef);
     r.add_function(kNoopKernelDef);
     r.add_function(kInitVornLoggingDef);
+    r.add_function(kLegacyExchangeMatrixRiDef);
+    r.add_function(kLegacyExchangeDiagonalRiDef);
+    r.add_function(kLegacyExchangeSymmetricDef);
+    r.add_function(kLegacyPolarizabilityP0Def);
+    r.add_function(kLegacyPolarizabilityBatchDef);
+    r.add_function(kEpsilonInverseDef);
 
     // R6: submodule bse
     py::module_ bse = new_submodule("bse");
@@ -29,6 +35,19 @@ void register_tavrel(Registrar& r) {
 }
 
 void register_tavrel_core(Registrar& r) {
+    // C1: the GW building blocks
+    r.add_function(kCorePolarizabilityP0Def);
+    r.add_function(kCoreScreeningWDef);
+    r.add_function(kCoreExchangeSelfenergyDef);
+    r.add_function(kCoreGreenFunctionDef);
+    r.add_function(kCoreSigmaCDiagonalDef);
+    r.add_function(kCoreSigmaCDiagonalFixedDef);
+    r.add_function(kCoreSigmaCPyscfCdDef);
+    r.add_function(kCoreIntegrateSigmaCDef);
+    r.add_function(kCoreSolveQpEquationDef);
+    r.add_function(kCoreSpectroscopicPropertiesDef);
+    r.add_function(kCoreDebugScreeningIntermediatesDef);
+
     // C4: submodule validation (not entered in sys.modules)
     py::module_ validation = new_submodule("validation");
     r.add_submodule(validation);
