@@ -426,6 +426,10 @@ def test_sigma_fixed_against_dense_reference(fixed_inputs):
     assert a.dtype == np.complex128 and a.shape == (7,)
     assert np.array_equal(a, b)
     np.testing.assert_allclose(a, dense_sigma_fixed(g, p0, lpq), rtol=1e-12, atol=1e-14)
+    # Non-contiguous arguments read the same values.
+    c = tc.compute_sigma_c_diagonal(np.asfortranarray(g), np.asfortranarray(p0), np.asfortranarray(lpq), freqs,
+                                    weights, 3)
+    assert np.array_equal(a, c)
 
 
 def test_sigma_fixed_non_symmetric_tensor(tiny):
@@ -547,6 +551,10 @@ def test_cd_against_dense_reference(capfd, tiny):
     assert final[5] == "" and final[6] == "=== SIGN CHECK ==="
     assert final[7].startswith("  HOMO (n=0): Σᶜ=") and final[8].startswith("  LUMO (n=1): Σᶜ=")
     assert err.endswith("=== PySCF CD Σᶜ COMPLETE ===\n\n")
+    strided = tc.compute_sigma_c_pyscf_cd(e, 0.01, np.asfortranarray(t["p0"]), np.asfortranarray(t["lpq"]),
+                                          t["freqs"], t["weights"])
+    assert np.array_equal(strided, got)
+    assert capfd.readouterr().err == err
 
 
 def test_cd_on_water(capfd, water_dft):

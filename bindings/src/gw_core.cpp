@@ -202,7 +202,7 @@ const FunctionDef kCoreExchangeSelfenergyDef{
     "# Validation\n"
     "* Occupied elements are ≤ 0 for a positive semi-definite metric inverse\n\n"
     "# PySCF Reference\n"
-    "`pyscf/gw/gw_ac.py::get_sigma_x()`",
+    "`pyscf/gw/gw_ac.py::kernel()` (exchange self-energy `vk`)",
     exchange_selfenergy};
 
 const FunctionDef kCoreGreenFunctionDef{

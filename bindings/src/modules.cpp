@@ -18,9 +18,12 @@ void register_tavrel(Registrar& r) {
     r.add_function(kMetadataDef);
     r.add_function(kNoopKernelDef);
     r.add_function(kInitVornLoggingDef);
+    // 11-13
     r.add_function(kLegacyExchangeMatrixRiDef);
     r.add_function(kLegacyExchangeDiagonalRiDef);
     r.add_function(kLegacyExchangeSymmetricDef);
+    // 14-15: evgw, run_evgw
+    // 16-18
     r.add_function(kLegacyPolarizabilityP0Def);
     r.add_function(kLegacyPolarizabilityBatchDef);
     r.add_function(kEpsilonInverseDef);
@@ -44,6 +47,7 @@ void register_tavrel_core(Registrar& r) {
     r.add_function(kCoreSigmaCDiagonalFixedDef);
     r.add_function(kCoreSigmaCPyscfCdDef);
     r.add_function(kCoreIntegrateSigmaCDef);
+    // 9: compute_sigma_c_ac
     r.add_function(kCoreSolveQpEquationDef);
     r.add_function(kCoreSpectroscopicPropertiesDef);
     r.add_function(kCoreDebugScreeningIntermediatesDef);

@@ -5,22 +5,23 @@
 #include <vector>
 
 #include "common/pool.hpp"
+#include "dielectric/contiguous.hpp"
 #include "dielectric/p0_kernel.hpp"
 
 namespace tavrel::dielectric {
 
 namespace {
 
-bool all_finite(const std::vector<double>& v) {
-    for (double x : v)
-        if (!std::isfinite(x)) return false;
+bool all_finite(const double* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
     return true;
 }
 
 }  // namespace
 
 ArrayD compute_polarizability_p0(const ViewD& ia_p, const ViewD& mo_energy, const ViewD& mo_occ, const ViewD& freqs) {
-    const ArrayD b = ia_p.to_owned();
+    const Contiguous<double> b(ia_p);
     const std::vector<double> energy = mo_energy.to_vector();
     const std::vector<double> occ = mo_occ.to_vector();
     const std::vector<double> w = freqs.to_vector();
@@ -30,7 +31,7 @@ ArrayD compute_polarizability_p0(const ViewD& ia_p, const ViewD& mo_energy, cons
         if (occ[p] > 0.5) occupied.push_back(p);
         if (occ[p] < 0.5) virtuals.push_back(p);
     }
-    const std::size_t n_occ = b.shape(0), n_virt = b.shape(1), n_aux = b.shape(2);
+    const std::size_t n_occ = ia_p.shape(0), n_virt = ia_p.shape(1), n_aux = ia_p.shape(2);
     if (occupied.size() != n_occ || virtuals.size() != n_virt)
         throw CoreError::invalid_input("Occupation mismatch: expected " + std::to_string(n_occ) + "/" +
                                        std::to_string(n_virt) + ", got " + std::to_string(occupied.size()) + "/" +
@@ -44,7 +45,7 @@ ArrayD compute_polarizability_p0(const ViewD& ia_p, const ViewD& mo_energy, cons
     static const char* kNonFinite = "P₀ contains NaN or Inf values";
 
     // A non-finite (ia|P) reaches every element of its row and column of every slice.
-    if (nfreq > 0 && n_aux > 0 && !all_finite(b.vec())) throw CoreError::numerical(kNonFinite);
+    if (nfreq > 0 && n_aux > 0 && !all_finite(b.data(), ntrans * n_aux)) throw CoreError::numerical(kNonFinite);
 
     // Transition energies, row r = j*n_virt + t of the [ntrans, n_aux] block.
     std::vector<double> d(ntrans);
@@ -58,7 +59,7 @@ ArrayD compute_polarizability_p0(const ViewD& ia_p, const ViewD& mo_energy, cons
         std::vector<double> f(ntrans);
         for (std::size_t r = 0; r < ntrans; ++r) f[r] = (d[r] * 4.0) / (d[r] * d[r] + om * om);
         // A non-finite weight (0/0 for a degenerate pair at w = 0) makes the whole slice non-finite.
-        if (n_aux > 0 && !all_finite(f)) {
+        if (n_aux > 0 && !all_finite(f.data(), ntrans)) {
             bad[k] = 1;
             return;
         }

@@ -11,6 +11,7 @@
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 #include "common/pool.hpp"
+#include "dielectric/contiguous.hpp"
 #include "dielectric/inversion.hpp"
 #include "linalg/dense.hpp"
 
@@ -212,7 +213,7 @@ ArrayD compute_screening_w(const ViewD& p0, const ViewD& coulomb_matrix, const s
         diagnostic = w_diagnostics_enabled();
     }
 
-    const ArrayD p = p0.to_owned();
+    const Contiguous<double> p(p0);
     ArrayD result({nfreq, n, n});
     std::mutex mutex;
     std::optional<CoreError> first_error;

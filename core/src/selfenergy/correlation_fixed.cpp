@@ -7,6 +7,7 @@
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 #include "common/pool.hpp"
+#include "dielectric/contiguous.hpp"
 #include "dielectric/inversion.hpp"
 #include "selfenergy/pair_screening.hpp"
 
@@ -34,9 +35,9 @@ std::vector<cplx> compute_correlation_fixed(const ViewZ& green, const ViewD& p0,
     if (n_weights != nfreq) throw CoreError::dimension_mismatch("Weights length " + s(n_weights) + " != nfreq " + s(nfreq));
     if (n_freqs != nfreq) throw CoreError::dimension_mismatch("Frequencies length " + s(n_freqs) + " != nfreq " + s(nfreq));
 
-    const ArrayZ g = green.to_owned();
-    const ArrayD p = p0.to_owned();
-    const ArrayD l = lpq.to_owned();
+    const dielectric::Contiguous<cplx> g(green);
+    const dielectric::Contiguous<double> p(p0);
+    const dielectric::Contiguous<double> l(lpq);
     const PairScreening pairs(l.data(), naux, nmo);
     const std::size_t nn = naux * naux;
 
@@ -64,7 +65,7 @@ std::vector<cplx> compute_correlation_fixed(const ViewZ& green, const ViewD& p0,
             cplx sum(0.0, 0.0);
             for (std::size_t m = 0; m < nmo; ++m) {
                 const double v = nm[n * nmo + m];
-                const cplx gm = g[w * nmo + m];
+                const cplx gm = g.data()[w * nmo + m];
                 sum = cplx(sum.real() + v * gm.real(), sum.imag() + v * gm.imag());
             }
             contrib[w * nmo + n] = cplx(sum.real() * kMinusOneOverPi, sum.imag() * kMinusOneOverPi);

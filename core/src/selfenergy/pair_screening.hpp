@@ -5,14 +5,13 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
 namespace tavrel::selfenergy {
 
 class PairScreening {
 public:
-    // l: the full tensor L[P, p, q], row-major [naux, nmo, nmo]. Keeps a reference; `l` must outlive
-    // this object.
+    // l: the full tensor L[P, p, q], row-major [naux, nmo, nmo]. Keeps a pointer; `l` must outlive this
+    // object.
     PairScreening(const double* l, std::size_t naux, std::size_t nmo);
 
     // w: W [naux, naux] row-major; out: [nmo, nmo]. Safe to call concurrently from several tasks.
@@ -21,8 +20,7 @@ public:
 private:
     const double* l_;
     std::size_t naux_, nmo_;
-    std::vector<double> lt_;  // lt_[P, m*nmo + n] = L[P, n, m]
-    std::size_t block_m_;     // orbitals m per DGEMM column block
+    std::size_t block_m_;  // orbitals m per DGEMM column block
 };
 
 }  // namespace tavrel::selfenergy
