@@ -150,7 +150,7 @@ typename C::type convert_one(const std::string& name, py::handle h) {
         if constexpr (is_optional<C>::value) {
             if (!h) return std::nullopt;
             if (C::none_is_absent && h.is_none()) return std::nullopt;
-            return typename inner<C>::type::convert(h);
+            return inner<C>::type::convert(h);
         } else {
             if (!h) raise_missing(name);
             return C::convert(h);
