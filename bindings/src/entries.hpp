@@ -33,4 +33,19 @@ extern const FunctionDef kCoreSolveQpEquationDef;
 extern const FunctionDef kCoreSpectroscopicPropertiesDef;
 extern const FunctionDef kCoreDebugScreeningIntermediatesDef;
 
+// bse_analysis.cpp (submodule bse)
+extern const FunctionDef kComputeOscillatorStrengthsDef;
+extern const FunctionDef kComputeAbsorptionSpectrumDef;
+extern const FunctionDef kAnalyzeExcitonDef;
+extern const FunctionDef kComputeAmplitudeHeatmapDef;
+extern const FunctionDef kComputeNtoDecompositionDef;
+extern const FunctionDef kComputeParticipationRatioDef;
+extern const FunctionDef kComputeHoleDensityDef;
+extern const FunctionDef kComputeElectronDensityDef;
+extern const FunctionDef kFindDominantTransitionDef;
+extern const FunctionDef kVerifySvdRoundtripDef;
+extern const FunctionDef kComputeNtosDef;
+extern const FunctionDef kComputeDensityMatricesDef;
+extern const FunctionDef kAnalyzeExcitonSimpleDef;
+
 }  // namespace tavrel::bind

@@ -30,6 +30,21 @@ void register_tavrel(Registrar& r) {
 
     // R6: submodule bse
     py::module_ bse = new_submodule("bse");
+    Registrar b(bse);
+    // classes BSETDAKernel, DavidsonConfig come first
+    b.add_function(kComputeOscillatorStrengthsDef);
+    b.add_function(kComputeAbsorptionSpectrumDef);
+    b.add_function(kAnalyzeExcitonDef);
+    b.add_function(kComputeAmplitudeHeatmapDef);
+    b.add_function(kComputeNtoDecompositionDef);
+    b.add_function(kComputeParticipationRatioDef);
+    b.add_function(kComputeHoleDensityDef);
+    b.add_function(kComputeElectronDensityDef);
+    b.add_function(kFindDominantTransitionDef);
+    b.add_function(kVerifySvdRoundtripDef);
+    b.add_function(kComputeNtosDef);
+    b.add_function(kComputeDensityMatricesDef);
+    b.add_function(kAnalyzeExcitonSimpleDef);
     r.add_submodule(bse);
     py::module_::import("sys").attr("modules")["tavrel.bse"] = bse;
 
