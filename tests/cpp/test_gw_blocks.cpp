@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dielectric/inversion.hpp"
+#include "dielectric/p0_kernel.hpp"
 #include "dielectric/screening.hpp"
 #include "selfenergy/pair_screening.hpp"
 
@@ -94,4 +95,20 @@ TEST(Screening, DiagnosticsSwitch) {
         EXPECT_FALSE(dielectric::w_diagnostics_enabled()) << bad;
     }
     ::unsetenv("TAVREL_W_DIAGNOSTICS");
+}
+
+TEST(WeightedSyrk, MatchesThePlainSumAndPropagatesNonFiniteWeights) {
+    const std::size_t nrows = 5, naux = 3;
+    std::vector<double> b(nrows * naux), f = {0.5, -2.0, 0.0, 1.5, -0.25}, out(naux * naux), work;
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::sin(1.0 + static_cast<double>(i));
+    tavrel::dielectric::weighted_syrk(b.data(), nrows, naux, naux, f.data(), out.data(), work);
+    for (std::size_t p = 0; p < naux; ++p)
+        for (std::size_t q = 0; q < naux; ++q) {
+            double ref = 0.0;
+            for (std::size_t r = 0; r < nrows; ++r) ref += f[r] * b[r * naux + p] * b[r * naux + q];
+            EXPECT_NEAR(out[p * naux + q], ref, 1e-14);
+        }
+    f[2] = std::nan("");
+    tavrel::dielectric::weighted_syrk(b.data(), nrows, naux, naux, f.data(), out.data(), work);
+    for (double v : out) EXPECT_TRUE(std::isnan(v));
 }
