@@ -1,3 +1,4 @@
+#include "common/array.hpp"
 #include "dielectric/polarizability.hpp"
 
 #include <cmath>
@@ -5,7 +6,6 @@
 #include <vector>
 
 #include "common/pool.hpp"
-#include "dielectric/contiguous.hpp"
 #include "dielectric/p0_kernel.hpp"
 
 namespace tavrel::dielectric {

@@ -1,3 +1,4 @@
+#include "common/array.hpp"
 #include "dielectric/screening.hpp"
 
 #include <atomic>
@@ -11,7 +12,6 @@
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 #include "common/pool.hpp"
-#include "dielectric/contiguous.hpp"
 #include "dielectric/inversion.hpp"
 #include "linalg/dense.hpp"
 

@@ -1,3 +1,4 @@
+#include "common/array.hpp"
 #include "selfenergy/contour_deformation.hpp"
 
 #include <cmath>
@@ -8,7 +9,6 @@
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 #include "common/pool.hpp"
-#include "dielectric/contiguous.hpp"
 #include "dielectric/inversion.hpp"
 #include "selfenergy/pair_screening.hpp"
 
@@ -57,7 +57,7 @@ std::vector<cplx> compute_correlation_pyscf_cd(const ViewD& mo_energy, double et
 
     // W(iw) = (I - P0(iw))^-1 - I by LU, every frequency its own task; the first singular frequency
     // in index order ends the call.
-    const dielectric::Contiguous<double> p(p0);
+    const Contiguous<double> p(p0);
     const std::size_t nn = naux * naux;
     std::vector<double> wmat(nfreq * nn);
     std::vector<std::optional<std::string>> failure(nfreq);
@@ -76,7 +76,7 @@ std::vector<cplx> compute_correlation_pyscf_cd(const ViewD& mo_energy, double et
         }
 
     // (n|W(iw)|m) for all pairs: one DGEMM per frequency.
-    const dielectric::Contiguous<double> l(lpq);
+    const Contiguous<double> l(lpq);
     const PairScreening pairs(l.data(), naux, nmo);
     std::vector<double> wnm(nfreq * nmo * nmo);
     pool::parallel_for(nfreq, [&](std::size_t w) { pairs.apply(wmat.data() + w * nn, wnm.data() + w * nmo * nmo); });

@@ -1,3 +1,4 @@
+#include "common/array.hpp"
 #include "selfenergy/correlation_fixed.hpp"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 #include "common/pool.hpp"
-#include "dielectric/contiguous.hpp"
 #include "dielectric/inversion.hpp"
 #include "selfenergy/pair_screening.hpp"
 
@@ -35,9 +35,9 @@ std::vector<cplx> compute_correlation_fixed(const ViewZ& green, const ViewD& p0,
     if (n_weights != nfreq) throw CoreError::dimension_mismatch("Weights length " + s(n_weights) + " != nfreq " + s(nfreq));
     if (n_freqs != nfreq) throw CoreError::dimension_mismatch("Frequencies length " + s(n_freqs) + " != nfreq " + s(nfreq));
 
-    const dielectric::Contiguous<cplx> g(green);
-    const dielectric::Contiguous<double> p(p0);
-    const dielectric::Contiguous<double> l(lpq);
+    const Contiguous<cplx> g(green);
+    const Contiguous<double> p(p0);
+    const Contiguous<double> l(lpq);
     const PairScreening pairs(l.data(), naux, nmo);
     const std::size_t nn = naux * naux;
 
