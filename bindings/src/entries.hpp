@@ -48,4 +48,7 @@ extern const FunctionDef kComputeNtosDef;
 extern const FunctionDef kComputeDensityMatricesDef;
 extern const FunctionDef kAnalyzeExcitonSimpleDef;
 
+// sigma_ac.cpp
+extern const FunctionDef kComputeSigmaCAcDef;
+
 }  // namespace tavrel::bind

@@ -62,7 +62,7 @@ void register_tavrel_core(Registrar& r) {
     r.add_function(kCoreSigmaCDiagonalFixedDef);
     r.add_function(kCoreSigmaCPyscfCdDef);
     r.add_function(kCoreIntegrateSigmaCDef);
-    // 9: compute_sigma_c_ac
+    r.add_function(kComputeSigmaCAcDef);
     r.add_function(kCoreSolveQpEquationDef);
     r.add_function(kCoreSpectroscopicPropertiesDef);
     r.add_function(kCoreDebugScreeningIntermediatesDef);
