@@ -39,6 +39,7 @@ def water_dft():
     mf.conv_tol = 1e-11
     mf.kernel()
     gw = gw_ac.GWAC(mf)
+    gw.initialize_df()  # the mean-field DF object
     lpq = np.ascontiguousarray(gw.ao2mo(mf.mo_coeff))  # [naux, nmo, nmo]
     nocc = int(np.count_nonzero(mf.mo_occ > 0))
     # Exchange-correlation potential in the MO basis (diagonal), as PySCF's GW uses it.

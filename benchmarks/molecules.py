@@ -1,0 +1,65 @@
+"""Test molecules and their PySCF DF-PBE data for the benchmark scripts."""
+import numpy as np
+
+GEOMETRIES = {
+    "water": "O 0.000000 0.000000 0.117300; H 0.000000 0.757200 -0.469200; H 0.000000 -0.757200 -0.469200",
+    "nh3": ("N 0.000000 0.000000 0.116200; H 0.000000 0.937700 -0.271100; "
+            "H 0.812100 -0.468900 -0.271100; H -0.812100 -0.468900 -0.271100"),
+    "benzene": "; ".join(
+        [f"C {1.397 * np.cos(k * np.pi / 3):.6f} {1.397 * np.sin(k * np.pi / 3):.6f} 0.0" for k in range(6)]
+        + [f"H {2.481 * np.cos(k * np.pi / 3):.6f} {2.481 * np.sin(k * np.pi / 3):.6f} 0.0" for k in range(6)]),
+}
+
+
+def mean_field(name, basis):
+    """DF-PBE mean field, the MO-basis DF tensor [naux, nmo, nmo] and the diagonal of vxc."""
+    from pyscf import dft, gto
+    from pyscf.gw import gw_ac
+
+    mol = gto.M(atom=GEOMETRIES[name], basis=basis, verbose=0)
+    mf = dft.RKS(mol, xc="pbe").density_fit()
+    mf.conv_tol = 1e-10
+    mf.kernel()
+    gw = gw_ac.GWAC(mf)
+    gw.initialize_df()
+    lpq = np.ascontiguousarray(gw.ao2mo(mf.mo_coeff))
+    dm = mf.make_rdm1()
+    v_mf = mf.get_veff(mol, dm) - mf.get_j(mol, dm)
+    vxc = np.einsum("pi,pq,qi->i", mf.mo_coeff, v_mf, mf.mo_coeff)
+    nocc = mol.nelectron // 2
+    return {"mol": mol, "mf": mf, "lpq": lpq, "vxc": vxc, "nocc": nocc, "mo_energy": np.array(mf.mo_energy),
+            "mo_occ": np.array(mf.mo_occ)}
+
+
+CASES = [(m, b) for m in ("water", "nh3", "benzene") for b in ("def2-svp", "def2-tzvp")]
+
+
+def _numpy_blas_setters():
+    """set_num_threads functions of the OpenBLAS copies that NumPy and SciPy bundle."""
+    import ctypes
+
+    import scipy.linalg  # noqa: F401  (loads SciPy's BLAS)
+
+    libs = sorted({line.split()[-1] for line in open("/proc/self/maps") if "scipy_openblas" in line})
+    setters = []
+    for path in libs:
+        lib = ctypes.CDLL(path)
+        for sym in ("scipy_openblas_set_num_threads64_", "scipy_openblas_set_num_threads"):
+            fn = getattr(lib, sym, None)
+            if fn is not None:
+                fn.argtypes = [ctypes.c_int]
+                setters.append(fn)
+                break
+    return setters
+
+
+def set_pyscf_threads(n):
+    """Thread count of PySCF's OpenMP code and of NumPy's and SciPy's own BLAS (what PySCF runs on);
+    returns False when the BLAS setters are not found."""
+    from pyscf import lib
+
+    lib.num_threads(int(n))
+    setters = _numpy_blas_setters()
+    for fn in setters:
+        fn(int(n))
+    return bool(setters)

@@ -1,0 +1,343 @@
+#include "selfenergy/ac_kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "common/blas.hpp"
+#include "common/error.hpp"
+#include "dielectric/p0_kernel.hpp"
+#include "linalg/dense.hpp"
+
+namespace tavrel::selfenergy::detail {
+
+namespace {
+
+// Columns per BLAS-3 block of the contraction, and transition rows per block of the response.
+constexpr std::size_t kColumnBlock = 256;
+constexpr std::size_t kMinRowBlock = 256;
+
+}  // namespace
+
+ContiguousLpq::ContiguousLpq(const ViewD& lpq) {
+    if (lpq.c_contiguous()) {
+        ptr_ = lpq.ptr();
+    } else {
+        owned_ = lpq.to_owned();
+        ptr_ = owned_.data();
+    }
+}
+
+void check_inputs(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc) {
+    if (lpq.ndim() != 3)
+        throw CoreError::dimension_mismatch("Lpq must have three dimensions, got " + std::to_string(lpq.ndim()));
+    const std::size_t n1 = lpq.shape(1), n2 = lpq.shape(2);
+    if (n1 != n2)
+        throw CoreError::dimension_mismatch("Lpq not square in MO dimensions: " + std::to_string(n1) + " x " +
+                                            std::to_string(n2));
+    const std::size_t nmo = n1;
+    if (nocc == 0 || nocc >= nmo)
+        throw CoreError::invalid_input("Invalid nocc=" + std::to_string(nocc) + ": must be in range [1, " +
+                                       std::to_string(nmo) + ")");
+    if (mo_energy.ndim() != 1 || mo_energy.shape(0) < nmo)
+        throw CoreError::invalid_input("mo_energy has " + std::to_string(mo_energy.size()) + " entries, fewer than the " +
+                                       std::to_string(nmo) + " orbitals of Lpq");
+    for (std::size_t r = 0; r < orbs.size(); ++r)
+        if (orbs[r] >= nmo)
+            throw CoreError::invalid_input("orbs[" + std::to_string(r) + "] = " + std::to_string(orbs[r]) +
+                                           " is out of range for " + std::to_string(nmo) + " orbitals");
+}
+
+ArrayZ shifted_energies(const std::vector<double>& energies, const std::vector<cplx>& omega, double fermi) {
+    const std::size_t nmo = energies.size(), nws = omega.size();
+    ArrayZ e({nmo, nws});
+    for (std::size_t m = 0; m < nmo; ++m)
+        for (std::size_t l = 0; l < nws; ++l)
+            e(m, l) = cplx((omega[l].real() + fermi) - energies[m], omega[l].imag());
+    return e;
+}
+
+AcSetup make_setup(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc,
+                   const ACGridConfig& config) {
+    AcSetup s;
+    s.naux = lpq.shape(0);
+    s.nmo = lpq.shape(1);
+    s.nocc = nocc;
+    s.nvir = s.nmo - nocc;
+    s.orbs = orbs;
+    s.energies.resize(s.nmo);
+    for (std::size_t m = 0; m < s.nmo; ++m) s.energies[m] = mo_energy(m);
+
+    s.grid = compute_scaled_legendre_grid(config.nw, config.x0);
+    s.nw = config.nw;
+    std::vector<std::size_t> eval;
+    for (std::size_t k = 0; k < s.nw; ++k)
+        if (s.grid.freqs[k] < config.iw_cutoff) eval.push_back(k);
+    s.nw_sigma = 1 + eval.size();
+
+    s.fermi = (s.energies[nocc - 1] + s.energies[nocc]) * 0.5;
+    s.omega_occ.assign(s.nw_sigma, cplx(0.0, 0.0));
+    s.omega_vir.assign(s.nw_sigma, cplx(0.0, 0.0));
+    for (std::size_t l = 1; l < s.nw_sigma; ++l) {
+        const double w = s.grid.freqs[eval[l - 1]];
+        s.omega_occ[l] = cplx(0.0, -w);
+        s.omega_vir[l] = cplx(0.0, w);
+    }
+    s.e_occ = shifted_energies(s.energies, s.omega_occ, s.fermi);
+    s.e_vir = shifted_energies(s.energies, s.omega_vir, s.fermi);
+    return s;
+}
+
+std::vector<double> occupied_virtual_rows(const double* lpq, std::size_t naux, std::size_t nmo, std::size_t nocc) {
+    const std::size_t nvir = nmo - nocc;
+    std::vector<double> ov(nocc * nvir * naux);
+    // Walk Lpq in storage order (P outer) and scatter into transition rows.
+    for (std::size_t p = 0; p < naux; ++p) {
+        const double* block = lpq + p * nmo * nmo;
+        for (std::size_t i = 0; i < nocc; ++i) {
+            const double* row = block + i * nmo + nocc;
+            for (std::size_t a = 0; a < nvir; ++a) ov[(i * nvir + a) * naux + p] = row[a];
+        }
+    }
+    return ov;
+}
+
+void rho_response(const double* ov, std::size_t nocc, std::size_t nvir, std::size_t naux, const double* energies,
+                  double w, double* out, std::vector<double>& tmp, std::vector<double>& work) {
+    const std::size_t nrows = nocc * nvir;
+    std::vector<double> f(nrows);
+    for (std::size_t i = 0; i < nocc; ++i)
+        for (std::size_t a = 0; a < nvir; ++a) {
+            const double d = energies[i] - energies[nocc + a];
+            f[i * nvir + a] = 4.0 * (d / (d * d + w * w));
+        }
+    const std::size_t block = std::max(kMinRowBlock, nocc + nvir);
+    if (nrows <= block) {
+        dielectric::weighted_syrk(ov, nrows, naux, naux, f.data(), out, work);
+        return;
+    }
+    std::fill(out, out + naux * naux, 0.0);
+    tmp.resize(naux * naux);
+    for (std::size_t r0 = 0; r0 < nrows; r0 += block) {
+        const std::size_t n = std::min(block, nrows - r0);
+        dielectric::weighted_syrk(ov + r0 * naux, n, naux, naux, f.data() + r0, tmp.data(), work);
+        for (std::size_t k = 0; k < naux * naux; ++k) out[k] += tmp[k];
+    }
+}
+
+void propagator_weights(const ArrayZ& e, double w, double wt, Propagator& g) {
+    const std::size_t nmo = e.shape(0), nws = e.shape(1);
+    g.re.resize(nmo * nws);
+    g.im.resize(nmo * nws);
+    const double w2 = w * w;
+    for (std::size_t m = 0; m < nmo; ++m)
+        for (std::size_t l = 0; l < nws; ++l) {
+            const cplx x = e(m, l);
+            cplx den = x * x;
+            den = cplx(den.real() + w2, den.imag());
+            const cplx v = (wt * x) / den;
+            g.re[l * nmo + m] = v.real();
+            g.im[l * nmo + m] = v.imag();
+        }
+}
+
+void add_sigma(const double* w_rows, std::size_t nmo, const std::vector<std::size_t>& row_of,
+               const std::vector<std::size_t>& orbs, std::size_t nocc, const Propagator& g_occ,
+               const Propagator& g_vir, std::size_t nw_sigma, cplx* sigma) {
+    for (std::size_t r = 0; r < orbs.size(); ++r) {
+        const double* wr = w_rows + row_of[r] * nmo;
+        const Propagator& g = orbs[r] < nocc ? g_occ : g_vir;
+        for (std::size_t l = 0; l < nw_sigma; ++l) {
+            const double* gre = g.re.data() + l * nmo;
+            const double* gim = g.im.data() + l * nmo;
+            double sre = 0.0, sim = 0.0;
+            for (std::size_t m = 0; m < nmo; ++m) {
+                sre += wr[m] * gre[m];
+                sim += wr[m] * gim[m];
+            }
+            sigma[r * nw_sigma + l] += cplx(sre, sim) * kMinusInvPi;
+        }
+    }
+}
+
+void one_minus(std::size_t n, double* m) {
+    for (std::size_t i = 0; i < n * n; ++i) m[i] = -m[i];
+    for (std::size_t i = 0; i < n; ++i) m[i * n + i] += 1.0;
+}
+
+int cholesky_upper(std::size_t n, double* a) {
+    if (n == 0) return 0;
+    // The row-major upper triangle is the column-major lower one: a = L L^T with L = U^T.
+    const auto ln = static_cast<lapack_int>(n);
+    return LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', ln, a, ln);
+}
+
+std::string lu_inverse(std::size_t n, double* a) {
+    if (n == 0) return {};
+    // Column-major routines on the row-major buffer invert the transpose, whose inverse read back in
+    // row-major order is the inverse of `a`.
+    const auto ln = static_cast<lapack_int>(n);
+    std::vector<lapack_int> ipiv(n);
+    int info = LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, ln, ln, a, ln, ipiv.data());
+    if (info != 0) return blas::lapack_failure_text(info, "DGETRF");
+    double query = 0.0;
+    info = LAPACKE_dgetri_work(LAPACK_COL_MAJOR, ln, a, ln, ipiv.data(), &query, -1);
+    if (info != 0) return blas::lapack_failure_text(info, "DGETRI");
+    const auto lwork = std::max<lapack_int>(static_cast<lapack_int>(query), ln);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    info = LAPACKE_dgetri_work(LAPACK_COL_MAJOR, ln, a, ln, ipiv.data(), work.data(), lwork);
+    if (info != 0) return blas::lapack_failure_text(info, "DGETRI");
+    return {};
+}
+
+// ---- screened contraction -------------------------------------------------------------------------
+
+ScreenedContraction::ScreenedContraction(const double* lpq, std::size_t naux, std::size_t nmo,
+                                         const std::vector<std::size_t>& orbs)
+    : lpq_(lpq), naux_(naux), nmo_(nmo) {
+    // Distinct orbitals in order of first appearance.
+    std::vector<std::size_t> slot(nmo, kNoTarget);
+    row_of_.resize(orbs.size());
+    for (std::size_t r = 0; r < orbs.size(); ++r) {
+        const std::size_t p = orbs[r];
+        if (slot[p] == kNoTarget) {
+            slot[p] = distinct_.size();
+            distinct_.push_back(p);
+        }
+        row_of_[r] = slot[p];
+    }
+
+    if (distinct_.size() == nmo && nmo > 0) {
+        const std::size_t njobs = nmo * (nmo + 1) / 2;
+        jp_.reserve(njobs);
+        jm_.reserve(njobs);
+        t1_.reserve(njobs);
+        t2_.reserve(njobs);
+        for (std::size_t p = 0; p < nmo; ++p)
+            for (std::size_t m = p; m < nmo; ++m) {
+                jp_.push_back(static_cast<std::uint32_t>(p));
+                jm_.push_back(static_cast<std::uint32_t>(m));
+                t1_.push_back(slot[p] * nmo + m);
+                t2_.push_back(m == p ? kNoTarget : slot[m] * nmo + p);
+            }
+    } else {
+        for (std::size_t u = 0; u < distinct_.size(); ++u)
+            for (std::size_t m = 0; m < nmo; ++m) {
+                jp_.push_back(static_cast<std::uint32_t>(distinct_[u]));
+                jm_.push_back(static_cast<std::uint32_t>(m));
+                t1_.push_back(u * nmo + m);
+                t2_.push_back(kNoTarget);
+            }
+    }
+
+    // s . s and t . t per job, summed over the auxiliary index in ascending order.
+    const std::size_t njobs = jp_.size(), nn = nmo * nmo;
+    ss_.assign(njobs, 0.0);
+    tt_.assign(njobs, 0.0);
+    for (std::size_t q = 0; q < naux; ++q) {
+        const double* b = lpq + q * nn;
+        for (std::size_t j = 0; j < njobs; ++j) {
+            const double x = b[jp_[j] * nmo + jm_[j]], y = b[jm_[j] * nmo + jp_[j]];
+            const double sv = (x + y) * 0.5, tv = (x - y) * 0.5;
+            ss_[j] += sv * sv;
+            tt_[j] += tv * tv;
+        }
+    }
+    constexpr double kRounding = 0x1p-52;
+    for (std::size_t j = 0; j < njobs; ++j)
+        if (tt_[j] > kRounding * ss_[j] || std::isnan(tt_[j])) tjobs_.push_back(j);
+}
+
+void ScreenedContraction::gather_s(std::size_t j0, std::size_t n, double* dst) const {
+    const std::size_t nn = nmo_ * nmo_;
+    for (std::size_t q = 0; q < naux_; ++q) {
+        const double* b = lpq_ + q * nn;
+        double* d = dst + q * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t p = jp_[j0 + j], m = jm_[j0 + j];
+            d[j] = (b[p * nmo_ + m] + b[m * nmo_ + p]) * 0.5;
+        }
+    }
+}
+
+void ScreenedContraction::gather_t(const std::size_t* jobs, std::size_t n, double* dst) const {
+    const std::size_t nn = nmo_ * nmo_;
+    for (std::size_t q = 0; q < naux_; ++q) {
+        const double* b = lpq_ + q * nn;
+        double* d = dst + q * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t p = jp_[jobs[j]], m = jm_[jobs[j]];
+            d[j] = (b[p * nmo_ + m] - b[m * nmo_ + p]) * 0.5;
+        }
+    }
+}
+
+void ScreenedContraction::scatter(std::size_t j0, std::size_t n, const double* values, double* w_rows) const {
+    for (std::size_t j = 0; j < n; ++j) {
+        w_rows[t1_[j0 + j]] = values[j];
+        if (t2_[j0 + j] != kNoTarget) w_rows[t2_[j0 + j]] = values[j];
+    }
+}
+
+// Shared block loop: transform(x, n, out) adds a quadratic form of every column of x [naux, n] to
+// out[n]; with `minus_norms` the squared norm of the column is subtracted afterwards.
+template <class Transform>
+void ScreenedContraction::evaluate(double* w_rows, Workspace& ws, bool minus_norms, Transform&& transform) const {
+    const std::size_t njobs = jp_.size();
+    auto tnext = tjobs_.begin();
+    for (std::size_t j0 = 0; j0 < njobs; j0 += kColumnBlock) {
+        const std::size_t n = std::min(kColumnBlock, njobs - j0);
+        ws.s.resize(naux_ * n);
+        gather_s(j0, n, ws.s.data());
+        ws.acc.assign(n, 0.0);
+        transform(ws.s, n, ws.acc);
+        if (minus_norms)
+            for (std::size_t j = 0; j < n; ++j) ws.acc[j] -= ss_[j0 + j];
+
+        // Antisymmetric parts of the columns of this block, if any.
+        auto tend = tnext;
+        while (tend != tjobs_.end() && *tend < j0 + n) ++tend;
+        const std::size_t nt = static_cast<std::size_t>(tend - tnext);
+        if (nt > 0) {
+            ws.t.resize(naux_ * nt);
+            gather_t(&*tnext, nt, ws.t.data());
+            ws.tacc.assign(nt, 0.0);
+            transform(ws.t, nt, ws.tacc);
+            for (std::size_t k = 0; k < nt; ++k) {
+                const std::size_t j = tnext[static_cast<std::ptrdiff_t>(k)];
+                ws.acc[j - j0] -= minus_norms ? ws.tacc[k] - tt_[j] : ws.tacc[k];
+            }
+        }
+        tnext = tend;
+        scatter(j0, n, ws.acc.data(), w_rows);
+    }
+}
+
+void ScreenedContraction::from_cholesky(const double* u, double* w_rows, Workspace& ws) const {
+    const auto ln = static_cast<blasint>(naux_);
+    // acc[j] = |U^-T x_j|^2, so that acc - |x|^2 = x^T (eps^-1 - 1) x.
+    evaluate(w_rows, ws, true, [&](std::vector<double>& x, std::size_t n, std::vector<double>& acc) {
+        if (naux_ == 0) return;
+        cblas_dtrsm(CblasRowMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, ln, static_cast<blasint>(n), 1.0,
+                    u, ln, x.data(), static_cast<blasint>(n));
+        for (std::size_t q = 0; q < naux_; ++q) {
+            const double* r = x.data() + q * n;
+            for (std::size_t j = 0; j < n; ++j) acc[j] += r[j] * r[j];
+        }
+    });
+}
+
+void ScreenedContraction::from_inverse(const double* pi_inv, double* w_rows, Workspace& ws) const {
+    // acc[j] = x_j^T Pi_inv x_j.
+    evaluate(w_rows, ws, false, [&](std::vector<double>& x, std::size_t n, std::vector<double>& acc) {
+        ws.y.resize(naux_ * n);
+        linalg::gemm(true, false, naux_, n, naux_, 1.0, pi_inv, naux_, x.data(), n, 0.0, ws.y.data(), n);
+        for (std::size_t q = 0; q < naux_; ++q) {
+            const double* r = x.data() + q * n;
+            const double* y = ws.y.data() + q * n;
+            for (std::size_t j = 0; j < n; ++j) acc[j] += y[j] * r[j];
+        }
+    });
+}
+
+}  // namespace tavrel::selfenergy::detail

@@ -1,0 +1,289 @@
+// Imaginary-axis self-energy internals that Python cannot reach: the continued fraction, the frequency
+// cache and the response kernel.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "common/error.hpp"
+#include "selfenergy/ac_kernels.hpp"
+#include "selfenergy/correlation_ac.hpp"
+#include "selfenergy/frequency_cache.hpp"
+#include "selfenergy/pade.hpp"
+
+using namespace tavrel;
+using namespace tavrel::selfenergy;
+
+namespace {
+
+struct Problem {
+    std::vector<double> e;
+    ArrayD lpq;  // [naux, nmo, nmo]
+    std::size_t nocc;
+};
+
+// Random orbital energies (ascending) and a tensor that is not symmetric in its orbital indices.
+Problem random_problem(std::size_t nmo, std::size_t naux, std::size_t nocc, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Problem p{std::vector<double>(nmo), ArrayD({naux, nmo, nmo}), nocc};
+    for (auto& x : p.e) x = u(gen);
+    std::sort(p.e.begin(), p.e.end());
+    for (std::size_t i = 0; i < p.lpq.size(); ++i) p.lpq[i] = 0.3 * u(gen);
+    return p;
+}
+
+ViewD vec_view(const std::vector<double>& v) { return ViewD(v.data(), {v.size()}, {sizeof(double)}); }
+
+double max_abs(const ArrayZ& a) {
+    double m = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(a[i]));
+    return m;
+}
+
+}  // namespace
+
+// ---- continued fraction ---------------------------------------------------------------------------
+
+TEST(Pade, SupportColumns) {
+    const std::vector<std::pair<std::size_t, std::vector<std::size_t>>> table = {
+        {0, {}},
+        {1, {}},
+        {2, {}},
+        {5, {}},
+        {6, {1, 5}},
+        {7, {1, 5}},
+        {8, {1, 7}},
+        {12, {1, 7}},
+        {15, {1, 7}},
+        {32, {1, 7, 13, 19, 25, 31}},
+        {36, {1, 7, 13, 19, 25, 31}},
+        {40, {1, 7, 13, 19, 25, 31}},
+        {41, {1, 7, 13, 19, 25, 31}},
+        {42, {1, 7, 13, 19, 25, 31, 37, 41}},
+        {49, {1, 7, 13, 19, 25, 31, 37, 41}},
+        {60, {1, 7, 13, 19, 25, 31, 37, 41, 45, 49, 53, 57}},
+    };
+    for (const auto& [nw, cols] : table) EXPECT_EQ(pade_support_columns(nw), cols) << "nw_sigma " << nw;
+    const auto c101 = pade_support_columns(101);
+    ASSERT_EQ(c101.size(), 22u);
+    EXPECT_EQ(c101[6], 37u);
+    EXPECT_EQ(c101[7], 41u);
+    EXPECT_EQ(c101.back(), 97u);
+}
+
+TEST(Pade, ReproducesRationalFunctionsFromImaginaryPoints) {
+    // f(z) = sum_j r_j / (z - c_j): n poles need 2n support points.
+    const std::vector<cplx> r = {cplx(0.3, 0.0), cplx(-0.2, 0.05), cplx(0.1, 0.0)};
+    const std::vector<cplx> c = {cplx(-0.8, -0.01), cplx(0.6, 0.02), cplx(1.5, 0.03)};
+    auto f = [&](cplx z, std::size_t npoles) {
+        cplx s = 0.0;
+        for (std::size_t j = 0; j < npoles; ++j) s += r[j] / (z - c[j]);
+        return s;
+    };
+    for (std::size_t npoles = 1; npoles <= 3; ++npoles) {
+        std::vector<cplx> y, z;
+        for (std::size_t k = 0; k < 2 * npoles; ++k) {
+            z.emplace_back(0.0, 0.1 + 0.45 * static_cast<double>(k));
+            y.push_back(f(z.back(), npoles));
+        }
+        const auto a = compute_thiele_coefficients(y, z);
+        ASSERT_EQ(a.size(), y.size());
+        EXPECT_EQ(a[0], y[0]);
+        for (double x : {-1.3, -0.2, 0.0, 0.4, 2.0}) {
+            const cplx v = evaluate_pade_thiele(z.data(), 1, a.data(), 1, a.size(), x);
+            EXPECT_NEAR(std::abs(v - f(cplx(x, 0.0), npoles)), 0.0, 1e-10 * std::abs(f(cplx(x, 0.0), npoles)))
+                << npoles << " poles at " << x;
+        }
+    }
+}
+
+TEST(Pade, Guards) {
+    // A zero row: a_0 = 0, vanishing denominators give 1e10, and the fraction is 0 everywhere.
+    const std::vector<cplx> z = {cplx(0, 0.1), cplx(0, 0.5), cplx(0, 1.0), cplx(0, 2.0)};
+    const auto a = compute_thiele_coefficients(std::vector<cplx>(4, 0.0), z);
+    EXPECT_EQ(a[0], cplx(0.0, 0.0));
+    EXPECT_EQ(a[1], cplx(1e10, 0.0));
+    for (double x : {-1.0, 0.0, 3.0}) EXPECT_EQ(evaluate_pade_thiele(z.data(), 1, a.data(), 1, 4, x), cplx(0.0, 0.0));
+
+    // Identical support points give the entry 1e10 at that level.
+    const std::vector<cplx> zz = {cplx(0, 1.0), cplx(0, 1.0)};
+    EXPECT_EQ(compute_thiele_coefficients({cplx(1.0, 0.0), cplx(2.0, 0.0)}, zz)[1], cplx(1e10, 0.0));
+
+    // Empty and single-coefficient fractions.
+    EXPECT_EQ(evaluate_pade_thiele(nullptr, 1, nullptr, 1, 0, 1.0), cplx(0.0, 0.0));
+    const cplx a0(0.25, -0.5);
+    EXPECT_EQ(evaluate_pade_thiele(nullptr, 1, &a0, 1, 1, 7.0), a0);
+
+    // 1 + X vanishing at the last step returns a_0 itself: a_1 (x - z_0) = -1 at x = 1.
+    const std::vector<cplx> c2 = {cplx(3.0, 0.0), cplx(1.0, 0.0)};
+    const cplx z0(2.0, 0.0);
+    EXPECT_EQ(evaluate_pade_thiele(&z0, 1, c2.data(), 1, 2, 1.0), c2[0]);
+    // Inside the recursion the same situation replaces X by 1e10: a_2 (x - z_1) = -1 gives a_0 / (1 + 1e10).
+    const std::vector<cplx> c3 = {cplx(3.0, 0.0), cplx(1.0, 0.0), cplx(1.0, 0.0)};
+    const std::vector<cplx> z3 = {cplx(0.0, 0.0), cplx(2.0, 0.0)};
+    const cplx v = evaluate_pade_thiele(z3.data(), 1, c3.data(), 1, 3, 1.0);
+    EXPECT_EQ(v, c3[0] / (1.0 + cplx(1e10, 0.0)));
+
+    // Too few points for the values is a clean error.
+    EXPECT_THROW(compute_thiele_coefficients({1.0, 2.0, 3.0}, {cplx(0, 1.0)}), CoreError);
+}
+
+TEST(Pade, FitShapes) {
+    ArrayZ sigma({3, 5}), omega({3, 5});
+    PadeFit few = fit_pade_thiele_diag(sigma, omega);
+    EXPECT_EQ(few.coeff.shape(), (std::vector<std::size_t>{0, 3}));
+    EXPECT_EQ(few.omega_fit.shape(), (std::vector<std::size_t>{3, 0}));
+    EXPECT_EQ(evaluate_pade_row(few, 1, 0.3), cplx(0.0, 0.0));
+
+    ArrayZ s0({0, 40}), o0({0, 40});
+    PadeFit none = fit_pade_thiele_diag(s0, o0);
+    EXPECT_EQ(none.coeff.shape(), (std::vector<std::size_t>{6, 0}));
+    EXPECT_EQ(none.omega_fit.shape(), (std::vector<std::size_t>{0, 6}));
+    EXPECT_THROW(evaluate_pade_row(none, 0, 0.0), CoreError);
+
+    // Support points are copied from the chosen columns of omega.
+    ArrayZ s({2, 8}), o({2, 8});
+    for (std::size_t l = 0; l < 8; ++l) {
+        o(0, l) = cplx(0.0, -0.1 * l);
+        o(1, l) = cplx(0.0, 0.1 * l);
+        s(0, l) = 1.0 / (o(0, l) - 0.5);
+        s(1, l) = 1.0 / (o(1, l) + 0.5);
+    }
+    PadeFit fit = fit_pade_thiele_diag(s, o);
+    EXPECT_EQ(fit.omega_fit(0, 1), o(0, 7));
+    EXPECT_EQ(fit.omega_fit(1, 0), o(1, 1));
+    EXPECT_NEAR(std::abs(evaluate_pade_row(fit, 1, 0.2) - 1.0 / (0.2 + 0.5)), 0.0, 1e-12);
+}
+
+// ---- grid and response ----------------------------------------------------------------------------
+
+TEST(LegendreGrid, SmallSizesAndExactIntegral) {
+    EXPECT_TRUE(compute_scaled_legendre_grid(0, 0.5).freqs.empty());
+    const auto one = compute_scaled_legendre_grid(1, 0.3);
+    EXPECT_EQ(one.freqs, std::vector<double>{0.3});
+    EXPECT_DOUBLE_EQ(one.wts[0], 1.2);
+    // int_0^inf dw / (x0 + w)^2 = 1/x0 is integrated exactly by any size (constant integrand in x).
+    for (std::size_t nw : {2, 7, 48, 100}) {
+        const auto g = compute_scaled_legendre_grid(nw, 0.5);
+        double s = 0.0;
+        for (std::size_t k = 0; k < nw; ++k) s += g.wts[k] / ((0.5 + g.freqs[k]) * (0.5 + g.freqs[k]));
+        EXPECT_NEAR(s, 2.0, 1e-13) << nw;
+        EXPECT_TRUE(std::is_sorted(g.freqs.begin(), g.freqs.end()));
+    }
+}
+
+TEST(Response, WeightedRowsMatchDenseSum) {
+    for (std::size_t nocc : {3, 20}) {  // 20 x 20 transitions run in several row blocks
+        const std::size_t nmo = 2 * nocc, naux = 11;
+        const Problem p = random_problem(nmo, naux, nocc, 11);
+        const auto ov = detail::occupied_virtual_rows(p.lpq.data(), naux, nmo, nocc);
+        std::vector<double> pi(naux * naux), tmp, work;
+        const double w = 0.37;
+        detail::rho_response(ov.data(), nocc, nmo - nocc, naux, p.e.data(), w, pi.data(), tmp, work);
+        for (std::size_t a = 0; a < naux; ++a)
+            for (std::size_t b = 0; b < naux; ++b) {
+                double ref = 0.0;
+                for (std::size_t i = 0; i < nocc; ++i)
+                    for (std::size_t v = nocc; v < nmo; ++v) {
+                        const double d = p.e[i] - p.e[v];
+                        ref += 4.0 * p.lpq(a, i, v) * p.lpq(b, i, v) * d / (d * d + w * w);
+                    }
+                EXPECT_NEAR(pi[a * naux + b], ref, 1e-13) << a << "," << b;
+            }
+    }
+}
+
+// ---- frequency cache ------------------------------------------------------------------------------
+
+TEST(FrequencyCache, EmptyCacheIsRefused) {
+    FrequencyCache cache;
+    cache.W_mn = ArrayD({1, 1, 1});  // whatever else it holds
+    const std::vector<double> e = {-1.0, 1.0};
+    try {
+        get_sigma_diag_cached(vec_view(e), cache, 0);
+        FAIL() << "no error";
+    } catch (const CoreError& err) {
+        EXPECT_EQ(err.kind(), CoreError::Kind::InvalidInput);
+        EXPECT_EQ(err.message(), "FrequencyCache is not valid - call get_sigma_diag_and_cache first");
+    }
+}
+
+TEST(FrequencyCache, BuildThenCachedEvaluation) {
+    const Problem p = random_problem(7, 10, 3, 5);
+    const std::vector<std::size_t> orbs = {2, 0, 5, 2, 6};
+    const ACGridConfig cfg{24, 5.0, 0.5};
+    FrequencyCache cache;
+    const ViewD lpq(p.lpq);
+    const ImagAxisSigma built = get_sigma_diag_and_cache(vec_view(p.e), lpq, orbs, p.nocc, cfg, cache);
+    ASSERT_TRUE(cache.valid);
+    EXPECT_EQ(cache.W_mn->shape(), (std::vector<std::size_t>{24, 5, 7}));
+    EXPECT_DOUBLE_EQ(cache.fermi_level, 0.5 * (p.e[2] + p.e[3]));
+
+    // The same energies and nw: exactly the build's result.
+    const ImagAxisSigma again = get_sigma_diag_cached(vec_view(p.e), cache, 24);
+    EXPECT_EQ(again.sigma.vec(), built.sigma.vec());
+    EXPECT_EQ(again.omega.vec(), built.omega.vec());
+
+    // LU here, Cholesky in the pooled build: equal up to rounding.
+    const ImagAxisSigma pooled = get_sigma_diag(vec_view(p.e), lpq, orbs, p.nocc, cfg);
+    for (std::size_t i = 0; i < pooled.sigma.size(); ++i)
+        EXPECT_NEAR(std::abs(pooled.sigma[i] - built.sigma[i]), 0.0, 1e-12 * max_abs(pooled.sigma));
+
+    // nw = 0: zero sigma with the usual frequencies.
+    const ImagAxisSigma zero = get_sigma_diag_cached(vec_view(p.e), cache, 0);
+    EXPECT_EQ(max_abs(zero.sigma), 0.0);
+    EXPECT_EQ(zero.omega.vec(), built.omega.vec());
+
+    // Shifting all energies moves the poles but not the cached Fermi level: the result changes.
+    std::vector<double> shifted = p.e;
+    for (auto& x : shifted) x += 0.1;
+    const ImagAxisSigma moved = get_sigma_diag_cached(vec_view(shifted), cache, 24);
+    EXPECT_GT(std::abs(moved.sigma(0, 1) - built.sigma(0, 1)), 1e-6);
+
+    // Checked preconditions of the cached evaluation.
+    EXPECT_THROW(get_sigma_diag_cached(vec_view(p.e), cache, 25), CoreError);
+    const std::vector<double> short_e(p.e.begin(), p.e.begin() + 6);
+    EXPECT_THROW(get_sigma_diag_cached(vec_view(short_e), cache, 24), CoreError);
+
+    // A failing build leaves the cache as it was.
+    const ArrayD bad({5, 4, 6});
+    const std::vector<double> before = cache.W_mn->vec();
+    try {
+        get_sigma_diag_and_cache(vec_view(p.e), ViewD(bad), orbs, p.nocc, cfg, cache);
+        FAIL() << "no error";
+    } catch (const CoreError& err) {
+        EXPECT_EQ(err.kind(), CoreError::Kind::DimensionMismatch);
+        EXPECT_EQ(err.message(), "Lpq not square in MO dimensions: 4 x 6");
+    }
+    EXPECT_TRUE(cache.valid);
+    EXPECT_EQ(cache.W_mn->vec(), before);
+    EXPECT_THROW(get_sigma_diag_and_cache(vec_view(p.e), lpq, {7}, p.nocc, cfg, cache), CoreError);
+    EXPECT_EQ(cache.orbs, orbs);
+}
+
+TEST(FrequencyCache, EmptyOrbitalList) {
+    const Problem p = random_problem(5, 6, 2, 9);
+    FrequencyCache cache;
+    const ImagAxisSigma s = get_sigma_diag_and_cache(vec_view(p.e), ViewD(p.lpq), {}, 2, ACGridConfig{10, 5.0, 0.5}, cache);
+    EXPECT_EQ(s.sigma.shape(0), 0u);
+    EXPECT_EQ(cache.norbs, 0u);
+    const ImagAxisSigma c = get_sigma_diag_cached(vec_view(p.e), cache, 10);
+    EXPECT_EQ(c.sigma.shape(), s.sigma.shape());
+}
+
+TEST(FrequencyCache, SingularPointWarnsAndStoresZeros) {
+    // Pi = 1 exactly at w = 2 (one transition with d = 2, L = 1): eps = 0.
+    const std::vector<double> e = {1.0, -1.0};
+    ArrayD lpq({1, 2, 2});
+    lpq(0, 0, 1) = lpq(0, 1, 0) = 1.0;
+    FrequencyCache cache;
+    testing::internal::CaptureStderr();
+    const ImagAxisSigma s = get_sigma_diag_and_cache(vec_view(e), ViewD(lpq), {0, 1}, 1, ACGridConfig{1, 5.0, 2.0}, cache);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("WARNING: Matrix inversion failed at freq 0: DGETRF", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(max_abs(s.sigma), 0.0);
+    for (double w : cache.W_mn->vec()) EXPECT_EQ(w, 0.0);
+}

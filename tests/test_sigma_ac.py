@@ -1,0 +1,221 @@
+"""Imaginary-axis correlation self-energy (tavrel_core.compute_sigma_c_ac)."""
+import os
+
+import numpy as np
+import pytest
+
+import tavrel_core
+
+from conftest import run_python
+
+
+# ---- dense NumPy reference ------------------------------------------------------------------------
+
+def legendre_grid(nw, x0):
+    x, w = np.polynomial.legendre.leggauss(nw)
+    return x0 * (1.0 + x) / (1.0 - x), w * 2.0 * x0 / (1.0 - x) ** 2
+
+
+def rho_response(e, lpq, nocc, w):
+    naux = lpq.shape[0]
+    lia = lpq[:, :nocc, nocc:].reshape(naux, -1)
+    d = (e[:nocc, None] - e[None, nocc:lpq.shape[1]]).ravel()
+    return 4.0 * (lia * (d / (d * d + w * w))) @ lia.T
+
+
+def reference_sigma(e, lpq, nocc, orbs, nw=100, x0=0.5, iw_cutoff=5.0, response=rho_response):
+    """Sigma_c(iw) term by term: W_m from an explicit (1 - Pi)^-1 - 1, propagator sums per orbital."""
+    naux, nmo, _ = lpq.shape
+    freqs, wts = legendre_grid(nw, x0) if nw > 0 else (np.zeros(0), np.zeros(0))
+    ev = freqs[freqs < iw_cutoff]
+    ef = 0.5 * (e[nocc - 1] + e[nocc])
+    om_occ = np.concatenate(([0.0], -1j * ev))
+    om_vir = np.concatenate(([0.0], 1j * ev))
+    sigma = np.zeros((len(orbs), len(ev) + 1), complex)
+    omega = np.array([om_occ if p < nocc else om_vir for p in orbs]).reshape(len(orbs), len(ev) + 1)
+    for w, wt in zip(freqs, wts):
+        pi_inv = np.linalg.inv(np.eye(naux) - response(e[:nmo], lpq, nocc, w)) - np.eye(naux)
+        for r, p in enumerate(orbs):
+            wm = np.einsum("Pm,PQ,Qm->m", lpq[:, p, :], pi_inv, lpq[:, :, p])
+            big_e = omega[r][None, :] + ef - e[:nmo, None]
+            sigma[r] += -(wm @ (wt * big_e / (big_e ** 2 + w * w))) / np.pi
+    return sigma, omega
+
+
+@pytest.fixture(scope="module")
+def tiny():
+    rng = np.random.default_rng(7)
+    nmo, naux, nocc = 6, 9, 2
+    e = np.sort(rng.uniform(-1.0, 1.0, nmo))
+    a = rng.normal(size=(naux, nmo, nmo)) * 0.3
+    return {"e": e, "lpq": a + a.transpose(0, 2, 1), "asym": a, "nocc": nocc, "nmo": nmo}
+
+
+def rel_err(a, b):
+    return np.abs(a - b).max() / np.abs(b).max()
+
+
+@pytest.mark.parametrize("tensor,orbs,kw", [
+    ("lpq", None, {}),
+    ("lpq", [3, 1, 3, 0], {"nw": 30}),
+    ("asym", None, {"nw": 40, "x0": 0.7}),
+    ("asym", [5, 2, 2], {"nw": 17, "iw_cutoff": 2.0}),
+    ("fortran", [0, 4], {"nw": 25}),
+])
+def test_matches_dense_reference(tiny, tensor, orbs, kw):
+    lpq = np.asfortranarray(tiny["lpq"]) if tensor == "fortran" else tiny[tensor]
+    res = tavrel_core.compute_sigma_c_ac(tiny["e"], lpq, tiny["nocc"], orbs=orbs, **kw)
+    used = list(range(tiny["nmo"])) if orbs is None else orbs
+    ref, omega = reference_sigma(tiny["e"], np.ascontiguousarray(lpq), tiny["nocc"], used, **kw)
+    assert list(res) == ["sigma_c", "omega", "freqs", "wts", "orbs", "nocc"]
+    assert res["orbs"] == used and res["nocc"] == tiny["nocc"]
+    assert res["sigma_c"].dtype == np.complex128 and res["sigma_c"].shape == ref.shape
+    # The reference grid comes from NumPy's Legendre roots (see the grid test for the agreement).
+    np.testing.assert_allclose(res["omega"], omega, rtol=1e-11, atol=0)
+    assert rel_err(res["sigma_c"], ref) < 1e-10
+    # Frequency zero: every quantity is real.
+    assert np.all(res["sigma_c"][:, 0].imag == 0.0)
+
+
+def test_extra_energies_ignored_and_repeats_identical(tiny):
+    e_long = np.concatenate((tiny["e"], [5.0, 6.0]))
+    a = tavrel_core.compute_sigma_c_ac(tiny["e"], tiny["lpq"], 2, orbs=[1, 4, 1], nw=20)
+    b = tavrel_core.compute_sigma_c_ac(e_long, tiny["lpq"], 2, orbs=[1, 4, 1], nw=20)
+    np.testing.assert_array_equal(a["sigma_c"], b["sigma_c"])
+    np.testing.assert_array_equal(a["sigma_c"][0], a["sigma_c"][2])
+
+
+def test_grid_shapes_and_cutoff(tiny):
+    e, lpq, nocc = tiny["e"], tiny["lpq"], tiny["nocc"]
+    # nw = 0: empty grid, one zero column.
+    r = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, nw=0)
+    assert r["freqs"].shape == (0,) and r["wts"].shape == (0,)
+    assert r["sigma_c"].shape == (6, 1) and not r["sigma_c"].any() and not r["omega"].any()
+    # nw = 1: one point at x0 with weight 4 x0.
+    r = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, nw=1, x0=0.3)
+    assert r["freqs"].tolist() == [0.3] and r["wts"].tolist() == [pytest.approx(1.2, abs=1e-15)]
+    # Empty orbital list.
+    r = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, orbs=[], nw=10)
+    assert r["sigma_c"].shape == (0, r["omega"].shape[1]) and r["freqs"].shape == (10,)
+    # The cutoff is strict: a grid frequency equal to it is not an evaluation point.
+    freqs = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, orbs=[], nw=12)["freqs"]
+    for cutoff, nws in [(freqs[4], 5), (np.nextafter(freqs[4], np.inf), 6), (freqs[0], 1), (1e9, 13)]:
+        r = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, orbs=[0, 5], nw=12, iw_cutoff=cutoff)
+        assert r["omega"].shape == (2, nws)
+        np.testing.assert_array_equal(r["omega"][0, 1:], -1j * freqs[:nws - 1])
+        np.testing.assert_array_equal(r["omega"][1, 1:], 1j * freqs[:nws - 1])
+
+
+def test_singular_point_warns_and_adds_nothing(capfd):
+    # One auxiliary function, one transition with d = 2 at w = 2: Pi = 1 and eps = 0 exactly.
+    e = np.array([1.0, -1.0])
+    lpq = np.array([[[0.0, 1.0], [1.0, 0.0]]])
+    r = tavrel_core.compute_sigma_c_ac(e, lpq, 1, nw=1, x0=2.0)
+    err = capfd.readouterr().err.splitlines()
+    assert len(err) == 1
+    assert err[0].startswith("WARNING: Matrix inversion failed at freq 0: Chol=")
+    assert ", LU=" in err[0]
+    assert not r["sigma_c"].any()
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda t: dict(nocc=0), ValueError, "Invalid nocc=0: must be in range [1, 6)"),
+    (lambda t: dict(nocc=6), ValueError, "Invalid nocc=6: must be in range [1, 6)"),
+    (lambda t: dict(lpq=t["lpq"][:, :5, :]), RuntimeError,
+     "AC self-energy error: Dimension mismatch: Lpq not square in MO dimensions: 5 x 6"),
+    (lambda t: dict(lpq=t["lpq"][:, :4, :4], nocc=4), RuntimeError,
+     "AC self-energy error: Invalid input: Invalid nocc=4: must be in range [1, 4)"),
+    (lambda t: dict(mo_energy=t["e"][:5], nocc=2), RuntimeError,
+     "AC self-energy error: Invalid input: mo_energy has 5 entries, fewer than the 6 orbitals of Lpq"),
+    (lambda t: dict(orbs=[0, 6]), RuntimeError,
+     "AC self-energy error: Invalid input: orbs[1] = 6 is out of range for 6 orbitals"),
+    (lambda t: dict(orbs="01"), TypeError, "argument 'orbs'"),
+    (lambda t: dict(nw=None), TypeError, "argument 'nw'"),
+    (lambda t: dict(nw=-1), OverflowError, ""),
+    (lambda t: dict(mo_energy=t["e"].astype(np.float32)), TypeError, "argument 'mo_energy'"),
+])
+def test_errors(tiny, call, exc, text):
+    kw = dict(mo_energy=tiny["e"], lpq=tiny["lpq"], nocc=2)
+    kw.update(call(tiny))
+    with pytest.raises(exc) as info:
+        tavrel_core.compute_sigma_c_ac(**kw)
+    assert str(info.value).startswith(text)
+
+
+def test_same_result_on_one_thread(tmp_path):
+    """The quadrature points run as pool tasks; a one-CPU process gives the same bits."""
+    rng = np.random.default_rng(3)
+    nmo, naux, nocc = 14, 30, 4
+    e = np.sort(rng.uniform(-2.0, 2.0, nmo))
+    a = rng.normal(size=(naux, nmo, nmo)) * 0.2
+    np.save(tmp_path / "e.npy", e)
+    np.save(tmp_path / "l.npy", a)
+    here = tavrel_core.compute_sigma_c_ac(e, a, nocc, nw=64)["sigma_c"]
+    code = (
+        "import os, numpy as np\n"
+        "os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n"
+        "import tavrel_core\n"
+        f"d = {str(tmp_path)!r}\n"
+        "e = np.load(d + '/e.npy'); a = np.load(d + '/l.npy')\n"
+        f"s = tavrel_core.compute_sigma_c_ac(e, a, {nocc}, nw=64)['sigma_c']\n"
+        "np.save(d + '/s.npy', s)\n"
+    )
+    run_python(code)
+    np.testing.assert_array_equal(np.load(tmp_path / "s.npy"), here)
+    assert os.cpu_count() >= 1
+
+
+# ---- water / def2-SVP against PySCF ---------------------------------------------------------------
+
+def test_water_grid_against_pyscf():
+    from pyscf.gw.utils.ac_grid import _get_scaled_legendre_roots
+
+    dummy = np.array([-1.0, 1.0])
+    lpq = np.zeros((1, 2, 2))
+    for nw in (2, 7, 48, 100):
+        r = tavrel_core.compute_sigma_c_ac(dummy, lpq, 1, orbs=[], nw=nw)
+        freqs, wts = _get_scaled_legendre_roots(nw)
+        # The nodes on [-1, 1] (eigenvalues of the Jacobi matrix here, Newton-polished roots in NumPy)
+        # agree to a few units of rounding. The map x0 (1 + x) / (1 - x) divides that absolute error by
+        # 1 + x or 1 - x, so the outermost frequencies agree to a few 1e-12 relative.
+        x = (r["freqs"] - 0.5) / (r["freqs"] + 0.5)
+        np.testing.assert_allclose(x, (freqs - 0.5) / (freqs + 0.5), rtol=0, atol=2e-15)
+        np.testing.assert_allclose(r["freqs"], freqs, rtol=5e-12, atol=0)
+        np.testing.assert_allclose(r["wts"], wts, rtol=2e-11, atol=0)
+
+
+def test_water_against_pyscf(water_dft):
+    from pyscf.gw import gw_ac
+    from pyscf.gw.utils.ac_grid import _get_scaled_legendre_roots
+
+    e, lpq, nocc, nmo = water_dft["mo_energy"], water_dft["lpq"], water_dft["nocc"], water_dft["nmo"]
+    orbs = list(range(nocc - 3, nocc + 3))
+    res = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, orbs=orbs, nw=32)
+
+    # PySCF's own imaginary-axis self-energy: it evaluates every row at eF + i w, so occupied rows are
+    # the complex conjugates of ours (Sigma(z*) = Sigma(z)*).
+    gw = gw_ac.GWAC(water_dft["mf"])
+    gw.nocc = nocc
+    freqs, wts = _get_scaled_legendre_roots(32)
+    ef = 0.5 * (e[nocc - 1] + e[nocc])
+    sig, omega = gw_ac.get_sigma(gw, orbs, lpq, freqs, wts, ef, e, iw_cutoff=5.0,
+                                 eval_freqs=np.concatenate(([0.0], freqs)))
+    ours = res["sigma_c"].copy()
+    ours[:3] = ours[:3].conj()
+    np.testing.assert_allclose(res["omega"][3:] + ef, omega[None, :].repeat(3, 0), rtol=5e-12)
+    np.testing.assert_allclose(ours, sig, rtol=1e-10, atol=1e-13)
+
+    # All orbitals at once (the pairwise contraction) give the same rows.
+    full = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, nw=32)["sigma_c"]
+    np.testing.assert_allclose(full[orbs], res["sigma_c"], rtol=1e-12, atol=1e-15)
+
+    # The response inside: the reference built on PySCF's get_rho_response gives the same values.
+    def pyscf_response(en, l, n, w):
+        return gw_ac.get_rho_response(w, en, np.ascontiguousarray(l[:, :n, n:]))
+
+    orbs = [nocc - 1, nocc]
+    sub = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, orbs=orbs, nw=16)
+    ref, _ = reference_sigma(e, lpq, nocc, orbs, nw=16, response=pyscf_response)
+    assert rel_err(sub["sigma_c"], ref) < 1e-10
+    naux = lpq.shape[0]
+    assert np.allclose(pyscf_response(e, lpq, nocc, 0.7), rho_response(e, lpq, nocc, 0.7), rtol=0, atol=1e-14 * naux)
