@@ -5,7 +5,7 @@
 #include <numeric>
 #include <string>
 
-#include "bse/tiled_gemm.hpp"
+#include "linalg/tiled_gemm.hpp"
 #include "common/blas.hpp"
 #include "common/error.hpp"
 #include "common/pool.hpp"
@@ -74,14 +74,14 @@ struct Ritz {
 Ritz rayleigh_ritz(const Subspace& s, std::size_t c) {
     const std::size_t m = s.m, n = s.n;
     std::vector<double> g(m * m), e(m * m);
-    tiled_gemm(false, true, m, m, n, 1.0, s.v.data(), n, s.av.data(), n, 0.0, g.data(), m);
+    linalg::tiled_gemm(false, true, m, m, n, 1.0, s.v.data(), n, s.av.data(), n, 0.0, g.data(), m);
     symmetrize_into(m, g.data(), e.data());
     Ritz r;
     r.theta = eigh_rows(m, e.data());
     r.x.resize(c * n);
     r.ax.resize(c * n);
-    tiled_gemm(false, false, c, n, m, 1.0, e.data(), m, s.v.data(), n, 0.0, r.x.data(), n);
-    tiled_gemm(false, false, c, n, m, 1.0, e.data(), m, s.av.data(), n, 0.0, r.ax.data(), n);
+    linalg::tiled_gemm(false, false, c, n, m, 1.0, e.data(), m, s.v.data(), n, 0.0, r.x.data(), n);
+    linalg::tiled_gemm(false, false, c, n, m, 1.0, e.data(), m, s.av.data(), n, 0.0, r.ax.data(), n);
     return r;
 }
 

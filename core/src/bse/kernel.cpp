@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "bse/tiled_gemm.hpp"
+#include "linalg/tiled_gemm.hpp"
 #include "common/blas.hpp"
 #include "common/error.hpp"
 #include "common/numfmt.hpp"
@@ -144,7 +144,7 @@ BSETDAKernel BSETDAKernel::create(std::uint64_t nocc, std::uint64_t nvirt, std::
     k.w0_ = std::make_shared<const ArrayD>(std::move(w0));
 
     ArrayD pw({nocc * nocc, naux});
-    tiled_gemm(false, false, nocc * nocc, naux, naux, 1.0, k.df_ij_->data(), naux, k.w0_->data(), naux, 0.0,
+    linalg::tiled_gemm(false, false, nocc * nocc, naux, naux, 1.0, k.df_ij_->data(), naux, k.w0_->data(), naux, 0.0,
                pw.data(), naux);
     k.df_ij_w0_ = std::make_shared<const ArrayD>(std::move(pw));
     return k;
@@ -162,8 +162,8 @@ void apply_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, dou
         std::vector<double> t(k * naux);
         s.resize(k * n);
         const double* dia = kernel.df_ia().data();
-        tiled_gemm(false, false, k, naux, n, 1.0, xt, n, dia, naux, 0.0, t.data(), naux);
-        tiled_gemm(false, true, k, n, naux, f, t.data(), naux, dia, naux, 0.0, s.data(), n);
+        linalg::tiled_gemm(false, false, k, naux, n, 1.0, xt, n, dia, naux, 0.0, t.data(), naux);
+        linalg::tiled_gemm(false, true, k, n, naux, f, t.data(), naux, dia, naux, 0.0, s.data(), n);
     }
 
     std::vector<double> w(k * n);

@@ -1,11 +1,11 @@
-#include "bse/tiled_gemm.hpp"
+#include "linalg/tiled_gemm.hpp"
 
 #include <algorithm>
 
 #include "common/pool.hpp"
 #include "linalg/dense.hpp"
 
-namespace tavrel::bse {
+namespace tavrel::linalg {
 
 namespace {
 constexpr std::size_t kTileRows = 128;
@@ -28,4 +28,4 @@ void tiled_gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::s
     });
 }
 
-}  // namespace tavrel::bse
+}  // namespace tavrel::linalg
