@@ -6,6 +6,9 @@ import sys
 import numpy as np
 import pytest
 
+# The recipes of the main job (examples/) are shared with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+
 WATER = "O 0.000000 0.000000 0.117300; H 0.000000 0.757200 -0.469200; H 0.000000 -0.757200 -0.469200"
 
 

@@ -12,6 +12,46 @@ extern const FunctionDef kMetadataDef;
 extern const FunctionDef kNoopKernelDef;
 extern const FunctionDef kInitVornLoggingDef;
 
+// bse_kernel.cpp: the classes of tavrel.bse (type objects created once, in `scope`)
+py::handle bse_kernel_class(py::module_& scope);
+py::handle davidson_config_class(py::module_& scope);
+
+// polarizability_exchange.cpp (module tavrel)
+extern const FunctionDef kLegacyExchangeMatrixRiDef;
+extern const FunctionDef kLegacyExchangeDiagonalRiDef;
+extern const FunctionDef kLegacyExchangeSymmetricDef;
+extern const FunctionDef kLegacyPolarizabilityP0Def;
+extern const FunctionDef kLegacyPolarizabilityBatchDef;
+extern const FunctionDef kEpsilonInverseDef;
+
+// gw_core.cpp (module tavrel_core)
+extern const FunctionDef kCorePolarizabilityP0Def;
+extern const FunctionDef kCoreScreeningWDef;
+extern const FunctionDef kCoreExchangeSelfenergyDef;
+extern const FunctionDef kCoreGreenFunctionDef;
+extern const FunctionDef kCoreSigmaCDiagonalDef;
+extern const FunctionDef kCoreSigmaCDiagonalFixedDef;
+extern const FunctionDef kCoreSigmaCPyscfCdDef;
+extern const FunctionDef kCoreIntegrateSigmaCDef;
+extern const FunctionDef kCoreSolveQpEquationDef;
+extern const FunctionDef kCoreSpectroscopicPropertiesDef;
+extern const FunctionDef kCoreDebugScreeningIntermediatesDef;
+
+// bse_analysis.cpp (submodule bse)
+extern const FunctionDef kComputeOscillatorStrengthsDef;
+extern const FunctionDef kComputeAbsorptionSpectrumDef;
+extern const FunctionDef kAnalyzeExcitonDef;
+extern const FunctionDef kComputeAmplitudeHeatmapDef;
+extern const FunctionDef kComputeNtoDecompositionDef;
+extern const FunctionDef kComputeParticipationRatioDef;
+extern const FunctionDef kComputeHoleDensityDef;
+extern const FunctionDef kComputeElectronDensityDef;
+extern const FunctionDef kFindDominantTransitionDef;
+extern const FunctionDef kVerifySvdRoundtripDef;
+extern const FunctionDef kComputeNtosDef;
+extern const FunctionDef kComputeDensityMatricesDef;
+extern const FunctionDef kAnalyzeExcitonSimpleDef;
+
 // evgw.cpp
 extern const FunctionDef kEvgwDef;
 extern const FunctionDef kRunEvgwDef;

@@ -54,20 +54,6 @@ std::string shape_list(std::initializer_list<std::size_t> dims) {
     return s + "]";
 }
 
-// A block's elements in row-major order: the caller's memory when it is C-contiguous, else a copy.
-struct Block {
-    ArrayD owned;
-    const double* ptr = nullptr;
-    explicit Block(const ViewD& v) {
-        if (v.c_contiguous()) {
-            ptr = v.ptr();
-        } else {
-            owned = v.to_owned();
-            ptr = owned.data();
-        }
-    }
-};
-
 py::array_t<double> vec_to_numpy(const std::vector<double>& v) { return to_numpy(std::vector<double>(v)); }
 
 py::object execute_evgw(const RunnerArgs& a) {
@@ -102,8 +88,9 @@ py::object execute_evgw(const RunnerArgs& a) {
 
     // 3-7. The full tensor.
     out::stdout_line("Building full DF tensor from blocks (optimized)...");
-    const Block ia(a.iaP), mi(a.ijP), ab(a.abP);
-    ArrayD lpq_aux = qp::assemble_full_tensor(ia.ptr, mi.ptr, ab.ptr, n_occ, n_vir, n_aux);
+    // The blocks in row-major order (read in place when C-contiguous).
+    const Contiguous<double> ia(a.iaP), mi(a.ijP), ab(a.abP);
+    ArrayD lpq_aux = qp::assemble_full_tensor(ia.data(), mi.data(), ab.data(), n_occ, n_vir, n_aux);
     const double norm = qp::frobenius_norm(lpq_aux);
     out::stdout_line("✓ Full DF tensor built from blocks (optimized): shape " + shape_list({n_mo, n_mo, n_aux}) +
                      ", norm " + numfmt::exp(norm, 2));

@@ -18,11 +18,36 @@ void register_tavrel(Registrar& r) {
     r.add_function(kMetadataDef);
     r.add_function(kNoopKernelDef);
     r.add_function(kInitVornLoggingDef);
+    // 11-13
+    r.add_function(kLegacyExchangeMatrixRiDef);
+    r.add_function(kLegacyExchangeDiagonalRiDef);
+    r.add_function(kLegacyExchangeSymmetricDef);
+    // 14-15
     r.add_function(kEvgwDef);
     r.add_function(kRunEvgwDef);
+    // 16-18
+    r.add_function(kLegacyPolarizabilityP0Def);
+    r.add_function(kLegacyPolarizabilityBatchDef);
+    r.add_function(kEpsilonInverseDef);
 
     // R6: submodule bse
     py::module_ bse = new_submodule("bse");
+    Registrar b(bse);
+    b.add_class("BSETDAKernel", bse_kernel_class(bse));
+    b.add_class("DavidsonConfig", davidson_config_class(bse));
+    b.add_function(kComputeOscillatorStrengthsDef);
+    b.add_function(kComputeAbsorptionSpectrumDef);
+    b.add_function(kAnalyzeExcitonDef);
+    b.add_function(kComputeAmplitudeHeatmapDef);
+    b.add_function(kComputeNtoDecompositionDef);
+    b.add_function(kComputeParticipationRatioDef);
+    b.add_function(kComputeHoleDensityDef);
+    b.add_function(kComputeElectronDensityDef);
+    b.add_function(kFindDominantTransitionDef);
+    b.add_function(kVerifySvdRoundtripDef);
+    b.add_function(kComputeNtosDef);
+    b.add_function(kComputeDensityMatricesDef);
+    b.add_function(kAnalyzeExcitonSimpleDef);
     r.add_submodule(bse);
     py::module_::import("sys").attr("modules")["tavrel.bse"] = bse;
 
@@ -31,8 +56,19 @@ void register_tavrel(Registrar& r) {
 }
 
 void register_tavrel_core(Registrar& r) {
-    // C1: functions (the others of the table join as they are built)
+    // C1: the GW building blocks
+    r.add_function(kCorePolarizabilityP0Def);
+    r.add_function(kCoreScreeningWDef);
+    r.add_function(kCoreExchangeSelfenergyDef);
+    r.add_function(kCoreGreenFunctionDef);
+    r.add_function(kCoreSigmaCDiagonalDef);
+    r.add_function(kCoreSigmaCDiagonalFixedDef);
+    r.add_function(kCoreSigmaCPyscfCdDef);
+    r.add_function(kCoreIntegrateSigmaCDef);
     r.add_function(kComputeSigmaCAcDef);
+    r.add_function(kCoreSolveQpEquationDef);
+    r.add_function(kCoreSpectroscopicPropertiesDef);
+    r.add_function(kCoreDebugScreeningIntermediatesDef);
 
     // C4: submodule validation (not entered in sys.modules)
     py::module_ validation = new_submodule("validation");

@@ -131,6 +131,28 @@ private:
     std::vector<std::ptrdiff_t> strides_;
 };
 
+// Row-major access to a view without a copy when it is already C-contiguous; a private row-major copy
+// otherwise. Large tensors from Python are read in place this way.
+template <class T>
+class Contiguous {
+public:
+    explicit Contiguous(const View<T>& v) {
+        if (v.c_contiguous()) {
+            ptr_ = v.ptr();
+        } else {
+            owned_ = v.to_owned();
+            ptr_ = owned_.data();
+        }
+    }
+    Contiguous(const Contiguous&) = delete;
+    Contiguous& operator=(const Contiguous&) = delete;
+    const T* data() const { return ptr_; }
+
+private:
+    Array<T> owned_;
+    const T* ptr_ = nullptr;
+};
+
 using ArrayD = Array<double>;
 using ArrayZ = Array<cplx>;
 using ViewD = View<double>;

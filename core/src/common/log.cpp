@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/numfmt.hpp"
+#include "common/out.hpp"
 
 namespace tavrel::log {
 
@@ -21,7 +22,6 @@ std::mutex g_install_mutex;
 std::shared_ptr<const Subscriber> g_subscriber;           // guarded by g_install_mutex for writes
 std::atomic<const Subscriber*> g_subscriber_raw{nullptr};  // lock-free reads; never reset once set
 std::atomic<int> g_sink_fd{1};
-std::mutex g_write_mutex;
 thread_local const SpanData* t_current_span = nullptr;
 
 std::string lower(std::string_view s) {
@@ -169,20 +169,6 @@ std::string padded_level(Level level) {
     return name;
 }
 
-void write_all(int fd, const std::string& s) {
-    const char* p = s.data();
-    std::size_t left = s.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 const char* level_name(Level level) noexcept {
@@ -303,9 +289,7 @@ std::string Subscriber::render(const Record& r) const {
 }
 
 void Subscriber::write(const Record& record) const {
-    const std::string line = render(record);
-    std::lock_guard<std::mutex> lock(g_write_mutex);
-    write_all(g_sink_fd.load(), line);
+    out::write_all(g_sink_fd.load(), render(record));
 }
 
 bool install_default(std::shared_ptr<const Subscriber> subscriber) {

@@ -7,6 +7,9 @@
 
 namespace tavrel::out {
 
+// Writes all of `text` to `fd` (retrying short writes and interrupts) under one process-wide lock.
+void write_all(int fd, std::string_view text);
+
 void stdout_line(std::string_view line);  // appends "\n"
 void stderr_line(std::string_view line);  // appends "\n"
 

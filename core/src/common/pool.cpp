@@ -58,12 +58,13 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
-// Quota / period in CPUs, or 0 when there is no quota.
-double cgroup_quota_cpus() {
-    // /proc/self/cgroup lines: "hierarchy-ID:controller-list:cgroup-path".
+}  // namespace
+
+double cgroup_quota_cpus(const std::string& cgroup_file, const std::string& mountinfo_file, const std::string& root) {
+    // cgroup file lines: "hierarchy-ID:controller-list:cgroup-path".
     std::string v2_path, v1_path;
     bool have_v2 = false, have_v1 = false;
-    for (const auto& line : read_lines("/proc/self/cgroup")) {
+    for (const auto& line : read_lines(cgroup_file)) {
         const auto parts = split(line, ':');
         if (parts.size() < 3) continue;
         const std::string path = line.substr(parts[0].size() + parts[1].size() + 2);
@@ -77,26 +78,27 @@ double cgroup_quota_cpus() {
                 v1_path = path;
             }
     }
-    // mountinfo: "... mount-root mount-point ... - fstype source options".
-    for (const auto& line : read_lines("/proc/self/mountinfo")) {
+    // mountinfo lines: "id parent major:minor mount-root mount-point options ... - fstype source super-options".
+    for (const auto& line : read_lines(mountinfo_file)) {
         const auto dash = line.find(" - ");
         if (dash == std::string::npos) continue;
         const auto pre = split(line.substr(0, dash), ' ');
         const auto post = split(line.substr(dash + 3), ' ');
         if (pre.size() < 5 || post.empty()) continue;
-        const std::string& root = pre[3];
-        const std::string& mount = pre[4];
-        auto rel = [&](const std::string& cg) {
-            std::string r = cg;
-            if (root != "/" && r.rfind(root, 0) == 0) r = r.substr(root.size());
-            return mount + (r == "/" ? "" : r);
+        const std::string& mount_root = pre[3];
+        const std::string mount = root + pre[4];
+        // The directory of a cgroup path under this mount.
+        auto dir_of = [&](std::string cg) {
+            if (mount_root != "/" && cg.rfind(mount_root, 0) == 0) cg = cg.substr(mount_root.size());
+            return cg == "/" || cg.empty() ? mount : mount + cg;
         };
         if (have_v2 && post[0] == "cgroup2") {
-            for (std::string dir = rel(v2_path);;) {
+            // The own cgroup first, then its ancestors up to the mount point.
+            for (std::string dir = dir_of(v2_path);;) {
                 const auto lines = read_lines(dir + "/cpu.max");
                 if (!lines.empty()) {
                     const auto f = split(lines[0], ' ');
-                    if (f.size() == 2 && f[0] != "max") {
+                    if (f.size() >= 2 && f[0] != "max") {
                         const double q = std::atof(f[0].c_str()), p = std::atof(f[1].c_str());
                         if (p > 0 && q > 0) return q / p;
                     }
@@ -106,12 +108,12 @@ double cgroup_quota_cpus() {
             }
             return 0;
         }
-        if (have_v1 && post[0] == "cgroup" && post.size() >= 3 && line.find("cpu") != std::string::npos) {
+        if (have_v1 && post[0] == "cgroup" && post.size() >= 3) {
             bool has_cpu = false;
             for (const auto& o : split(post.back(), ','))
                 if (o == "cpu") has_cpu = true;
             if (!has_cpu) continue;
-            const std::string dir = rel(v1_path);
+            const std::string dir = dir_of(v1_path);
             const auto q = read_lines(dir + "/cpu.cfs_quota_us");
             const auto p = read_lines(dir + "/cpu.cfs_period_us");
             if (q.empty() || p.empty()) return 0;
@@ -122,6 +124,8 @@ double cgroup_quota_cpus() {
     }
     return 0;
 }
+
+namespace {
 
 std::size_t logical_cpu_count() {
     cpu_set_t set;
@@ -137,7 +141,7 @@ std::size_t logical_cpu_count() {
 }  // namespace
 
 std::size_t available_cpu_count() {
-    static const double quota = cgroup_quota_cpus();
+    static const double quota = cgroup_quota_cpus("/proc/self/cgroup", "/proc/self/mountinfo", "");
     const std::size_t logical = logical_cpu_count();
     if (quota > 0) return std::min<std::size_t>(logical, static_cast<std::size_t>(std::ceil(quota)));
     return logical;

@@ -8,6 +8,12 @@ namespace tavrel::dielectric {
 
 void weighted_syrk(const double* b, std::size_t nrows, std::size_t naux, std::size_t ldb, const double* f, double* out,
                    std::vector<double>& work) {
+    // A non-finite weight poisons every element, as the plain sum over rows would.
+    for (std::size_t r = 0; r < nrows; ++r)
+        if (!std::isfinite(f[r])) {
+            for (std::size_t i = 0; i < naux * naux; ++i) out[i] = std::nan("");
+            return;
+        }
     for (std::size_t i = 0; i < naux * naux; ++i) out[i] = 0.0;
     // Rows are scaled by sqrt|f| and accumulated with the sign of f: one DSYRK per sign.
     for (const double sign : {1.0, -1.0}) {

@@ -8,7 +8,8 @@
 namespace tavrel::dielectric {
 
 // out [naux, naux] (row-major, both triangles) is overwritten. `work` is resized as needed and may be
-// reused between calls by the same task. Rows with f == 0 are skipped.
+// reused between calls by the same task. Rows with f == 0 are skipped; a non-finite f makes every
+// element NaN.
 void weighted_syrk(const double* b, std::size_t nrows, std::size_t naux, std::size_t ldb, const double* f, double* out,
                    std::vector<double>& work);
 

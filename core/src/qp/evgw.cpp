@@ -59,13 +59,8 @@ ArrayD exchange_matrix(const ViewD& miP, std::size_t n_mo, std::size_t k) {
         for (std::size_t i = 0; i < sx.size(); ++i) sx[i] = -0.0;
         return sx;
     }
-    ArrayD owned;
-    const double* b = miP.ptr();
-    if (!miP.c_contiguous()) {
-        owned = miP.to_owned();
-        b = owned.data();
-    }
-    linalg::syrk_full(false, n_mo, k, -1.0, b, k, 0.0, sx.data(), n_mo);
+    const Contiguous<double> b(miP);
+    linalg::syrk_full(false, n_mo, k, -1.0, b.data(), k, 0.0, sx.data(), n_mo);
     return sx;
 }
 

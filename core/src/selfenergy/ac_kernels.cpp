@@ -19,15 +19,6 @@ constexpr std::size_t kMinRowBlock = 256;
 
 }  // namespace
 
-ContiguousLpq::ContiguousLpq(const ViewD& lpq) {
-    if (lpq.c_contiguous()) {
-        ptr_ = lpq.ptr();
-    } else {
-        owned_ = lpq.to_owned();
-        ptr_ = owned_.data();
-    }
-}
-
 void check_inputs(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc) {
     if (lpq.ndim() != 3)
         throw CoreError::dimension_mismatch("Lpq must have three dimensions, got " + std::to_string(lpq.ndim()));

@@ -13,18 +13,6 @@
 
 namespace tavrel::selfenergy::detail {
 
-// The full tensor [naux, nmo, nmo] in row-major order: the caller's memory when it is C-contiguous,
-// otherwise one owned copy.
-class ContiguousLpq {
-public:
-    explicit ContiguousLpq(const ViewD& lpq);
-    const double* data() const { return ptr_; }
-
-private:
-    ArrayD owned_;
-    const double* ptr_ = nullptr;
-};
-
 // Checked sizes and the frequency-independent data of one build.
 struct AcSetup {
     std::size_t naux = 0, nmo = 0, nocc = 0, nvir = 0, nw = 0, nw_sigma = 0;

@@ -67,7 +67,7 @@ ImagAxisSigma get_sigma_diag(const ViewD& mo_energy, const ViewD& lpq, const std
     }
     if (s.nw == 0) return result;
 
-    const detail::ContiguousLpq tensor(lpq);
+    const Contiguous<double> tensor(lpq);  // the tensor [naux, nmo, nmo] read in place
     const std::vector<double> ov = detail::occupied_virtual_rows(tensor.data(), naux, nmo, nocc);
     const detail::ScreenedContraction contraction(tensor.data(), naux, nmo, orbs);
     const std::size_t nrows = contraction.distinct().size();

@@ -24,7 +24,7 @@ ImagAxisSigma get_sigma_diag_and_cache(const ViewD& mo_energy, const ViewD& lpq,
     ArrayD w_mn({s.nw, norbs, nmo});
 
     if (s.nw > 0) {
-        const detail::ContiguousLpq tensor(lpq);
+        const Contiguous<double> tensor(lpq);  // the tensor [naux, nmo, nmo] read in place
         const std::vector<double> ov = detail::occupied_virtual_rows(tensor.data(), naux, nmo, nocc);
         const detail::ScreenedContraction contraction(tensor.data(), naux, nmo, orbs);
         const std::size_t nrows = contraction.distinct().size();

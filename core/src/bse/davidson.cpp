@@ -1,0 +1,323 @@
+#include "bse/davidson.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+
+#include "linalg/tiled_gemm.hpp"
+#include "common/blas.hpp"
+#include "common/error.hpp"
+#include "common/pool.hpp"
+
+namespace tavrel::bse {
+
+namespace {
+
+[[noreturn]] void lapack_failure(int info) {
+    std::string text = info < 0 ? "Invalid value for LAPACK subroutine " + std::to_string(-info) + "-th argument"
+                                : "Computational failure in LAPACK subroutine: return_code = " + std::to_string(info);
+    throw CoreError::numerical("Linear algebra error: " + text);
+}
+
+// Euclidean norm, squares summed in index order.
+double norm(const double* v, std::size_t n) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < n; ++j) s += v[j] * v[j];
+    return std::sqrt(s);
+}
+
+// In place: `s` [m, m] row-major holds (a + a^T)/2 on entry and the eigenvectors as rows on return
+// (row p belongs to eigenvalue p). LAPACK runs serially so that the result does not depend on the
+// BLAS thread count.
+std::vector<double> eigh_rows(std::size_t m, double* s) {
+    std::vector<double> w(m);
+    if (m == 0) return w;
+    pool::BlasSerialGuard serial;
+    // The matrix is symmetric, so its row-major storage is also its column-major storage, and the
+    // column-major eigenvector matrix is the row-major matrix of eigenvectors as rows.
+    const auto lm = static_cast<lapack_int>(m);
+    const int info = LAPACKE_dsyev(LAPACK_COL_MAJOR, 'V', 'U', lm, s, lm, w.data());
+    if (info != 0) lapack_failure(info);
+    return w;
+}
+
+void symmetrize_into(std::size_t m, const double* a, double* s) {
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < m; ++j) s[i * m + j] = (a[i * m + j] + a[j * m + i]) * 0.5;
+}
+
+void symmetrize_in_place(std::size_t m, double* a) {
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = i; j < m; ++j) {
+            const double v = (a[i * m + j] + a[j * m + i]) * 0.5;
+            a[i * m + j] = v;
+            a[j * m + i] = v;
+        }
+}
+
+// Working state of one iterative solve. Vectors are stored as rows of length n.
+struct Subspace {
+    std::size_t n = 0;
+    std::size_t m = 0;       // basis vectors
+    std::vector<double> v;   // [m, n], orthonormal rows
+    std::vector<double> av;  // [m, n], row p = H v_p
+};
+
+struct Ritz {
+    std::vector<double> theta;  // [m], ascending
+    std::vector<double> x;      // [c, n]
+    std::vector<double> ax;     // [c, n]
+};
+
+// Rayleigh-Ritz step: the c lowest Ritz pairs of the basis and their images.
+Ritz rayleigh_ritz(const Subspace& s, std::size_t c) {
+    const std::size_t m = s.m, n = s.n;
+    std::vector<double> g(m * m), e(m * m);
+    linalg::tiled_gemm(false, true, m, m, n, 1.0, s.v.data(), n, s.av.data(), n, 0.0, g.data(), m);
+    symmetrize_into(m, g.data(), e.data());
+    Ritz r;
+    r.theta = eigh_rows(m, e.data());
+    r.x.resize(c * n);
+    r.ax.resize(c * n);
+    linalg::tiled_gemm(false, false, c, n, m, 1.0, e.data(), m, s.v.data(), n, 0.0, r.x.data(), n);
+    linalg::tiled_gemm(false, false, c, n, m, 1.0, e.data(), m, s.av.data(), n, 0.0, r.ax.data(), n);
+    return r;
+}
+
+// Restart: the basis becomes Q of X = Q R (Householder QR of the c Ritz vectors) and its images
+// H Q = (H X) R^-1, so no product is recomputed.
+void restart(Subspace& s, const Ritz& r, std::size_t c) {
+    const std::size_t n = s.n;
+    // Rows of length n stored one after another are the columns of an [n, c] column-major matrix.
+    std::vector<double> q(r.x), rr(c * c, 0.0), tau(c);
+    {
+        pool::BlasSerialGuard serial;
+        const auto ln = static_cast<lapack_int>(n), lc = static_cast<lapack_int>(c);
+        int info = LAPACKE_dgeqrf(LAPACK_COL_MAJOR, ln, lc, q.data(), ln, tau.data());
+        if (info != 0) lapack_failure(info);
+        for (std::size_t j = 0; j < c; ++j)
+            for (std::size_t i = 0; i <= j; ++i) rr[i + j * c] = q[i + j * n];
+        info = LAPACKE_dorgqr(LAPACK_COL_MAJOR, ln, lc, lc, q.data(), ln, tau.data());
+        if (info != 0) lapack_failure(info);
+    }
+    std::vector<double> aq(r.ax);
+    // Solve Z R = AX row by row of the [n, c] matrix; rows are independent, so fixed row blocks on the
+    // pool give the same values at every thread count.
+    constexpr std::size_t kRows = 512;
+    const std::size_t blocks = (n + kRows - 1) / kRows;
+    pool::parallel_for(blocks, [&](std::size_t b) {
+        const std::size_t r0 = b * kRows, nr = std::min(kRows, n - r0);
+        cblas_dtrsm(CblasColMajor, CblasRight, CblasUpper, CblasNoTrans, CblasNonUnit, static_cast<blasint>(nr),
+                    static_cast<blasint>(c), 1.0, rr.data(), static_cast<blasint>(c), aq.data() + r0,
+                    static_cast<blasint>(n));
+    });
+    s.v = std::move(q);
+    s.av = std::move(aq);
+    s.m = c;
+}
+
+// Two passes of modified Gram-Schmidt of t against the basis rows, in row order.
+void orthogonalise(const Subspace& s, std::vector<double>& t) {
+    const std::size_t n = s.n;
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t l = 0; l < s.m; ++l) {
+            const double* v = s.v.data() + l * n;
+            double dot = 0.0;
+            for (std::size_t j = 0; j < n; ++j) dot += t[j] * v[j];
+            for (std::size_t j = 0; j < n; ++j) t[j] -= dot * v[j];
+        }
+}
+
+ArrayD rows_to_columns(const std::vector<double>& rows, std::size_t count, std::size_t n) {
+    ArrayD out({n, count});
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < count; ++c) out(r, c) = rows[c * n + r];
+    return out;
+}
+
+// All n_trans eigenpairs from the explicit matrix.
+DavidsonResult dense_path(const BSETDAKernel& kernel) {
+    const std::size_t n = kernel.dimension();
+    constexpr std::size_t kChunk = 256;  // unit vectors applied at a time
+    // h rows: h[c*n + r] = (H e_c)[r] = H[r, c]; the symmetric part is the same either way round.
+    std::vector<double> h(n * n);
+    {
+        std::vector<double> unit;
+        for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+            const std::size_t cc = std::min(kChunk, n - c0);
+            unit.assign(cc * n, 0.0);
+            for (std::size_t c = 0; c < cc; ++c) unit[c * n + c0 + c] = 1.0;
+            apply_rows(kernel, unit.data(), cc, h.data() + c0 * n);
+        }
+    }
+    symmetrize_in_place(n, h.data());
+    DavidsonResult res;
+    res.eigenvalues = eigh_rows(n, h.data());  // h: eigenvectors as rows
+    res.residual_norms.assign(n, 0.0);
+    std::vector<double> hy;
+    for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+        const std::size_t cc = std::min(kChunk, n - c0);
+        hy.resize(cc * n);
+        apply_rows(kernel, h.data() + c0 * n, cc, hy.data());
+        for (std::size_t c = 0; c < cc; ++c) {
+            const double th = res.eigenvalues[c0 + c];
+            const double* y = h.data() + (c0 + c) * n;
+            double* r = hy.data() + c * n;
+            for (std::size_t j = 0; j < n; ++j) r[j] = r[j] - th * y[j];
+            res.residual_norms[c0 + c] = norm(r, n);
+        }
+    }
+    res.eigenvectors = rows_to_columns(h, n, n);
+    res.converged.assign(n, true);
+    res.iterations = 1;
+    return res;
+}
+
+}  // namespace
+
+DavidsonConfig DavidsonConfig::with_n_roots(std::uint64_t n_roots) {
+    return {n_roots, 100, 20 * n_roots, 1e-5, 1e-12, 0.001};
+}
+
+DavidsonConfig DavidsonConfig::tight() { return {3, 100, 60, 1e-8, 1e-14, 0.001}; }
+
+std::pair<std::vector<double>, ArrayD> symmetrize_and_eigh(const ArrayD& a) {
+    if (a.ndim() != 2 || a.shape(0) != a.shape(1))
+        throw CoreError::invalid_input("symmetrize_and_eigh needs a square matrix");
+    const std::size_t m = a.shape(0);
+    std::vector<double> e(m * m);
+    symmetrize_into(m, a.data(), e.data());
+    std::vector<double> w = eigh_rows(m, e.data());
+    return {std::move(w), rows_to_columns(e, m, m)};
+}
+
+DavidsonSummary summarize(const std::vector<bool>& converged, const std::vector<double>& residual_norms) {
+    DavidsonSummary s{true, 0, 0.0};
+    for (bool c : converged) {
+        if (c)
+            ++s.n_converged;
+        else
+            s.all_converged = false;
+    }
+    for (double r : residual_norms) {
+        if (std::isnan(r)) return {s.all_converged, s.n_converged, r};
+        if (r > s.max_residual) s.max_residual = r;
+    }
+    return s;
+}
+
+DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& config) {
+    const std::size_t n = kernel.dimension();
+    if (config.n_roots >= n) return dense_path(kernel);
+
+    const std::size_t k = config.n_roots;
+    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(config.max_space, n));
+    const std::vector<double>& delta = kernel.delta_qp();
+
+    DavidsonResult res;
+    res.eigenvalues.assign(k, 0.0);
+    res.converged.assign(k, false);
+    res.residual_norms.assign(k, kUnevaluatedResidual);
+    if (k == 0) {
+        // No root to find: the first iteration has nothing left open.
+        res.eigenvectors = ArrayD({n, 0});
+        res.iterations = config.max_iter > 0 ? 1 : 0;
+        return res;
+    }
+    std::vector<double> vectors(k * n, 0.0);  // root i in row i
+
+    // Start from unit vectors at the k smallest diagonal energies (stable order).
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return delta[a] < delta[b]; });
+    Subspace s;
+    s.n = n;
+    s.m = k;
+    s.v.assign(k * n, 0.0);
+    for (std::size_t j = 0; j < k; ++j) s.v[j * n + order[j]] = 1.0;
+    s.av.resize(k * n);
+    apply_rows(kernel, s.v.data(), k, s.av.data());
+
+    std::size_t n_locked = 0;
+    std::vector<double> corrections, r(n), t(n);
+    for (std::uint64_t it = 1; it <= config.max_iter; ++it) {
+        const Ritz ritz = rayleigh_ritz(s, k);
+
+        corrections.clear();
+        for (std::size_t i = 0; i < k; ++i) {
+            if (res.converged[i]) continue;
+            const double th = ritz.theta[i];
+            const double* x = ritz.x.data() + i * n;
+            const double* ax = ritz.ax.data() + i * n;
+            for (std::size_t j = 0; j < n; ++j) r[j] = ax[j] - th * x[j];
+            const double rho = norm(r.data(), n);
+            res.residual_norms[i] = rho;
+            if (rho < config.tol_residual) {
+                res.converged[i] = true;
+                res.eigenvalues[i] = th;
+                std::copy(x, x + n, vectors.begin() + static_cast<std::ptrdiff_t>(i * n));
+                ++n_locked;
+                continue;
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                double d = (delta[j] - th) + config.level_shift;
+                if (std::fabs(d) < 1e-8) d = d < 0 ? -1e-8 : 1e-8;
+                t[j] = r[j] / d;
+            }
+            const double nu = norm(t.data(), n);
+            if (nu > 1e-14)
+                for (double& e : t) e /= nu;
+            if (norm(t.data(), n) > config.min_correction_norm) corrections.insert(corrections.end(), t.begin(), t.end());
+        }
+        if (n_locked == k) {
+            res.iterations = it;
+            res.eigenvectors = rows_to_columns(vectors, k, n);
+            return res;
+        }
+
+        const std::size_t u = corrections.size() / n;
+        // Without a correction the basis stays as it is and every later iteration repeats this one.
+        if (u == 0) break;
+        // A full basis restarts from the Ritz vectors; the corrections that fit are kept after it.
+        const bool restarted = s.m + u > limit;
+        if (restarted) restart(s, ritz, k);
+        const std::size_t m_before = s.m;
+        for (std::size_t q = 0; q < u && s.m < limit; ++q) {
+            t.assign(corrections.begin() + static_cast<std::ptrdiff_t>(q * n),
+                     corrections.begin() + static_cast<std::ptrdiff_t>((q + 1) * n));
+            orthogonalise(s, t);
+            const double nu = norm(t.data(), n);
+            if (!(nu >= config.min_correction_norm)) continue;
+            for (double& e : t) e /= nu;
+            s.v.insert(s.v.end(), t.begin(), t.end());
+            ++s.m;
+        }
+        if (s.m == m_before) {
+            if (!restarted) break;  // every correction fell away: the basis is unchanged, as above
+            continue;
+        }
+        s.av.resize(s.m * n);
+        apply_rows(kernel, s.v.data() + m_before * n, s.m - m_before, s.av.data() + m_before * n);
+    }
+
+    // Out of iterations: the open roots take the Ritz pairs of the final basis, with their residuals.
+    const Ritz ritz = rayleigh_ritz(s, k);
+    for (std::size_t i = 0; i < k; ++i) {
+        if (res.converged[i]) continue;
+        const double th = ritz.theta[i];
+        const double* x = ritz.x.data() + i * n;
+        const double* ax = ritz.ax.data() + i * n;
+        res.eigenvalues[i] = th;
+        std::copy(x, x + n, vectors.begin() + static_cast<std::ptrdiff_t>(i * n));
+        if (config.max_iter > 0) {
+            for (std::size_t j = 0; j < n; ++j) r[j] = ax[j] - th * x[j];
+            res.residual_norms[i] = norm(r.data(), n);
+        }
+    }
+    res.eigenvectors = rows_to_columns(vectors, k, n);
+    res.iterations = config.max_iter;
+    return res;
+}
+
+}  // namespace tavrel::bse

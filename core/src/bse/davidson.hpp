@@ -1,0 +1,62 @@
+// Block Davidson eigensolver for the lowest roots of a BSE-TDA kernel.
+//
+// Rayleigh-Ritz in a subspace of orthonormal vectors; a root whose residual norm falls below the
+// tolerance is locked (its pair is kept as it was then); every open root contributes a correction
+// r_j / ((delta_qp_j - theta) + level_shift), orthogonalised twice against the basis. When the basis
+// would grow past min(max_space, n_trans) it restarts from the Ritz vectors (QR) and keeps as many of
+// the new corrections as fit. Products H v are computed once per basis vector and carried through
+// restarts. When as many roots are wanted as there are transitions, the matrix is formed and
+// diagonalised densely.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "bse/kernel.hpp"
+#include "common/array.hpp"
+
+namespace tavrel::bse {
+
+struct DavidsonConfig {
+    std::uint64_t n_roots;
+    std::uint64_t max_iter;
+    std::uint64_t max_space;
+    double tol_residual;
+    double min_correction_norm;
+    double level_shift;
+
+    // The settings used by default for n roots: (n, 100, 20 n, 1e-5, 1e-12, 0.001).
+    static DavidsonConfig with_n_roots(std::uint64_t n_roots);
+    static DavidsonConfig tight();
+};
+
+struct DavidsonResult {
+    std::vector<double> eigenvalues;     // [n]
+    ArrayD eigenvectors;                 // [n_trans, n], column j belongs to eigenvalue j
+    std::vector<bool> converged;         // [n]
+    std::vector<double> residual_norms;  // [n]
+    std::uint64_t iterations = 0;
+};
+
+// Residual norm reported for a root that was never evaluated (max_iter = 0).
+inline constexpr double kUnevaluatedResidual = 1.7976931348623157e308;
+
+DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& config);
+
+// Eigen-decomposition of (a + a^T) / 2 for a square row-major a [m, m]: eigenvalues ascending and the
+// eigenvectors as the columns of an [m, m] matrix. NumericalError "Linear algebra error: ..." on a
+// LAPACK failure.
+std::pair<std::vector<double>, ArrayD> symmetrize_and_eigh(const ArrayD& a);
+
+// Summary values of a result: every root converged (true for none), how many converged, and the
+// largest residual norm (0.0 for no roots; NaN when any residual norm is NaN).
+struct DavidsonSummary {
+    bool all_converged;
+    std::size_t n_converged;
+    double max_residual;
+};
+DavidsonSummary summarize(const std::vector<bool>& converged, const std::vector<double>& residual_norms);
+
+}  // namespace tavrel::bse

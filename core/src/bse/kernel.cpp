@@ -1,0 +1,245 @@
+#include "bse/kernel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "linalg/tiled_gemm.hpp"
+#include "common/blas.hpp"
+#include "common/error.hpp"
+#include "common/numfmt.hpp"
+#include "common/pool.hpp"
+#include "linalg/dense.hpp"
+
+namespace tavrel::bse {
+
+namespace {
+
+// Sizes are multiplied exactly, so that absurd sizes whose 64-bit product wraps around can never match
+// the shape of a real array.
+using Wide = unsigned __int128;
+
+std::string wide_text(Wide v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v > 0) {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return s;
+}
+
+bool all_finite(const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+void check_shape(const ArrayD& a, const char* name, Wide rows, std::uint64_t cols) {
+    if (a.ndim() != 2) throw CoreError::invalid_input(std::string(name) + " must be a two-dimensional matrix");
+    if (Wide(a.shape(0)) != rows || a.shape(1) != cols)
+        throw CoreError::dimension_mismatch(std::string(name) + " shape (" + std::to_string(a.shape(0)) + ", " +
+                                            std::to_string(a.shape(1)) + ") != expected (" + wide_text(rows) + ", " +
+                                            std::to_string(cols) + ")");
+}
+
+void check_finite(const ArrayD& a, const char* name) {
+    if (!all_finite(a.vec())) throw CoreError::numerical(std::string(name) + " contains non-finite values");
+}
+
+// Largest screened-interaction intermediate one task holds, in doubles (8 MB).
+constexpr std::size_t kDirectBudget = std::size_t{1} << 20;
+
+// W X (the screened direct term, positive sign) for vectors stored as rows: xt [k, n] -> wt [k, n].
+//   Z_a[(c, j), Q] = sum_b x_c[j*nvirt + b] df_ab[a*nvirt + b, Q]
+//   (W x_c)[i*nvirt + a] = sum_{j, Q} (df_ij w0)[i*nocc + j, Q] Z_a[(c, j), Q]
+// One task per virtual index a (and chunk of vectors); each task writes only its own slice.
+void direct_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, double* wt) {
+    const std::size_t nocc = kernel.nocc(), nvirt = kernel.nvirt(), naux = kernel.naux(), n = nocc * nvirt;
+    if (k == 0) return;
+    const double* p = kernel.df_ij_w0().data();
+    const double* b = kernel.df_ab().data();
+    const std::size_t row_len = nocc * naux;
+    const std::size_t chunk = std::clamp<std::size_t>(kDirectBudget / row_len, 1, k);
+    const std::size_t n_chunks = (k + chunk - 1) / chunk;
+    // r[(a*k + c)*nocc + i] = (W x_c)[i*nvirt + a]
+    std::vector<double> r(nvirt * k * nocc);
+    pool::parallel_for_ranges(nvirt * n_chunks, 1, [&](std::size_t t0, std::size_t t1) {
+        std::vector<double> z;
+        for (std::size_t t = t0; t < t1; ++t) {
+            const std::size_t a = t / n_chunks, c0 = (t % n_chunks) * chunk;
+            const std::size_t kk = std::min(chunk, k - c0);
+            z.resize(kk * row_len);
+            linalg::gemm(false, false, kk * nocc, naux, nvirt, 1.0, xt + c0 * n, nvirt, b + a * nvirt * naux, naux,
+                         0.0, z.data(), naux);
+            linalg::gemm(false, true, kk, nocc, row_len, 1.0, z.data(), row_len, p, row_len, 0.0,
+                         r.data() + (a * k + c0) * nocc, nocc);
+        }
+    });
+    pool::parallel_for(k, [&](std::size_t c) {
+        double* out = wt + c * n;
+        for (std::size_t i = 0; i < nocc; ++i)
+            for (std::size_t a = 0; a < nvirt; ++a) out[i * nvirt + a] = r[(a * k + c) * nocc + i];
+    });
+}
+
+}  // namespace
+
+std::optional<SpinType> spin_from_lowercase(std::string_view text) {
+    if (text == "singlet") return SpinType::Singlet;
+    if (text == "triplet") return SpinType::Triplet;
+    return std::nullopt;
+}
+
+double exchange_factor(SpinType spin) { return spin == SpinType::Singlet ? 2.0 : 0.0; }
+
+BSETDAKernel BSETDAKernel::create(std::uint64_t nocc, std::uint64_t nvirt, std::uint64_t naux,
+                                  std::vector<double> delta_qp, ArrayD df_ia, ArrayD df_ij, ArrayD df_ab, ArrayD w0,
+                                  SpinType spin) {
+    (void)pool::current_num_threads();  // first use builds the pool with its default size
+
+    if (nocc == 0) throw CoreError::invalid_input("Number of occupied orbitals must be > 0");
+    if (nvirt == 0) throw CoreError::invalid_input("Number of virtual orbitals must be > 0");
+    if (naux == 0) throw CoreError::invalid_input("Number of auxiliary functions must be > 0");
+
+    const Wide n_trans = Wide(nocc) * nvirt;
+    if (Wide(delta_qp.size()) != n_trans)
+        throw CoreError::dimension_mismatch("delta_qp length " + std::to_string(delta_qp.size()) +
+                                            " != nocc*nvirt = " + wide_text(n_trans));
+    if (!all_finite(delta_qp)) throw CoreError::numerical("delta_qp contains non-finite values");
+
+    check_shape(df_ia, "df_ia", n_trans, naux);
+    check_shape(df_ij, "df_ij", Wide(nocc) * nocc, naux);
+    check_shape(df_ab, "df_ab", Wide(nvirt) * nvirt, naux);
+    check_shape(w0, "W0", naux, naux);
+
+    for (std::size_t i = 0; i < naux; ++i)
+        for (std::size_t j = i + 1; j < naux; ++j) {
+            const double d = std::fabs(w0(i, j) - w0(j, i));
+            if (d > 1e-10)
+                throw CoreError::numerical("W0 not symmetric: W[" + std::to_string(i) + "," + std::to_string(j) +
+                                           "]=" + numfmt::exp(w0(i, j), 6) + " != W[" + std::to_string(j) + "," +
+                                           std::to_string(i) + "]=" + numfmt::exp(w0(j, i), 6) +
+                                           ", diff=" + numfmt::exp(d, 6));
+        }
+
+    check_finite(df_ia, "df_ia");
+    check_finite(df_ij, "df_ij");
+    check_finite(df_ab, "df_ab");
+    check_finite(w0, "W0");
+
+    // The solver runs its own parallel loops; BLAS libraries loaded after this point stay serial.
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    ::setenv("MKL_NUM_THREADS", "1", 1);
+
+    BSETDAKernel k;
+    k.nocc_ = nocc;
+    k.nvirt_ = nvirt;
+    k.naux_ = naux;
+    k.spin_ = spin;
+    k.delta_qp_ = std::make_shared<const std::vector<double>>(std::move(delta_qp));
+    k.df_ia_ = std::make_shared<const ArrayD>(std::move(df_ia));
+    k.df_ij_ = std::make_shared<const ArrayD>(std::move(df_ij));
+    k.df_ab_ = std::make_shared<const ArrayD>(std::move(df_ab));
+    k.w0_ = std::make_shared<const ArrayD>(std::move(w0));
+
+    ArrayD pw({nocc * nocc, naux});
+    linalg::tiled_gemm(false, false, nocc * nocc, naux, naux, 1.0, k.df_ij_->data(), naux, k.w0_->data(), naux, 0.0,
+               pw.data(), naux);
+    k.df_ij_w0_ = std::make_shared<const ArrayD>(std::move(pw));
+    return k;
+}
+
+void apply_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, double* yt) {
+    const std::size_t n = kernel.dimension(), naux = kernel.naux();
+    if (k == 0) return;
+    const double f = exchange_factor(kernel.spin());
+    const bool exchange = f > std::numeric_limits<double>::epsilon();
+
+    // Exchange term f * df_ia (df_ia^T x), two thin products through the auxiliary index.
+    std::vector<double> s;
+    if (exchange) {
+        std::vector<double> t(k * naux);
+        s.resize(k * n);
+        const double* dia = kernel.df_ia().data();
+        linalg::tiled_gemm(false, false, k, naux, n, 1.0, xt, n, dia, naux, 0.0, t.data(), naux);
+        linalg::tiled_gemm(false, true, k, n, naux, f, t.data(), naux, dia, naux, 0.0, s.data(), n);
+    }
+
+    std::vector<double> w(k * n);
+    direct_rows(kernel, xt, k, w.data());
+
+    const double* delta = kernel.delta_qp().data();
+    pool::parallel_for(k, [&](std::size_t c) {
+        const double* x = xt + c * n;
+        const double* wc = w.data() + c * n;
+        double* y = yt + c * n;
+        if (exchange) {
+            const double* sc = s.data() + c * n;
+            for (std::size_t r = 0; r < n; ++r) y[r] = (delta[r] * x[r] + sc[r]) + (-wc[r]);
+        } else {
+            for (std::size_t r = 0; r < n; ++r) y[r] = delta[r] * x[r] + (-wc[r]);
+        }
+    });
+}
+
+ArrayD apply_hamiltonian_block(const BSETDAKernel& kernel, const ViewD& x) {
+    const std::size_t n = kernel.dimension();
+    if (x.ndim() != 2) throw CoreError::invalid_input("trial block must be a two-dimensional matrix");
+    if (x.shape(0) != n)
+        throw CoreError::dimension_mismatch("Input matrix rows " + std::to_string(x.shape(0)) +
+                                            " != BSE dimension " + std::to_string(n));
+    const std::size_t k = x.shape(1);
+    ArrayD y({n, k});
+    if (k == 0) return y;
+    std::vector<double> xt(k * n), yt(k * n);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < k; ++c) xt[c * n + r] = x(r, c);
+    apply_rows(kernel, xt.data(), k, yt.data());
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < k; ++c) y(r, c) = yt[c * n + r];
+    return y;
+}
+
+namespace {
+void check_vector_length(const BSETDAKernel& kernel, const std::vector<double>& x) {
+    if (x.size() != kernel.dimension())
+        throw CoreError::dimension_mismatch("Input vector length " + std::to_string(x.size()) +
+                                            " != BSE dimension " + std::to_string(kernel.dimension()));
+}
+}  // namespace
+
+std::vector<double> apply_direct_term(const BSETDAKernel& kernel, const std::vector<double>& x) {
+    check_vector_length(kernel, x);
+    std::vector<double> v(x.size());
+    direct_rows(kernel, x.data(), 1, v.data());
+    for (double& e : v) e = -e;
+    return v;
+}
+
+std::vector<double> apply_hamiltonian_vector(const BSETDAKernel& kernel, const std::vector<double>& x) {
+    check_vector_length(kernel, x);
+    const std::size_t n = kernel.dimension(), naux = kernel.naux();
+    const double* delta = kernel.delta_qp().data();
+    std::vector<double> y(n);
+    for (std::size_t r = 0; r < n; ++r) y[r] = delta[r] * x[r];
+    const double f = exchange_factor(kernel.spin());
+    if (f > std::numeric_limits<double>::epsilon()) {
+        std::vector<double> v(naux), u(n);
+        {
+            pool::BlasSerialGuard serial;  // one summation order whatever the BLAS thread count
+            const double* dia = kernel.df_ia().data();
+            cblas_dgemv(CblasRowMajor, CblasTrans, static_cast<blasint>(n), static_cast<blasint>(naux), 1.0, dia,
+                        static_cast<blasint>(naux), x.data(), 1, 0.0, v.data(), 1);
+            cblas_dgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(naux), 1.0, dia,
+                        static_cast<blasint>(naux), v.data(), 1, 0.0, u.data(), 1);
+        }
+        for (std::size_t r = 0; r < n; ++r) y[r] = y[r] + u[r] * f;
+    }
+    const std::vector<double> d = apply_direct_term(kernel, x);
+    for (std::size_t r = 0; r < n; ++r) y[r] = y[r] + d[r];
+    if (!all_finite(y)) throw CoreError::numerical("BSE Hamiltonian application produced non-finite values");
+    return y;
+}
+
+}  // namespace tavrel::bse

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "bse/davidson.hpp"
+#include "bse/kernel.hpp"
+#include "common/error.hpp"
+
+namespace bse = tavrel::bse;
+using tavrel::ArrayD;
+using tavrel::CoreError;
+
+namespace {
+
+struct System {
+    std::size_t nocc, nvirt, naux;
+    std::vector<double> delta;
+    ArrayD df_ia, df_ij, df_ab, w0;
+};
+
+// Pair-symmetric df_ij / df_ab, SPD w0, a spread of diagonal energies.
+System random_system(std::size_t nocc, std::size_t nvirt, std::size_t naux, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> g(0.0, 0.1);
+    std::uniform_real_distribution<double> u(0.3, 2.5);
+    System s{nocc, nvirt, naux, {}, ArrayD({nocc * nvirt, naux}), ArrayD({nocc * nocc, naux}),
+             ArrayD({nvirt * nvirt, naux}), ArrayD({naux, naux})};
+    for (std::size_t r = 0; r < nocc * nvirt; ++r) s.delta.push_back(u(gen));
+    for (auto& v : s.df_ia.vec()) v = g(gen);
+    for (std::size_t i = 0; i < nocc; ++i)
+        for (std::size_t j = 0; j <= i; ++j)
+            for (std::size_t q = 0; q < naux; ++q) s.df_ij(i * nocc + j, q) = s.df_ij(j * nocc + i, q) = g(gen);
+    for (std::size_t a = 0; a < nvirt; ++a)
+        for (std::size_t b = 0; b <= a; ++b)
+            for (std::size_t q = 0; q < naux; ++q) s.df_ab(a * nvirt + b, q) = s.df_ab(b * nvirt + a, q) = g(gen);
+    for (std::size_t p = 0; p < naux; ++p)
+        for (std::size_t q = 0; q <= p; ++q) s.w0(p, q) = s.w0(q, p) = (p == q ? 1.0 : 0.0) + 0.2 * g(gen) / naux;
+    return s;
+}
+
+bse::BSETDAKernel make(const System& s, bse::SpinType spin = bse::SpinType::Singlet) {
+    return bse::BSETDAKernel::create(s.nocc, s.nvirt, s.naux, s.delta, s.df_ia, s.df_ij, s.df_ab, s.w0, spin);
+}
+
+// The Hamiltonian written out element by element.
+ArrayD dense_h(const System& s, double f) {
+    const std::size_t n = s.nocc * s.nvirt;
+    ArrayD h({n, n});
+    for (std::size_t i = 0; i < s.nocc; ++i)
+        for (std::size_t a = 0; a < s.nvirt; ++a)
+            for (std::size_t j = 0; j < s.nocc; ++j)
+                for (std::size_t b = 0; b < s.nvirt; ++b) {
+                    const std::size_t ia = i * s.nvirt + a, jb = j * s.nvirt + b;
+                    double k = 0.0, w = 0.0;
+                    for (std::size_t p = 0; p < s.naux; ++p) {
+                        k += s.df_ia(ia, p) * s.df_ia(jb, p);
+                        for (std::size_t q = 0; q < s.naux; ++q)
+                            w += s.df_ij(i * s.nocc + j, p) * s.w0(p, q) * s.df_ab(a * s.nvirt + b, q);
+                    }
+                    h(ia, jb) = (ia == jb ? s.delta[ia] : 0.0) + f * k - w;
+                }
+    return h;
+}
+
+std::vector<double> lowest(const ArrayD& h, std::size_t count) {
+    auto [w, v] = bse::symmetrize_and_eigh(h);
+    w.resize(count);
+    return w;
+}
+
+double residual(const ArrayD& h, const bse::DavidsonResult& r, std::size_t j) {
+    const std::size_t n = h.shape(0);
+    double s = 0.0;
+    for (std::size_t p = 0; p < n; ++p) {
+        double hv = 0.0;
+        for (std::size_t q = 0; q < n; ++q) hv += h(p, q) * r.eigenvectors(q, j);
+        const double d = hv - r.eigenvalues[j] * r.eigenvectors(p, j);
+        s += d * d;
+    }
+    return std::sqrt(s);
+}
+
+}  // namespace
+
+TEST(DavidsonSummary, ConvergenceCountsAndLargestResidual) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto s = bse::summarize({true, false, true}, {1e-6, 2e-6, 3e-6});
+    EXPECT_FALSE(s.all_converged);
+    EXPECT_EQ(s.n_converged, 2u);
+    EXPECT_EQ(s.max_residual, 3e-6);
+    s = bse::summarize({}, {});
+    EXPECT_TRUE(s.all_converged);
+    EXPECT_EQ(s.n_converged, 0u);
+    EXPECT_EQ(s.max_residual, 0.0);
+    // A NaN residual is not hidden behind the others.
+    EXPECT_TRUE(std::isnan(bse::summarize({true, false, true}, {1e-6, nan, 3e-6}).max_residual));
+    EXPECT_TRUE(std::isnan(bse::summarize({false}, {nan}).max_residual));
+}
+
+TEST(SymmetrizeAndEigh, UsesTheSymmetricPart) {
+    ArrayD a({3, 3}, {2.0, 1.0, 0.0, 0.0, 3.0, 4.0, 0.0, 0.0, 1.0});  // sym part: off-diagonals 0.5, 0, 2
+    const auto [w, v] = bse::symmetrize_and_eigh(a);
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(w.begin(), w.end()));
+    const double s[3][3] = {{2.0, 0.5, 0.0}, {0.5, 3.0, 2.0}, {0.0, 2.0, 1.0}};
+    for (std::size_t j = 0; j < 3; ++j) {
+        double nrm = 0.0;
+        for (std::size_t p = 0; p < 3; ++p) {
+            double sv = 0.0;
+            for (std::size_t q = 0; q < 3; ++q) sv += s[p][q] * v(q, j);
+            EXPECT_NEAR(sv, w[j] * v(p, j), 1e-13);
+            nrm += v(p, j) * v(p, j);
+        }
+        EXPECT_NEAR(nrm, 1.0, 1e-14);
+    }
+    EXPECT_NEAR(w[0] + w[1] + w[2], 6.0, 1e-13);
+}
+
+TEST(SymmetrizeAndEigh, LapackFailureIsANumericalError) {
+    ArrayD a({2, 2}, {1.0, std::nan(""), 0.0, 1.0});
+    try {
+        (void)bse::symmetrize_and_eigh(a);
+        FAIL() << "expected a CoreError";
+    } catch (const CoreError& e) {
+        EXPECT_EQ(e.kind(), CoreError::Kind::NumericalError);
+        EXPECT_EQ(e.message().rfind("Linear algebra error: Invalid value for LAPACK subroutine ", 0), 0u)
+            << e.message();
+    }
+}
+
+TEST(Davidson, DensePathReturnsEveryPair) {
+    const System s = random_system(2, 4, 5, 1);
+    const ArrayD h = dense_h(s, 2.0);
+    const auto r = bse::run_davidson(make(s), {50, 0, 0, 1e-5, 1e-12, 0.001});
+    ASSERT_EQ(r.eigenvalues.size(), 8u);
+    EXPECT_EQ(r.iterations, 1u);
+    EXPECT_EQ(r.eigenvectors.shape(), (std::vector<std::size_t>{8, 8}));
+    const auto ref = lowest(h, 8);
+    for (std::size_t j = 0; j < 8; ++j) {
+        EXPECT_NEAR(r.eigenvalues[j], ref[j], 1e-13);
+        EXPECT_TRUE(r.converged[j]);
+        EXPECT_LT(r.residual_norms[j], 1e-12);
+    }
+}
+
+// Basis limits smaller than roots + corrections: each restart keeps the corrections that fit.
+// (n_trans 10 with 6 roots under the default limit; 10 roots with max_space 20.)
+class DavidsonRestart : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t>> {};
+
+TEST_P(DavidsonRestart, ConvergesToTheLowestRoots) {
+    const auto [nocc, nvirt, n_roots, max_space] = GetParam();
+    const System s = random_system(nocc, nvirt, 7, 11);
+    const ArrayD h = dense_h(s, 2.0);
+    const bse::DavidsonConfig cfg{n_roots, 200, max_space, 1e-8, 1e-12, 0.001};
+    const auto r = bse::run_davidson(make(s), cfg);
+    const auto ref = lowest(h, n_roots);
+    EXPECT_LT(r.iterations, 200u);
+    for (std::size_t j = 0; j < n_roots; ++j) {
+        EXPECT_TRUE(r.converged[j]) << "root " << j;
+        EXPECT_NEAR(r.eigenvalues[j], ref[j], 1e-10) << "root " << j;
+        EXPECT_LT(r.residual_norms[j], 1e-8);
+        EXPECT_NEAR(residual(h, r, j), r.residual_norms[j], 1e-8);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DavidsonRestart,
+                         ::testing::Values(std::make_tuple(2, 5, 6, 120), std::make_tuple(4, 10, 10, 20),
+                                           std::make_tuple(3, 9, 3, 5)));
+
+TEST(Davidson, OpenRootsAfterMaxIterReportTheirOwnResiduals) {
+    const System s = random_system(4, 10, 6, 3);
+    const ArrayD h = dense_h(s, 2.0);
+    for (std::uint64_t max_iter : {1, 3}) {
+        const auto r = bse::run_davidson(make(s), {4, max_iter, 80, 1e-14, 1e-12, 0.001});
+        EXPECT_EQ(r.iterations, max_iter);
+        for (std::size_t j = 0; j < 4; ++j) {
+            EXPECT_FALSE(r.converged[j]);
+            EXPECT_NEAR(r.residual_norms[j], residual(h, r, j), 1e-12) << "max_iter " << max_iter << " root " << j;
+        }
+    }
+    // Zero iterations: nothing was evaluated.
+    const auto r0 = bse::run_davidson(make(s), {4, 0, 80, 1e-5, 1e-12, 0.001});
+    EXPECT_EQ(r0.iterations, 0u);
+    for (double v : r0.residual_norms) EXPECT_EQ(v, bse::kUnevaluatedResidual);
+}
+
+TEST(Davidson, TripletNeedsNoExchangeBlock) {
+    System s = random_system(3, 6, 5, 4);
+    const auto a = bse::run_davidson(make(s, bse::SpinType::Triplet), bse::DavidsonConfig::with_n_roots(3));
+    for (auto& v : s.df_ia.vec()) v = 7.0 * v + 1.0;
+    const auto b = bse::run_davidson(make(s, bse::SpinType::Triplet), bse::DavidsonConfig::with_n_roots(3));
+    EXPECT_EQ(a.eigenvalues, b.eigenvalues);
+    EXPECT_EQ(a.eigenvectors.vec(), b.eigenvectors.vec());
+    const auto ref = lowest(dense_h(s, 0.0), 3);
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(a.eigenvalues[j], ref[j], 1e-9);
+}
+
+TEST(Kernel, BlockAndSingleVectorAgreeWithTheWrittenOutMatrix) {
+    const System s = random_system(3, 5, 4, 5);
+    const auto k = make(s);
+    const ArrayD h = dense_h(s, 2.0);
+    const std::size_t n = 15;
+    ArrayD x({n, 2});
+    for (std::size_t r = 0; r < n; ++r) {
+        x(r, 0) = std::sin(1.0 + r);
+        x(r, 1) = std::cos(0.3 * r);
+    }
+    const ArrayD y = bse::apply_hamiltonian_block(k, tavrel::ViewD(x));
+    std::vector<double> col(n);
+    for (std::size_t r = 0; r < n; ++r) col[r] = x(r, 1);
+    const auto y1 = bse::apply_hamiltonian_vector(k, col);
+    const auto d = bse::apply_direct_term(k, col);
+    for (std::size_t p = 0; p < n; ++p) {
+        double hx0 = 0.0, hx1 = 0.0, kx1 = 0.0;
+        for (std::size_t q = 0; q < n; ++q) {
+            hx0 += h(p, q) * x(q, 0);
+            hx1 += h(p, q) * x(q, 1);
+            double kk = 0.0;
+            for (std::size_t a = 0; a < s.naux; ++a) kk += s.df_ia(p, a) * s.df_ia(q, a);
+            kx1 += (2.0 * kk) * x(q, 1);
+        }
+        EXPECT_NEAR(y(p, 0), hx0, 1e-13);
+        EXPECT_NEAR(y(p, 1), hx1, 1e-13);
+        EXPECT_NEAR(y1[p], hx1, 1e-13);
+        // -W x is H x without its diagonal and exchange parts.
+        EXPECT_NEAR(d[p], hx1 - s.delta[p] * x(p, 1) - kx1, 1e-13);
+    }
+    EXPECT_THROW((void)bse::apply_direct_term(k, std::vector<double>(n + 1)), CoreError);
+}

@@ -1,0 +1,559 @@
+"""tavrel.bse.BSETDAKernel and DavidsonConfig: the matrix-free BSE-TDA Hamiltonian and its solver.
+
+References: a dense NumPy Hamiltonian on tiny random systems, PySCF's TDA of a density-fitted RHF
+(w0 = I) and PySCF's BSE (TDA) with the static screened interaction."""
+import inspect
+import math
+import os
+
+import numpy as np
+import pytest
+
+import tavrel.bse as bse
+from bse_inputs import build_kernel, kernel_blocks, mo_df_tensor, static_screening
+from conftest import WATER, run_python
+
+BIG = 1.7976931348623157e308
+KEYS = ["eigenvalues", "eigenvectors", "converged", "iterations", "residual_norms", "all_converged",
+        "n_converged", "max_residual"]
+
+
+def random_system(nocc, nvirt, naux, seed=0):
+    """Pair-symmetrised df_ij / df_ab, SPD w0, ordered orbital energies."""
+    rng = np.random.default_rng(seed)
+    c_oo = rng.normal(size=(naux, nocc, nocc))
+    c_vv = rng.normal(size=(naux, nvirt, nvirt))
+    df_ij = 0.1 * (c_oo + c_oo.transpose(0, 2, 1)).reshape(naux, -1).T.copy()
+    df_ab = 0.1 * (c_vv + c_vv.transpose(0, 2, 1)).reshape(naux, -1).T.copy()
+    df_ia = 0.1 * rng.normal(size=(nocc * nvirt, naux))
+    a = rng.normal(size=(naux, naux))
+    w0 = np.eye(naux) + 0.1 * (a @ a.T) / naux
+    e_occ = np.sort(rng.uniform(-1.0, -0.3, nocc))
+    e_vir = np.sort(rng.uniform(0.1, 1.5, nvirt))
+    delta = (e_vir[None, :] - e_occ[:, None]).ravel()
+    return dict(nocc=nocc, nvirt=nvirt, naux=naux, delta_qp=delta, df_ia=df_ia, df_ij=df_ij, df_ab=df_ab, w0=w0)
+
+
+def dense_h(s, spin):
+    nocc, nvirt, naux = s["nocc"], s["nvirt"], s["naux"]
+    f = 2.0 if spin == "singlet" else 0.0
+    w = np.einsum("ijP,PQ,abQ->iajb", s["df_ij"].reshape(nocc, nocc, naux), s["w0"],
+                  s["df_ab"].reshape(nvirt, nvirt, naux)).reshape(nocc * nvirt, -1)
+    return np.diag(s["delta_qp"]) + f * s["df_ia"] @ s["df_ia"].T - w
+
+
+def make(s, spin="singlet"):
+    return bse.BSETDAKernel(s["nocc"], s["nvirt"], s["naux"], s["delta_qp"], s["df_ia"], s["df_ij"], s["df_ab"],
+                            s["w0"], spin)
+
+
+@pytest.fixture(scope="module")
+def small():
+    return random_system(3, 7, 11, seed=1)
+
+
+# ---- the Hamiltonian --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("spin", ["singlet", "triplet"])
+def test_hamiltonian_matches_dense_reference(small, spin):
+    k = make(small, spin)
+    h = dense_h(small, spin)
+    n = k.dimension
+    np.testing.assert_allclose(k.apply_hamiltonian_batch(np.eye(n)), h, rtol=0, atol=1e-12)
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(n, 4))
+    y = k.apply_hamiltonian_batch(x)
+    np.testing.assert_allclose(y, h @ x, rtol=0, atol=1e-12)
+    # Any memory layout in; column c of the batch is H applied to column c.
+    np.testing.assert_allclose(k.apply_hamiltonian_batch(np.asfortranarray(x)), y, rtol=0, atol=1e-14)
+    wide = rng.normal(size=(n, 8))
+    np.testing.assert_allclose(k.apply_hamiltonian_batch(wide[:, ::2]), h @ wide[:, ::2], rtol=0, atol=1e-12)
+    for c in range(4):
+        np.testing.assert_allclose(k.apply_hamiltonian(x[:, c]), y[:, c], rtol=0, atol=1e-13)
+    np.testing.assert_allclose(k.apply_hamiltonian(x[::-1, 0]), h @ x[::-1, 0], rtol=0, atol=1e-12)
+    assert k.apply_hamiltonian_batch(np.zeros((n, 0))).shape == (n, 0)
+
+
+@pytest.mark.parametrize("spin,expected", [("singlet", 0.0), ("triplet", -1.0)])
+def test_one_transition_by_hand(spin, expected):
+    # x = 2: diagonal 1*2, exchange 2 * 0.5*0.5 * 2 = 1 (singlet only), screened (2*0.25)*3 * 2 = 3.
+    k = bse.BSETDAKernel(1, 1, 1, np.array([1.0]), np.array([[0.5]]), np.array([[2.0]]), np.array([[3.0]]),
+                         np.array([[0.25]]), spin)
+    assert k.apply_hamiltonian(np.array([2.0])).tolist() == [expected]
+    assert k.apply_hamiltonian_batch(np.array([[2.0]])).tolist() == [[expected]]
+
+
+def test_direct_term_couples_output_row_i_with_input_row_j():
+    # df_ij row i*nocc + j couples output transition i with input transition j.
+    k = bse.BSETDAKernel(2, 1, 1, np.zeros(2), np.zeros((2, 1)), np.array([[1.0], [2.0], [3.0], [4.0]]),
+                         np.array([[1.0]]), np.array([[1.0]]))
+    assert k.apply_hamiltonian(np.array([1.0, 0.0])).tolist() == [-1.0, -3.0]
+
+
+def test_triplet_ignores_the_exchange_block(small):
+    other = dict(small, df_ia=small["df_ia"] * 7.0 + 1.0)
+    x = np.random.default_rng(2).normal(size=(21, 3))
+    a = make(small, "triplet").apply_hamiltonian_batch(x)
+    b = make(other, "triplet").apply_hamiltonian_batch(x)
+    assert a.tobytes() == b.tobytes()
+
+
+def test_nan_input_single_vector_refused_batch_passes_it_through(small):
+    k = make(small)
+    x = np.ones(k.dimension)
+    x[3] = np.nan
+    with pytest.raises(RuntimeError) as e:
+        k.apply_hamiltonian(x)
+    assert str(e.value) == ("Failed to apply Hamiltonian: Numerical error: "
+                            "BSE Hamiltonian application produced non-finite values")
+    assert np.isnan(k.apply_hamiltonian_batch(x[:, None])).any()
+
+
+@pytest.mark.parametrize("call,arg,text", [
+    ("apply_hamiltonian", np.zeros(22),
+     "Failed to apply Hamiltonian: Dimension mismatch: Input vector length 22 != BSE dimension 21"),
+    ("apply_hamiltonian_batch", np.zeros((22, 2)),
+     "Failed to apply Hamiltonian batch: Dimension mismatch: Input matrix rows 22 != BSE dimension 21"),
+])
+def test_wrong_length_is_refused(small, call, arg, text):
+    with pytest.raises(RuntimeError) as e:
+        getattr(make(small), call)(arg)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("call,arg,name", [
+    ("apply_hamiltonian", np.zeros((21, 1)), "x"),
+    ("apply_hamiltonian", np.zeros(21, dtype=np.float32), "x"),
+    ("apply_hamiltonian_batch", np.zeros(21), "x_batch"),
+])
+def test_wrong_array_kind_names_the_argument(small, call, arg, name):
+    with pytest.raises(TypeError, match=f"argument '{name}'"):
+        getattr(make(small), call)(arg)
+
+
+# ---- construction ---------------------------------------------------------------------------------
+
+def tiny(**over):
+    """nocc 2, nvirt 3, naux 2; keyword overrides."""
+    args = dict(nocc=2, nvirt=3, naux=2, delta_qp=np.ones(6), df_ia=np.zeros((6, 2)), df_ij=np.zeros((4, 2)),
+                df_ab=np.zeros((9, 2)), w0=np.eye(2), spin="singlet")
+    args.update(over)
+    return args
+
+
+def with_value(shape, index, value, base=None):
+    a = np.zeros(shape) if base is None else base.copy()
+    a[index] = value
+    return a
+
+
+PREFIX = "Failed to create BSE-TDA kernel: "
+
+
+@pytest.mark.parametrize("over,text", [
+    (dict(nocc=0, nvirt=0), "Invalid input: Number of occupied orbitals must be > 0"),
+    (dict(nvirt=0), "Invalid input: Number of virtual orbitals must be > 0"),
+    (dict(naux=0), "Invalid input: Number of auxiliary functions must be > 0"),
+    (dict(delta_qp=np.array([1.0, 2.0, 3.0, np.nan, 5.0])), "Dimension mismatch: delta_qp length 5 != nocc*nvirt = 6"),
+    (dict(delta_qp=with_value(6, 2, np.inf), df_ia=np.zeros((5, 2))),
+     "Numerical error: delta_qp contains non-finite values"),
+    (dict(df_ia=np.zeros((6, 3))), "Dimension mismatch: df_ia shape (6, 3) != expected (6, 2)"),
+    (dict(df_ij=np.zeros((2, 2))), "Dimension mismatch: df_ij shape (2, 2) != expected (4, 2)"),
+    (dict(df_ab=np.zeros((3, 2))), "Dimension mismatch: df_ab shape (3, 2) != expected (9, 2)"),
+    (dict(w0=np.eye(3)), "Dimension mismatch: W0 shape (3, 3) != expected (2, 2)"),
+    (dict(w0=np.array([[1.0, 0.0], [1e-9, 1.0]])),
+     "Numerical error: W0 not symmetric: W[0,1]=0.000000e0 != W[1,0]=1.000000e-9, diff=1.000000e-9"),
+    (dict(w0=np.array([[1.0, np.inf], [0.5, 1.0]])),
+     "Numerical error: W0 not symmetric: W[0,1]=inf != W[1,0]=5.000000e-1, diff=inf"),
+    (dict(w0=np.array([[1.0, np.nan], [0.0, 1.0]])), "Numerical error: W0 contains non-finite values"),
+    (dict(df_ia=with_value((6, 2), (1, 1), np.nan), w0=np.array([[1.0, np.nan], [np.nan, 1.0]])),
+     "Numerical error: df_ia contains non-finite values"),
+    (dict(df_ij=with_value((4, 2), (0, 0), -np.inf)), "Numerical error: df_ij contains non-finite values"),
+    (dict(df_ab=with_value((9, 2), (8, 1), np.nan)), "Numerical error: df_ab contains non-finite values"),
+    # Sizes whose 64-bit products wrap around still refuse arrays that cannot match them.
+    (dict(nocc=2**32, nvirt=2**32, delta_qp=np.zeros(0)),
+     "Dimension mismatch: delta_qp length 0 != nocc*nvirt = 18446744073709551616"),
+])
+def test_construction_checks_in_order(over, text):
+    with pytest.raises(RuntimeError) as e:
+        bse.BSETDAKernel(**tiny(**over))
+    assert str(e.value) == PREFIX + text
+
+
+def test_symmetry_tolerance_is_inclusive_and_single_aux_checks_nothing():
+    w = np.array([[1.0, 0.0], [1e-10, 1.0]])  # a difference of exactly 1e-10 passes
+    bse.BSETDAKernel(**tiny(w0=w))
+    bse.BSETDAKernel(**tiny(naux=1, df_ia=np.zeros((6, 1)), df_ij=np.zeros((4, 1)), df_ab=np.zeros((9, 1)),
+                            w0=np.array([[2.0]])))
+
+
+@pytest.mark.parametrize("spin", ["Singlet", "SINGLET", "singlet", "Triplet", "tRiPlEt"])
+def test_spin_text_is_case_blind(spin):
+    k = bse.BSETDAKernel(**tiny(spin=spin, df_ia=np.ones((6, 2))))
+    y = k.apply_hamiltonian(np.ones(6))
+    assert y[0] == (1.0 + 24.0 if spin.lower() == "singlet" else 1.0)
+
+
+def test_unknown_spin_comes_before_every_other_check():
+    with pytest.raises(ValueError) as e:
+        bse.BSETDAKernel(**tiny(spin="doublet", nocc=0))
+    assert str(e.value) == "Unknown spin type: doublet. Use 'singlet' or 'triplet'"
+    with pytest.raises(ValueError, match="Unknown spin type: Quartet. "):
+        bse.BSETDAKernel(**tiny(spin="Quartet"))
+
+
+@pytest.mark.parametrize("over,name,exc", [
+    (dict(nocc=-1), "nocc", OverflowError),
+    (dict(nocc=2.0), "nocc", TypeError),
+    (dict(delta_qp=np.ones((6, 1))), "delta_qp", TypeError),
+    (dict(w0=np.eye(2, dtype=np.int64)), "w0", TypeError),
+    (dict(spin=1), "spin", TypeError),
+])
+def test_argument_conversion(over, name, exc):
+    with pytest.raises(exc) as e:
+        bse.BSETDAKernel(**tiny(**over))
+    if exc is TypeError:
+        assert str(e.value).startswith(f"argument '{name}': ")
+
+
+def test_object_surface():
+    k = bse.BSETDAKernel(**tiny(naux=4, df_ia=np.zeros((6, 4)), df_ij=np.zeros((4, 4)), df_ab=np.zeros((9, 4)),
+                                w0=np.eye(4)))
+    assert repr(k) == "BSETDAKernel(nocc=2, nvirt=3, naux=4, dimension=6)"
+    assert (k.dimension, k.nocc, k.nvirt, k.naux) == (6, 2, 3, 4)
+    assert all(type(v) is int for v in (k.dimension, k.nocc, k.nvirt, k.naux))
+    for name in ("dimension", "nocc", "nvirt", "naux"):
+        with pytest.raises(AttributeError):
+            setattr(k, name, 1)
+    with pytest.raises(AttributeError):
+        k.extra = 1
+    assert bse.BSETDAKernel.dimension.__doc__ == "Get the BSE Hamiltonian dimension (nocc * nvirt)"
+    assert bse.BSETDAKernel.naux.__doc__ == "Get number of auxiliary functions"
+    assert bse.BSETDAKernel.__doc__.startswith("Python wrapper for BSE-TDA kernel\n\nMatrix-free BSE-TDA kernel")
+    assert str(inspect.signature(bse.BSETDAKernel)) == (
+        "(nocc, nvirt, naux, delta_qp, df_ia, df_ij, df_ab, w0, spin='singlet')")
+    assert str(inspect.signature(k.solve_davidson)) == "(n_roots=3, max_iter=100, tol_residual=1e-05)"
+    assert str(inspect.signature(k.apply_hamiltonian_batch)) == "(x_batch)"
+    assert bse.BSETDAKernel.solve.__text_signature__ == "(self, n_roots)"
+    assert k.solve_davidson_with_config.__doc__ == "Solve with PyDavidsonConfig"
+    assert bse.__all__[:2] == ["BSETDAKernel", "DavidsonConfig"]
+
+
+def test_kernel_keeps_its_own_copies(small):
+    s = {key: (v.copy() if isinstance(v, np.ndarray) else v) for key, v in small.items()}
+    k = make(s)
+    x = np.ones(k.dimension)
+    before = k.apply_hamiltonian(x)
+    for key in ("delta_qp", "df_ia", "df_ij", "df_ab", "w0"):
+        s[key][...] = 0.0
+    assert k.apply_hamiltonian(x).tobytes() == before.tobytes()
+    y = k.apply_hamiltonian(x)
+    y[:] = 5.0
+    assert k.apply_hamiltonian(x).tobytes() == before.tobytes()
+
+
+BLAS_ENV_CODE = """
+import ctypes, numpy as np, tavrel.bse as bse
+libc = ctypes.CDLL(None)
+libc.getenv.restype = ctypes.c_char_p
+def env():
+    return [libc.getenv(n) for n in (b"OPENBLAS_NUM_THREADS", b"MKL_NUM_THREADS", b"OMP_NUM_THREADS")]
+args = [2, 3, 2, np.ones(6), np.zeros((6, 2)), np.zeros((4, 2)), np.zeros((9, 2))]
+for w0 in (np.eye(3), np.array([[1.0, 0.0], [1e-9, 1.0]]), np.array([[1.0, 0.0], [0.0, np.nan]])):
+    try:
+        bse.BSETDAKernel(*args, w0)
+    except RuntimeError:
+        pass
+print(env())
+bse.BSETDAKernel(*args, np.eye(2))
+print(env())
+"""
+
+
+def test_blas_thread_variables_set_only_after_successful_validation():
+    out = run_python(BLAS_ENV_CODE, env={"OPENBLAS_NUM_THREADS": "3", "MKL_NUM_THREADS": None,
+                                         "OMP_NUM_THREADS": "5"}).stdout.splitlines()
+    assert [line for line in out if line.startswith("[")] == ["[b'3', None, b'5']", "[b'1', b'1', b'5']"]
+
+
+# ---- the solver -----------------------------------------------------------------------------------
+
+def check_pairs(result, h, n_roots, tol):
+    """Eigenvalues to the residual tolerance and eigenvectors up to sign, against numpy.linalg.eigh."""
+    ref_val, ref_vec = np.linalg.eigh(h)
+    val, vec = result["eigenvalues"], result["eigenvectors"]
+    assert val.shape == (n_roots,) and vec.shape == (h.shape[0], n_roots)
+    np.testing.assert_allclose(val, ref_val[:n_roots], rtol=0, atol=tol)
+    gaps = np.concatenate([[np.inf], np.diff(ref_val), [np.inf]])
+    for j in range(n_roots):
+        if min(gaps[j], gaps[j + 1]) > 1e-3:  # vectors of separated roots only
+            overlap = abs(vec[:, j] @ ref_vec[:, j])
+            assert overlap == pytest.approx(1.0, abs=1e-8)
+    for j in range(n_roots):  # the reported residual norms belong to the returned pairs
+        r = np.linalg.norm(h @ vec[:, j] - val[j] * vec[:, j])
+        assert result["residual_norms"][j] == pytest.approx(r, rel=1e-6, abs=1e-12)
+
+
+@pytest.mark.parametrize("how", ["solve", "solve_davidson", "config", "tight"])
+@pytest.mark.parametrize("spin", ["singlet", "triplet"])
+def test_davidson_matches_dense_eigh(how, spin):
+    s = random_system(4, 9, 13, seed=3)
+    k, h = make(s, spin), dense_h(s, spin)
+    if how == "solve":
+        r, n, tol = k.solve(5), 5, 1e-5
+    elif how == "solve_davidson":
+        r, n, tol = k.solve_davidson(n_roots=4, tol_residual=1e-9), 4, 1e-9
+    elif how == "config":
+        r, n, tol = k.solve_davidson_with_config(bse.DavidsonConfig(6, 200, 20, 1e-8, 0.01)), 6, 1e-8
+    else:
+        r, n, tol = k.solve_davidson_with_config(bse.DavidsonConfig.tight()), 3, 1e-8
+    assert list(r) == KEYS
+    assert r["all_converged"] and r["n_converged"] == n and r["converged"] == [True] * n
+    assert 1 <= r["iterations"] < 100
+    assert max(r["residual_norms"]) < tol and r["max_residual"] == max(r["residual_norms"])
+    check_pairs(r, h, n, tol)
+
+
+def test_dense_path_when_all_roots_are_wanted(small):
+    k, h = make(small), dense_h(small, "singlet")
+    n = k.dimension
+    cfg = bse.DavidsonConfig(n_roots=n + 4, max_iter=0)
+    r = k.solve_davidson_with_config(cfg)
+    assert r["iterations"] == 1 and r["converged"] == [True] * n and r["n_converged"] == n
+    assert np.all(np.diff(r["eigenvalues"]) >= 0)
+    check_pairs(r, h, n, 1e-12)
+
+
+def test_zero_iterations_give_the_starting_subspace():
+    s = random_system(2, 4, 5, seed=4)
+    s["delta_qp"] = np.array([0.5, 0.3, 0.3, 0.9, 0.3, 0.8, 0.7, 0.6])  # ties: lower index first
+    k, h = make(s), dense_h(s, "singlet")
+    r = k.solve_davidson(n_roots=2, max_iter=0)
+    assert r["iterations"] == 0 and r["converged"] == [False, False] and not r["all_converged"]
+    assert r["residual_norms"] == [BIG, BIG] and r["max_residual"] == BIG
+    sub = h[np.ix_([1, 2], [1, 2])]
+    np.testing.assert_allclose(r["eigenvalues"], np.linalg.eigvalsh(sub), rtol=0, atol=1e-14)
+    assert np.all(r["eigenvectors"][[0, 3, 4, 5, 6, 7]] == 0.0)
+
+
+def test_no_roots():
+    k = make(random_system(2, 3, 3))
+    for max_iter in (0, 5):
+        r = k.solve_davidson(n_roots=0, max_iter=max_iter)
+        assert r["eigenvalues"].shape == (0,) and r["eigenvectors"].shape == (6, 0)
+        assert r["converged"] == [] and r["all_converged"] is True and r["n_converged"] == 0
+        assert r["max_residual"] == 0.0
+
+
+def test_full_basis_restart_keeps_the_corrections():
+    # n_trans 10 < 6 roots + 6 corrections: every restart used to drop the corrections and the solve
+    # repeated the same subspace until max_iter.
+    s = random_system(2, 5, 7, seed=6)
+    k, h = make(s), dense_h(s, "singlet")
+    r = k.solve(6)
+    assert r["all_converged"] and r["iterations"] < 10
+    check_pairs(r, h, 6, 1e-5)
+    # A basis limit far below the problem size restarts every few iterations and still converges.
+    s = random_system(5, 12, 9, seed=7)
+    k, h = make(s), dense_h(s, "singlet")
+    r = k.solve_davidson_with_config(bse.DavidsonConfig(n_roots=4, max_iter=300, max_space=6, tol_residual=1e-7))
+    assert r["all_converged"]
+    check_pairs(r, h, 4, 1e-7)
+
+
+def test_residuals_after_max_iter_belong_to_the_returned_pairs():
+    s = random_system(5, 12, 9, seed=8)
+    k, h = make(s), dense_h(s, "singlet")
+    r = k.solve_davidson(n_roots=4, max_iter=2, tol_residual=1e-12)
+    assert r["iterations"] == 2 and not r["all_converged"]
+    for j in range(4):
+        v, e = r["eigenvectors"][:, j], r["eigenvalues"][j]
+        assert np.linalg.norm(v) == pytest.approx(1.0)
+        assert r["residual_norms"][j] == pytest.approx(np.linalg.norm(h @ v - e * v), rel=1e-8)
+    assert r["max_residual"] == max(r["residual_norms"])
+
+
+def test_nan_residual_is_reported_as_nan():
+    # Finite inputs whose exchange products overflow: the dense path's residuals are NaN.
+    k = bse.BSETDAKernel(1, 2, 1, np.array([1.0, 2.0]), np.full((2, 1), 1e155), np.zeros((1, 1)), np.zeros((4, 1)),
+                         np.eye(1))
+    r = k.solve(2)
+    assert all(math.isnan(v) for v in r["residual_norms"])
+    assert math.isnan(r["max_residual"])
+    with pytest.raises(RuntimeError, match=r"^Davidson solver failed: Numerical error: Linear algebra error: "):
+        k.solve(1)
+
+
+def test_solve_argument_errors(small):
+    k = make(small)
+    with pytest.raises(TypeError, match="argument 'tol_residual'"):
+        k.solve_davidson(tol_residual=None)
+    with pytest.raises(OverflowError):
+        k.solve(-1)
+    with pytest.raises(TypeError, match="argument 'config': 'dict' object cannot be converted"):
+        k.solve_davidson_with_config({"n_roots": 3})
+    with pytest.raises(TypeError):
+        k.solve()
+
+
+# ---- DavidsonConfig -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make_config,fields,text", [
+    (lambda: bse.DavidsonConfig(), (3, 100, 60, 1e-5),
+     "DavidsonConfig(n_roots=3, max_iter=100, max_space=60, tol_residual=1e-5)"),
+    (lambda: bse.DavidsonConfig(n_roots=4), (4, 100, 80, 1e-5), None),
+    (lambda: bse.DavidsonConfig(4, max_space=None), (4, 100, 80, 1e-5), None),
+    (lambda: bse.DavidsonConfig(4, 50, 10), (4, 50, 10, 1e-5), None),
+    (lambda: bse.DavidsonConfig(0), (0, 100, 0, 1e-5), None),
+    (lambda: bse.DavidsonConfig(tol_residual=0.001), (3, 100, 60, 0.001),
+     "DavidsonConfig(n_roots=3, max_iter=100, max_space=60, tol_residual=1e-3)"),
+    (lambda: bse.DavidsonConfig(tol_residual=2.5e-7, level_shift=0.5), (3, 100, 60, 2.5e-7),
+     "DavidsonConfig(n_roots=3, max_iter=100, max_space=60, tol_residual=2.5e-7)"),
+    (lambda: bse.DavidsonConfig(tol_residual=1), (3, 100, 60, 1.0),
+     "DavidsonConfig(n_roots=3, max_iter=100, max_space=60, tol_residual=1e0)"),
+    (lambda: bse.DavidsonConfig(2**63), (2**63, 100, 0, 1e-5), None),  # 20 * n wraps
+    (lambda: bse.DavidsonConfig.with_n_roots(5), (5, 100, 100, 1e-5), None),
+    (lambda: bse.DavidsonConfig.with_n_roots(n_roots=1), (1, 100, 20, 1e-5), None),
+    (lambda: bse.DavidsonConfig.tight(), (3, 100, 60, 1e-8),
+     "DavidsonConfig(n_roots=3, max_iter=100, max_space=60, tol_residual=1e-8)"),
+])
+def test_config_settings(make_config, fields, text):
+    c = make_config()
+    assert (c.n_roots, c.max_iter, c.max_space, c.tol_residual) == fields
+    assert type(c.max_space) is int and type(c.tol_residual) is float
+    if text:
+        assert repr(c) == text
+
+
+def test_config_surface():
+    c = bse.DavidsonConfig()
+    for name in ("n_roots", "max_iter", "max_space", "tol_residual"):
+        with pytest.raises(AttributeError):
+            setattr(c, name, 1)
+    for name in ("level_shift", "min_correction_norm"):
+        assert not hasattr(c, name)
+    with pytest.raises(OverflowError):
+        bse.DavidsonConfig(-1)
+    with pytest.raises(TypeError, match="argument 'tol_residual'"):
+        bse.DavidsonConfig(tol_residual="1e-5")
+    with pytest.raises(TypeError, match="argument 'max_iter'"):
+        bse.DavidsonConfig(max_iter=None)
+    assert str(inspect.signature(bse.DavidsonConfig)) == (
+        "(n_roots=3, max_iter=100, max_space=None, tol_residual=1e-05, level_shift=0.001)")
+    assert bse.DavidsonConfig.__doc__ == "Python wrapper for BSE-TDA kernel configuration"
+    assert bse.DavidsonConfig.tight.__doc__ == "Create configuration for tight convergence"
+
+
+def test_config_settings_reach_the_solver():
+    s = random_system(4, 9, 13, seed=9)
+    k = make(s)
+    # The level shift changes the corrections and so the iteration history, not the answer.
+    a = k.solve_davidson_with_config(bse.DavidsonConfig(3, 100, 60, 1e-8, 0.001))
+    b = k.solve_davidson_with_config(bse.DavidsonConfig(3, 100, 60, 1e-8, 0.5))
+    np.testing.assert_allclose(a["eigenvalues"], b["eigenvalues"], atol=1e-9)
+    assert a["residual_norms"] != b["residual_norms"]
+    # solve(n) runs the with_n_roots settings, solve_davidson() the defaults.
+    same = k.solve_davidson_with_config(bse.DavidsonConfig.with_n_roots(5))
+    assert k.solve(5)["eigenvalues"].tobytes() == same["eigenvalues"].tobytes()
+    same = k.solve_davidson_with_config(bse.DavidsonConfig())
+    assert k.solve_davidson()["residual_norms"] == same["residual_norms"]
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    code = (
+        "import os, sys, numpy as np\n"
+        "cpus = sorted(os.sched_getaffinity(0))\n"
+        "os.sched_setaffinity(0, set(cpus[:int(os.environ['N_CPUS'])]))\n"
+        "import tavrel.bse as bse\n"
+        "rng = np.random.default_rng(0)\n"
+        "nocc, nvirt, naux = 6, 40, 70\n"
+        "c = rng.normal(size=(naux, nvirt, nvirt)); df_ab = 0.1 * (c + c.transpose(0, 2, 1)).reshape(naux, -1).T.copy()\n"
+        "c = rng.normal(size=(naux, nocc, nocc)); df_ij = 0.1 * (c + c.transpose(0, 2, 1)).reshape(naux, -1).T.copy()\n"
+        "df_ia = 0.1 * rng.normal(size=(nocc * nvirt, naux))\n"
+        "delta = np.linspace(0.3, 3.0, nocc * nvirt)\n"
+        "k = bse.BSETDAKernel(nocc, nvirt, naux, delta, df_ia, df_ij, df_ab, np.eye(naux))\n"
+        "r = k.solve_davidson(8, tol_residual=1e-9)\n"
+        "y = k.apply_hamiltonian_batch(rng.normal(size=(nocc * nvirt, 5)))\n"
+        "print(r['iterations'], r['eigenvalues'].tobytes().hex(), r['eigenvectors'].tobytes().hex()[:4000],\n"
+        "      y.tobytes().hex())\n"
+    )
+    n_cpus = len(os.sched_getaffinity(0))
+    outs = {run_python(code, env={"N_CPUS": str(n), "OPENBLAS_NUM_THREADS": str(n)}).stdout.splitlines()[-1]
+            for n in sorted({1, 2, min(4, n_cpus), n_cpus})}
+    assert len(outs) == 1
+
+
+# ---- PySCF references -----------------------------------------------------------------------------
+
+# PySCF's OpenMP threads crawl on a loaded machine; these molecules are small enough for one.
+@pytest.fixture
+def one_omp_thread():
+    from pyscf import lib
+
+    with lib.with_omp_threads(1):
+        yield
+
+
+@pytest.fixture(scope="module", params=["6-31g", "def2-svp"])
+def df_rhf(request):
+    from pyscf import gto, lib, scf
+
+    with lib.with_omp_threads(1):
+        mol = gto.M(atom=WATER, basis=request.param, verbose=0)
+        mf = scf.RHF(mol).density_fit()
+        mf.conv_tol = 1e-12
+        mf.kernel()
+        return mf, mo_df_tensor(mf), mol.nelectron // 2
+
+
+@pytest.mark.parametrize("spin", ["singlet", "triplet"])
+def test_unscreened_kernel_is_pyscf_tda(df_rhf, spin, one_omp_thread):
+    mf, lpq, nocc = df_rhf
+    td = mf.TDA()
+    td.singlet = spin == "singlet"
+    td.nstates = 6
+    td.conv_tol = 1e-10
+    td.kernel()
+    k = build_kernel(lpq, mf.mo_energy, nocc, np.eye(lpq.shape[0]), spin)
+    # water/6-31G: all 40 roots, the dense path; def2-SVP: six roots of 95 by Davidson.
+    n_roots = k.dimension if k.dimension <= 40 else 6
+    r = k.solve_davidson(n_roots, tol_residual=1e-7)
+    assert r["all_converged"] and (r["iterations"] == 1) == (n_roots == k.dimension)
+    np.testing.assert_allclose(r["eigenvalues"][:6], td.e, rtol=0, atol=1e-7)
+
+
+def test_statically_screened_kernel_is_pyscf_bse(df_rhf, one_omp_thread):
+    """The recipe (w0 from Pi(0) of the quasiparticle energies) against PySCF's BSE in the TDA with the
+    same energies: a scissor shift of the mean-field levels stands in for GW energies."""
+    from pyscf.gw import bse as pyscf_bse
+    from pyscf.gw import gw_ac
+
+    mf, lpq, nocc = df_rhf
+    qp = np.array(mf.mo_energy)
+    qp[:nocc] -= 0.08
+    qp[nocc:] += 0.12
+    gw = gw_ac.GWAC(mf)
+    gw.mo_energy = qp
+    gw.Lpq = lpq
+    w0 = static_screening(lpq, qp, nocc)
+    for multi, spin in (("s", "singlet"), ("t", "triplet")):
+        ref = pyscf_bse.BSE(gw)
+        ref.TDA = True
+        ref.verbose = 0
+        ref_e = ref.full_diagonalization(multi)[0]
+        r = build_kernel(lpq, qp, nocc, w0, spin).solve_davidson(5, tol_residual=1e-7)
+        assert r["all_converged"]
+        np.testing.assert_allclose(r["eigenvalues"], ref_e[:5], rtol=0, atol=1e-9)
+        # Screening weakens the electron-hole attraction: the lowest excitation moves up.
+        bare = build_kernel(lpq, qp, nocc, np.eye(lpq.shape[0]), spin).solve_davidson(1, tol_residual=1e-7)
+        assert r["eigenvalues"][0] > bare["eigenvalues"][0]
+
+
+def test_kernel_blocks_layout():
+    rng = np.random.default_rng(0)
+    lpq = rng.normal(size=(3, 5, 5))
+    nocc, nvirt, naux, delta, ia, ij, ab = kernel_blocks(lpq, np.arange(5.0), 2)
+    assert (nocc, nvirt, naux) == (2, 3, 3)
+    assert delta[1 * 3 + 2] == 4.0 - 1.0
+    assert ia[1 * 3 + 2, 1] == lpq[1, 1, 2 + 2] and ij[1 * 2 + 0, 2] == lpq[2, 1, 0]
+    assert ab[2 * 3 + 1, 0] == lpq[0, 4, 3]
