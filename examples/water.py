@@ -1,7 +1,10 @@
-"""Water / def2-SVP: PySCF DF-PBE mean field, then evGW quasiparticle energies with tavrel.
+"""Water / def2-SVP: PySCF DF-PBE mean field, evGW quasiparticle energies, then BSE-TDA excitations
+with the static screened interaction, their oscillator strengths and the broadened absorption spectrum
+(examples/water_spectrum.png and examples/water_spectrum.txt).
 
     python examples/water.py
 """
+import os
 import sys
 
 import numpy as np
@@ -9,7 +12,11 @@ from pyscf import dft, gto
 from pyscf.gw import gw_ac
 
 import tavrel
+import tavrel.bse
+from bse_inputs import build_kernel, static_screening
+from spectrum import write_spectrum
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 HARTREE_TO_EV = 27.2114
 WATER = "O 0.000000 0.000000 0.117300; H 0.000000 0.757200 -0.469200; H 0.000000 -0.757200 -0.469200"
 
@@ -43,22 +50,73 @@ def run_gw(data, **options):
     return tavrel.evgw(data["mo_energy"], data["mo_occ"], iaP, ijP, abP, chol_v, data["vxc"], **options)
 
 
+def orbital_label(p, nocc):
+    if p < nocc - 1:
+        return f"HOMO-{nocc - 1 - p}"
+    if p == nocc - 1:
+        return "HOMO"
+    return "LUMO" if p == nocc else f"LUMO+{p - nocc}"
+
+
+def transition_dipoles(data):
+    """<i|r|a> in the MO basis, rows i*nvirt + a, origin at the centre of nuclear charge."""
+    mol, c, nocc = data["mol"], data["mf"].mo_coeff, data["nocc"]
+    charges = mol.atom_charges()
+    origin = charges @ mol.atom_coords() / charges.sum()
+    with mol.with_common_orig(origin):
+        r_ao = mol.intor_symmetric("int1e_r")
+    r_mo = np.einsum("xmn,mi,na->iax", r_ao, c[:, :nocc], c[:, nocc:])
+    return np.ascontiguousarray(r_mo.reshape(-1, 3))
+
+
+def run_bse(data, qp_energies, n_roots=6):
+    """BSE-TDA singlets and triplets on the quasiparticle energies with w0 = (I - Pi(0))^-1."""
+    lpq, nocc = data["lpq"], data["nocc"]
+    w0 = static_screening(lpq, qp_energies, nocc)
+    return {spin: build_kernel(lpq, qp_energies, nocc, w0, spin).solve_davidson(n_roots=n_roots, tol_residual=1e-6)
+            for spin in ("singlet", "triplet")}
+
+
 def main():
     data = mean_field()
     res = run_gw(data)
     nocc = data["nocc"]
+    nvirt = len(data["mo_energy"]) - nocc
     print()
     print("evGW@PBE, water / def2-SVP")
     print(f"{'orbital':<9}{'E_PBE (eV)':>12}{'E_QP (eV)':>12}{'Z':>8}")
     for p in range(nocc - 3, nocc + 3):
-        label = f"HOMO-{nocc - 1 - p}" if p < nocc - 1 else "HOMO" if p == nocc - 1 else \
-            "LUMO" if p == nocc else f"LUMO+{p - nocc}"
+        label = orbital_label(p, nocc)
         print(f"{label:<9}{data['mo_energy'][p] * HARTREE_TO_EV:>12.4f}"
               f"{res['qp_energies'][p] * HARTREE_TO_EV:>12.4f}{res['z_factors'][p]:>8.4f}")
     print(f"IP  = {res['ip'] * HARTREE_TO_EV:.4f} eV")
     print(f"EA  = {res['ea'] * HARTREE_TO_EV:.4f} eV")
     print(f"gap = {res['gap'] * HARTREE_TO_EV:.4f} eV")
     print(f"cycles: {res['n_cycles']}, converged: {res['converged']}")
+
+    bse = run_bse(data, res["qp_energies"])
+    singlets, triplets = bse["singlet"], bse["triplet"]
+    # A singlet of a closed shell carries sqrt(2) in its transition dipole (both spins).
+    osc = tavrel.bse.compute_oscillator_strengths(singlets["eigenvalues"], singlets["eigenvectors"],
+                                                  np.sqrt(2.0) * transition_dipoles(data))
+    print()
+    print("BSE-TDA@evGW, static screening, water / def2-SVP")
+    print(f"{'state':<6}{'E (eV)':>9}{'f':>9}  {'dominant transition':<24}{'triplet (eV)':>13}")
+    for k, e in enumerate(singlets["eigenvalues"]):
+        x = singlets["eigenvectors"][:, k]
+        i, a, weight = tavrel.bse.find_dominant_transition(np.ascontiguousarray((x * x).reshape(nocc, nvirt)))
+        transition = f"{orbital_label(i, nocc)} -> {orbital_label(nocc + a, nocc)} ({weight:.2f})"
+        triplet = triplets["eigenvalues"][k] * HARTREE_TO_EV if k < len(triplets["eigenvalues"]) else float("nan")
+        print(f"S{k + 1:<5}{e * HARTREE_TO_EV:>9.4f}{osc['oscillator_strengths'][k]:>9.4f}  {transition:<24}"
+              f"{triplet:>13.4f}")
+    print(f"Davidson: singlets converged {all(singlets['converged'])} in {singlets['iterations']} iterations, "
+          f"triplets {all(triplets['converged'])} in {triplets['iterations']}")
+
+    png = os.path.join(HERE, "water_spectrum.png")
+    txt = os.path.join(HERE, "water_spectrum.txt")
+    write_spectrum(singlets["eigenvalues"], osc["oscillator_strengths"], png, txt,
+                   title="water / def2-SVP, BSE-TDA@evGW@PBE")
+    print(f"absorption spectrum: {png} and {txt}")
     print(f"tavrel {tavrel.version()}")
 
 
