@@ -557,3 +557,56 @@ def test_kernel_blocks_layout():
     assert delta[1 * 3 + 2] == 4.0 - 1.0
     assert ia[1 * 3 + 2, 1] == lpq[1, 1, 2 + 2] and ij[1 * 2 + 0, 2] == lpq[2, 1, 0]
     assert ab[2 * 3 + 1, 0] == lpq[0, 4, 3]
+
+
+HA2EV = 27.2114
+
+PYSCF_CHAIN_CODE = f"""
+import json, numpy as np
+from pyscf import dft, gto
+from pyscf.gw import bse, gw_ac
+mol = gto.M(atom={WATER!r}, basis="def2-svp", verbose=0)
+mf = dft.RKS(mol, xc="pbe").density_fit(); mf.conv_tol = 1e-11; mf.kernel()
+gw = gw_ac.GWAC(mf); gw.vhf_df = True; gw.kernel()
+out = {{"qp": np.asarray(gw.mo_energy).tolist()}}
+for multi in ("s", "t"):
+    b = bse.BSE(gw); b.TDA = True; b.verbose = 0
+    out[multi] = b.full_diagonalization(multi)[0][:5].tolist()
+print(json.dumps(out))
+"""
+
+
+def test_whole_chain_against_pyscf_g0w0_and_bse(water_dft):
+    """DF-PBE -> one evGW cycle (G0W0, Newton) -> BSE-TDA with the static screened interaction, against
+    PySCF's G0W0 (analytic continuation, Newton) followed by its own BSE in the TDA.
+
+    With the same quasiparticle energies the two BSE steps agree to rounding (~1e-14 Ha). The chain
+    differs only through the quasiparticle energies: HOMO-2 .. LUMO agree to 0.2 meV, but PySCF
+    continues Sigma(iw) through 18 other support points, so orbitals far from the Fermi level
+    (O 1s, the high virtuals) differ by 0.02-12 eV. The lowest excitations are frontier transitions
+    and move by at most ~6 meV (singlets 0.5-4.1 meV, triplets 1.5-5.9 meV)."""
+    import json
+
+    ref = json.loads(run_python(PYSCF_CHAIN_CODE, env={"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"})
+                     .stdout.strip().splitlines()[-1])
+    d = water_dft
+    lpq, nocc, naux = d["lpq"], d["nocc"], d["naux"]
+    full = lpq.transpose(1, 2, 0)
+    blocks = [np.ascontiguousarray(b).reshape(-1, naux)
+              for b in (full[:nocc, nocc:], full[:, :nocc], full[nocc:, nocc:])]
+    import tavrel
+    gw = tavrel.evgw(d["mo_energy"], d["mo_occ"], *blocks, np.zeros((naux, 1)), d["vxc"], max_cycle=1, nfreq=100,
+                     qp_solver="newton", verbose=0)
+    qp, qp_ref = gw["qp_energies"], np.array(ref["qp"])
+    frontier = slice(nocc - 3, nocc + 1)
+    assert np.abs(qp[frontier] - qp_ref[frontier]).max() * HA2EV < 1e-3
+    for multi, spin in (("s", "singlet"), ("t", "triplet")):
+        ref_e = np.array(ref[multi])
+        # The BSE step alone: PySCF's quasiparticle energies in both.
+        same = build_kernel(lpq, qp_ref, nocc, static_screening(lpq, qp_ref, nocc), spin).solve_davidson(
+            5, tol_residual=1e-7)
+        np.testing.assert_allclose(same["eigenvalues"], ref_e, rtol=0, atol=1e-9)
+        # The whole chain.
+        r = build_kernel(lpq, qp, nocc, static_screening(lpq, qp, nocc), spin).solve_davidson(5, tol_residual=1e-7)
+        assert r["all_converged"]
+        assert np.abs(r["eigenvalues"] - ref_e).max() * HA2EV < 0.01
