@@ -252,6 +252,23 @@ def test_kernel_keeps_its_own_copies(small):
     assert k.apply_hamiltonian(x).tobytes() == before.tobytes()
 
 
+@pytest.mark.parametrize("layout", ["fortran", "strided"])
+def test_construction_accepts_any_memory_layout(small, layout):
+    def relayout(a):
+        if layout == "fortran":
+            return np.asfortranarray(a)
+        wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],)) if a.ndim == 2 else np.zeros(2 * a.shape[0])
+        view = wide[..., ::2]
+        view[...] = a
+        return view
+
+    other = {key: (relayout(v) if isinstance(v, np.ndarray) else v) for key, v in small.items()}
+    assert not other["df_ab"].flags.c_contiguous
+    x = np.random.default_rng(3).normal(size=(21, 3))
+    np.testing.assert_allclose(make(other).apply_hamiltonian_batch(x), dense_h(small, "singlet") @ x,
+                               rtol=0, atol=1e-12)
+
+
 BLAS_ENV_CODE = """
 import ctypes, numpy as np, tavrel.bse as bse
 libc = ctypes.CDLL(None)
