@@ -288,3 +288,22 @@ def test_epsilon_inverse_permutation_and_pivoting():
     assert np.array_equal(tavrel.compute_epsilon_inverse(perm), perm.T)
     a = np.array([[1e-13, 1.0], [1.0, 1.0]])
     np.testing.assert_allclose(tavrel.compute_epsilon_inverse(a), np.linalg.inv(a), rtol=1e-15)
+
+
+def test_epsilon_inverse_large_matrix_any_thread_count():
+    """Large enough for the row updates to be spread over the pool: same values as numpy, same bits on one
+    CPU as on all."""
+    code = (
+        "import os, sys, numpy as np\n"
+        "if sys.argv[-1] == 'one':\n    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})\n"
+        "import tavrel\n"
+        "rng = np.random.default_rng(31)\n"
+        "a = rng.standard_normal((220, 220)) + 15 * np.eye(220)\n"
+        "inv = tavrel.compute_epsilon_inverse(a)\n"
+        "assert np.allclose(inv, np.linalg.inv(a), rtol=0, atol=1e-13 * np.abs(inv).max()), 'numpy'\n"
+        "import hashlib\n"
+        "print(hashlib.sha256(inv.tobytes()).hexdigest())\n"
+    )
+    outs = [subprocess.run([sys.executable, "-c", code, mode], capture_output=True, text=True, check=True).stdout.splitlines()[-1]
+            for mode in ("one", "all")]
+    assert outs[0] == outs[1] and len(outs[0]) == 64
