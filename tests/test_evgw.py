@@ -432,6 +432,11 @@ def test_evgw_argument_errors(tiny, capfd, over, exc, text):
 @pytest.mark.parametrize("edit,exc,text", [
     (lambda c: [c.pop("mo_occ"), c.pop("iaP")], KeyError, "mo_occ not found"),
     (lambda c: c.pop("vxc_dft"), KeyError, "vxc_dft not found"),
+    (lambda c: c.pop("mo_energy"), KeyError, "mo_energy not found"),
+    (lambda c: [c.pop("iaP"), c.pop("chol_v")], KeyError, "iaP not found"),
+    (lambda c: c.pop("ijP"), KeyError, "ijP not found"),
+    (lambda c: [c.pop("chol_v"), c.pop("vxc_dft")], KeyError, "chol_v not found"),
+    (lambda c: c.update(vxc_dft=c["vxc_dft"][:-1]), ValueError, "vxc_dft has 7 entries, expected one per orbital (8)"),
     (lambda c: c.update(abP=None), TypeError, ""),
     (lambda c: c.update(mnP=[[1.0]]), TypeError, ""),
     (lambda c: c.update(n_occ_active=None), TypeError, ""),
