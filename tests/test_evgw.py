@@ -1,5 +1,6 @@
 """evGW from Python: tavrel.evgw and tavrel.run_evgw."""
 import json
+import re
 
 import numpy as np
 import pytest
@@ -218,7 +219,11 @@ def test_converged_evgw_against_pyscf(water, pyscf_gw_reference):
     assert res["converged"]
     ref = np.array(pyscf_gw_reference["evgw"])
     homo, lumo = (res["qp_energies"][nocc - 1:nocc + 1] - ref[nocc - 1:nocc + 1]) * HA2EV * 1000
-    assert abs(homo) < 2.0 and abs(lumo) < 2.0  # meV; about 0.5 meV each
+    # meV. Measured: HOMO -1.5 ... -0.1, LUMO -0.75 ... -0.5. The spread comes from the mean-field input
+    # (changes of 1e-13 Ha move it): every orbital enters the screening, and the deep core and high
+    # virtual energies, whose continued fractions are far from their support points, move by eV
+    # between cycles; the frontier energies feel that at the meV level.
+    assert abs(homo) < 2.0 and abs(lumo) < 2.0
 
 
 def test_newton_energies_satisfy_the_quasiparticle_equation(water):
@@ -352,13 +357,29 @@ def test_zero_tensor_warns(tiny, capfd):
     assert "Full DF tensor has very small norm - may indicate missing data" in out
 
 
-def test_non_finite_energies_end_the_run(tiny):
+@pytest.mark.parametrize("qp_solver", ["linearized", "newton"])
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+def test_non_finite_energies_end_the_run(tiny, qp_solver, value):
+    """A loose tolerance would pass a NaN change (the maxima skip NaN): the run must fail instead."""
     vxc = tiny["vxc"].copy()
-    vxc[4] = np.nan
+    vxc[4] = value
     with pytest.raises(RuntimeError) as info:
-        run_tiny(tiny | {"vxc": vxc}, conv_tol=1.0)
-    assert str(info.value) == ("evGW calculation failed: Numerical error: qp_energies contains NaN or Inf values: "
-                               "orbital 4 is NaN in cycle 1")
+        run_tiny(tiny | {"vxc": vxc}, conv_tol=1.0, qp_solver=qp_solver)
+    # -inf from the linearised step; the Newton residual turns it into NaN.
+    assert re.fullmatch(r"evGW calculation failed: Numerical error: qp_energies contains NaN or Inf values: "
+                        r"orbital 4 is (NaN|-inf) in cycle 1", str(info.value))
+
+
+def test_damping_used_follows_the_mixing_of_each_cycle(tiny, capfd):
+    """With DIIS, a cycle whose extrapolation is accepted takes its values unchanged (1.0); a cycle that
+    falls back to damping reports the damping."""
+    strong = tiny | {k: 2.0 * tiny[k] for k in ("ia", "mi", "ab")}
+    res = run_tiny(strong, diis=True, damping=0.3, max_cycle=10, conv_tol=0.0, verbose=2)
+    lines = [ln for ln in capfd.readouterr().out.splitlines() if ln.startswith("  [DIIS] ")]
+    expected = [1.0, 0.3] + [1.0 if "Extrapolation applied" in ln else 0.3 for ln in lines]
+    used = [h["damping_used"] for h in res["iteration_history"]]
+    assert used == expected and len(used) == 10
+    assert {1.0, 0.3} <= set(used[2:])  # both kinds occur from cycle 3 on
 
 
 # ---- argument errors ----------------------------------------------------------------------------------
@@ -384,7 +405,12 @@ def _evgw_with(t, **over):
     (lambda t: {"mo_occ": np.zeros(8), "iaP": np.zeros((0, 12)), "ijP": np.zeros((0, 12)),
                 "abP": np.zeros((64, 12))}, ValueError,
      "Invalid number of occupied orbitals: 0 entries of mo_occ are > 0, but evGW needs 1 <= n_occ < n_mo = 8"),
+    (lambda t: {"mo_occ": np.full(8, 2.0), "iaP": np.zeros((0, 12)), "ijP": np.zeros((64, 12)),
+                "abP": np.zeros((0, 12))}, ValueError,
+     "Invalid number of occupied orbitals: 8 entries of mo_occ are > 0, but evGW needs 1 <= n_occ < n_mo = 8"),
     (lambda t: {"vxc_dft": t["vxc"][:7]}, ValueError, "vxc_dft has 7 entries, expected one per orbital (8)"),
+    (lambda t: {"vxc_dft": np.append(t["vxc"], 0.0)}, ValueError,
+     "vxc_dft has 9 entries, expected one per orbital (8)"),
     (lambda t: {"qp_solver": "bisection"}, ValueError,
      "Invalid qp_solver 'bisection'. Valid options: 'linearized' (default) or 'newton'"),
     (lambda t: {"mo_energy": t["e"].astype(np.int64)}, TypeError, "argument 'mo_energy'"),
@@ -406,6 +432,11 @@ def test_evgw_argument_errors(tiny, capfd, over, exc, text):
 @pytest.mark.parametrize("edit,exc,text", [
     (lambda c: [c.pop("mo_occ"), c.pop("iaP")], KeyError, "mo_occ not found"),
     (lambda c: c.pop("vxc_dft"), KeyError, "vxc_dft not found"),
+    (lambda c: c.pop("mo_energy"), KeyError, "mo_energy not found"),
+    (lambda c: [c.pop("iaP"), c.pop("chol_v")], KeyError, "iaP not found"),
+    (lambda c: c.pop("ijP"), KeyError, "ijP not found"),
+    (lambda c: [c.pop("chol_v"), c.pop("vxc_dft")], KeyError, "chol_v not found"),
+    (lambda c: c.update(vxc_dft=c["vxc_dft"][:-1]), ValueError, "vxc_dft has 7 entries, expected one per orbital (8)"),
     (lambda c: c.update(abP=None), TypeError, ""),
     (lambda c: c.update(mnP=[[1.0]]), TypeError, ""),
     (lambda c: c.update(n_occ_active=None), TypeError, ""),
@@ -432,6 +463,13 @@ def test_qp_solver_names(tiny):
 
 def test_docstrings_and_registration():
     assert tavrel.evgw.__doc__.startswith("Main evGW calculation function exposed to Python")
+    assert tavrel.evgw.__text_signature__ == (
+        '(mo_energy, mo_occ, iaP, ijP, abP, chol_v, vxc_dft, max_cycle=12, conv_tol=0.0001, conv_tol_z=0.001, '
+        'damping=0.5, damping_dynamic=False, diis=False, diis_space=6, _diis_start_cycle=3, _freq_int="cd", '
+        'nfreq=48, eta=0.01, _check_stability=True, verbose=1, energy_window=2.0, frontier_convergence=True, '
+        'frontier_window=1.0, n_occ_active=None, n_vir_active=None, qp_solver="linearized", '
+        'newton_max_iterations=50, newton_energy_tolerance=1e-8)')
+    assert tavrel.run_evgw.__text_signature__ == "(config)"
     assert tavrel.run_evgw.__doc__ == "Alternative evGW interface using a configuration dictionary"
     names = tavrel.__all__
     assert names.index("evgw") + 1 == names.index("run_evgw")
