@@ -162,9 +162,12 @@ def test_second_cycle_measures_from_the_fermi_level_of_its_self_energy(water):
 
 
 @pytest.fixture(scope="module")
-def pyscf_gw_reference():
+def pyscf_gw_reference(tmp_path_factory):
     """PySCF's own G0W0-AC (linearised and Newton) and evGW for water, in a one-thread child process
-    (PySCF's small threaded BLAS calls are slow on a busy machine)."""
+    (PySCF's small threaded BLAS calls are slow on a busy machine). The child also saves its mean-field
+    inputs (energies, occupations, Lpq, vxc) under "inputs", so that a comparison can run on exactly the
+    data PySCF used."""
+    inputs = tmp_path_factory.mktemp("pyscf_gw") / "inputs.npz"
     code = (
         "import json, numpy as np\n"
         "from pyscf import gto, dft\n"
@@ -185,6 +188,7 @@ def pyscf_gw_reference():
         "out['sigma_x'] = (-np.einsum('Ppi,Ppi->p', lpq[:, :, :nocc], lpq[:, :, :nocc])).tolist()\n"
         "dm = mf.make_rdm1(); v = mf.get_veff(mol, dm) - mf.get_j(mol, dm)\n"
         "out['vxc'] = np.einsum('pi,pq,qi->i', mf.mo_coeff, v, mf.mo_coeff).tolist()\n"
+        f"np.savez({str(inputs)!r}, mo_energy=e, mo_occ=mf.mo_occ, lpq=gw.ao2mo(mf.mo_coeff), vxc=out['vxc'])\n"
         "for lin in (True, False):\n"
         "    gw = gw_ac.GWAC(mf); gw.vhf_df = True; gw.qpe_linearized = lin; gw.kernel()\n"
         "    out['g0w0_lin' if lin else 'g0w0_newton'] = gw.mo_energy.tolist()\n"
@@ -193,7 +197,9 @@ def pyscf_gw_reference():
         "print(json.dumps(out))\n"
     )
     proc = run_python(code, env={"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"})
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    out["inputs"] = dict(np.load(inputs))
+    return out
 
 
 def test_g0w0_against_pyscf(water, pyscf_gw_reference):
@@ -214,15 +220,18 @@ def test_converged_evgw_against_pyscf(water, pyscf_gw_reference):
     """Both solve E = e + Sigma_x + Re Sigma_c(E) - vxc self-consistently; the rest is the choice of
     support points and the convergence test."""
     nocc = water["nocc"]
-    res = run_water(water, nfreq=100, qp_solver="newton", frontier_window=0.1, conv_tol=1e-5, max_cycle=30,
-                    verbose=0)
+    # Both runs start from the child's mean field: the frontier evGW energies move by up to 1.5 meV when
+    # the mean-field energies change by 1e-13 Ha (every orbital enters the screening, and the deep core
+    # and high virtual energies, whose continued fractions are far from their support points, move by eV
+    # between cycles), so two separate SCF runs would not give a stable comparison.
+    inp = pyscf_gw_reference["inputs"]
+    ia, mi, ab = blocks_from_lpq(inp["lpq"], nocc)
+    res = tavrel.evgw(inp["mo_energy"], inp["mo_occ"], ia, mi, ab, water["chol"], inp["vxc"], nfreq=100,
+                      qp_solver="newton", frontier_window=0.1, conv_tol=1e-5, max_cycle=30, verbose=0)
     assert res["converged"]
     ref = np.array(pyscf_gw_reference["evgw"])
     homo, lumo = (res["qp_energies"][nocc - 1:nocc + 1] - ref[nocc - 1:nocc + 1]) * HA2EV * 1000
-    # meV. Measured: HOMO -1.5 ... -0.1, LUMO -0.75 ... -0.5. The spread comes from the mean-field input
-    # (changes of 1e-13 Ha move it): every orbital enters the screening, and the deep core and high
-    # virtual energies, whose continued fractions are far from their support points, move by eV
-    # between cycles; the frontier energies feel that at the meV level.
+    # meV; the rest is the choice of support points and the convergence test.
     assert abs(homo) < 2.0 and abs(lumo) < 2.0
 
 
