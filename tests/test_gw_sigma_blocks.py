@@ -233,3 +233,12 @@ def test_legacy_batch_without_frequencies(n_aux, ok):
         with pytest.raises(BaseException) as info:  # the panic exception: n_aux**2 exceeds a signed size
             tavrel.compute_polarizability_batch(*args)
         assert not isinstance(info.value, Exception)
+
+
+@pytest.mark.parametrize("fn", [tc.compute_sigma_c_diagonal, tc.compute_sigma_c_diagonal_fixed])
+@pytest.mark.parametrize("nocc,exc,match", [
+    (-1, OverflowError, None), (2**64, OverflowError, None), (1.0, TypeError, "^argument 'nocc': "),
+])
+def test_sigma_fixed_nocc_is_an_unsigned_integer(fn, nocc, exc, match):
+    with pytest.raises(exc, match=match):
+        fn(np.ones((1, 1), complex), np.zeros((1, 1, 1)), np.ones((1, 1, 1)), np.ones(1), np.ones(1), nocc)
