@@ -15,6 +15,15 @@ namespace tavrel::bind {
 
 namespace {
 
+std::string decimal(unsigned __int128 v) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return digits;
+}
+
 [[noreturn]] void raise_not_implemented(const std::string& text) {
     PyErr_SetString(PyExc_NotImplementedError, text.c_str());
     throw py::error_already_set();
@@ -40,10 +49,12 @@ py::object legacy_polarizability_p0(const py::args& args, const py::kwargs& kwar
         (void)omega_real, (void)omega_imag, (void)eta;
         (void)logging::init_logging();
         const std::size_t n_trans = df_ia.shape(0);
-        const std::size_t n_pairs = e_occ.shape(0) * e_virt.shape(0);
-        if (n_trans != n_pairs)
+        // Formed without wrap-around: two long (for example broadcast) energy arrays must not pass for
+        // a match of a short df_ia.
+        const unsigned __int128 n_pairs = static_cast<unsigned __int128>(e_occ.shape(0)) * e_virt.shape(0);
+        if (n_pairs != n_trans)
             raise_value_error("Dimension mismatch: n_trans=" + std::to_string(n_trans) +
-                              " != nocc*nvirt=" + std::to_string(n_pairs));
+                              " != nocc*nvirt=" + decimal(n_pairs));
         dielectric::legacy_polarizability_ri();
     });
 }
