@@ -94,6 +94,20 @@ def test_degenerate_singular_values_give_a_true_decomposition(x):
     check_decomposition(x, r["u"], r["singular_values"], r["vt"])
 
 
+@pytest.mark.parametrize("scale", [1e-300, 1e-160, 1e150, 1e300])
+@pytest.mark.parametrize("shape", [(4, 7), (7, 4)])
+def test_nto_decomposition_of_very_small_or_large_amplitudes(scale, shape):
+    # The Gram matrices of such amplitudes underflow or overflow; the decomposition must not.
+    x = rand(shape, 9)
+    r = bse.compute_nto_decomposition(x * scale)
+    ref = bse.compute_nto_decomposition(x)
+    np.testing.assert_allclose(r["singular_values"], ref["singular_values"] * scale, rtol=1e-13)
+    for key in ("u", "vt"):
+        np.testing.assert_allclose(r[key], ref[key], rtol=0, atol=1e-13)
+    np.testing.assert_allclose(r["u"] @ np.diag(r["singular_values"]) @ r["vt"], x * scale,
+                               rtol=0, atol=1e-12 * np.abs(x * scale).max())
+
+
 def test_nto_worked_cases():
     r = bse.compute_nto_decomposition(np.array([[-2.0]]))
     assert (r["u"].tolist(), r["singular_values"].tolist(), r["vt"].tolist(), r["occupations"].tolist()) == \
