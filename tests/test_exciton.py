@@ -453,8 +453,12 @@ def test_spectrum_without_lines():
     r = bse.compute_absorption_spectrum(np.zeros(0), np.zeros(0), energy_range=(0.1, 0.2), n_points=4)
     assert r["intensities"].tolist() == [0.0] * 4
     for e in (np.zeros(0), np.array([np.nan])):
-        with pytest.raises(ValueError, match="energy_range"):
-            bse.compute_absorption_spectrum(e, np.ones(len(e)))
+        for n in (1, 1000):
+            with pytest.raises(ValueError, match="energy_range"):
+                bse.compute_absorption_spectrum(e, np.ones(len(e)), n_points=n)
+        # No grid points asked for: nothing to place, three empty arrays.
+        r = bse.compute_absorption_spectrum(e, np.ones(len(e)), n_points=0)
+        assert [len(r[k]) for k in ("energies", "energies_eV", "intensities")] == [0, 0, 0]
 
 
 def test_spectrum_argument_errors():
