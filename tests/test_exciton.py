@@ -41,6 +41,35 @@ def test_registration_order_and_signatures():
         assert inspect.signature(getattr(bse, name))
 
 
+@pytest.mark.parametrize("name,signature,summary", [
+    ("compute_oscillator_strengths", "(eigenvalues, eigenvectors, transition_dipoles)",
+     "Compute oscillator strengths from BSE-TDA eigenvalues and eigenvectors"),
+    ("compute_absorption_spectrum", '(eigenvalues, oscillator_strengths, energy_range=None, n_points=1000, '
+     "broadening=0.1, broadening_type='lorentzian')", "Compute absorption spectrum with broadening"),
+    ("analyze_exciton", "(eigenvalues, eigenvectors, nocc, nvirt, state_index)",
+     "Analyze exciton character from BSE-TDA eigenvectors"),
+    ("compute_amplitude_heatmap", "(eigenvector, nocc, nvirt)",
+     "Compute amplitude heatmap |X^S_{ia}|\u00b2 for visualization"),
+    ("compute_nto_decomposition", "(amplitude_matrix)", "Compute NTO decomposition via SVD"),
+    ("compute_participation_ratio", "(nto_occupations)", "Compute participation ratio from NTO occupations"),
+    ("compute_hole_density", "(amplitude_matrix)", "Compute hole density matrix in MO basis"),
+    ("compute_electron_density", "(amplitude_matrix)", "Compute electron density matrix in MO basis"),
+    ("find_dominant_transition", "(amplitude_squared)", "Find dominant i\u2192a transition"),
+    ("verify_svd_roundtrip", "(u, s, vt, original, tolerance)", "Verify SVD roundtrip reconstruction"),
+    ("compute_ntos", "(amplitude)", "Compute NTOs directly from amplitude matrix (test-compatible API)"),
+    ("compute_density_matrices", "(amplitude)",
+     "Compute density matrices from amplitude matrix (test-compatible API)"),
+    ("analyze_exciton_simple", "(amplitude, energy=0.0)",
+     "Analyze exciton from amplitude matrix with optional energy (test-compatible API)"),
+])
+def test_docstrings_open_with_signature_and_summary(name, signature, summary):
+    fn = getattr(bse, name)
+    assert str(inspect.signature(fn)) == signature
+    paragraphs = fn.__doc__.split("\n\n")
+    assert paragraphs[0] == summary
+    assert "# Arguments" in paragraphs and "# Returns" in paragraphs
+
+
 # ---- natural transition orbitals ---------------------------------------------------------------
 
 def check_decomposition(x, u, s, vt):
