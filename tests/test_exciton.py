@@ -207,6 +207,19 @@ def test_amplitude_heatmap():
         bse.compute_amplitude_heatmap(v, -1, 3)
 
 
+def test_small_functions_read_strided_arrays():
+    x = rand((3, 5), 13)
+    w = x**2
+    occ = np.abs(rand(8, 14))[::2]
+    for wv in layouts(w):
+        assert bse.find_dominant_transition(wv) == bse.find_dominant_transition(np.ascontiguousarray(w))
+    assert bse.compute_participation_ratio(occ) == bse.compute_participation_ratio(occ.copy())
+    u, s, vt = np.linalg.svd(x, full_matrices=False)
+    for uv, xv in zip(layouts(u), layouts(x)):
+        for vv in layouts(vt):
+            assert bse.verify_svd_roundtrip(uv, np.repeat(s, 2)[::2], vv, xv, 1e-12)
+
+
 # ---- analyze_exciton ---------------------------------------------------------------------------
 
 ANALYSIS_KEYS = ["state_index", "excitation_energy", "excitation_energy_eV", "participation_ratio",
