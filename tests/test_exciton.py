@@ -41,6 +41,35 @@ def test_registration_order_and_signatures():
         assert inspect.signature(getattr(bse, name))
 
 
+@pytest.mark.parametrize("name,signature,summary", [
+    ("compute_oscillator_strengths", "(eigenvalues, eigenvectors, transition_dipoles)",
+     "Compute oscillator strengths from BSE-TDA eigenvalues and eigenvectors"),
+    ("compute_absorption_spectrum", '(eigenvalues, oscillator_strengths, energy_range=None, n_points=1000, '
+     "broadening=0.1, broadening_type='lorentzian')", "Compute absorption spectrum with broadening"),
+    ("analyze_exciton", "(eigenvalues, eigenvectors, nocc, nvirt, state_index)",
+     "Analyze exciton character from BSE-TDA eigenvectors"),
+    ("compute_amplitude_heatmap", "(eigenvector, nocc, nvirt)",
+     "Compute amplitude heatmap |X^S_{ia}|\u00b2 for visualization"),
+    ("compute_nto_decomposition", "(amplitude_matrix)", "Compute NTO decomposition via SVD"),
+    ("compute_participation_ratio", "(nto_occupations)", "Compute participation ratio from NTO occupations"),
+    ("compute_hole_density", "(amplitude_matrix)", "Compute hole density matrix in MO basis"),
+    ("compute_electron_density", "(amplitude_matrix)", "Compute electron density matrix in MO basis"),
+    ("find_dominant_transition", "(amplitude_squared)", "Find dominant i\u2192a transition"),
+    ("verify_svd_roundtrip", "(u, s, vt, original, tolerance)", "Verify SVD roundtrip reconstruction"),
+    ("compute_ntos", "(amplitude)", "Compute NTOs directly from amplitude matrix (test-compatible API)"),
+    ("compute_density_matrices", "(amplitude)",
+     "Compute density matrices from amplitude matrix (test-compatible API)"),
+    ("analyze_exciton_simple", "(amplitude, energy=0.0)",
+     "Analyze exciton from amplitude matrix with optional energy (test-compatible API)"),
+])
+def test_docstrings_open_with_signature_and_summary(name, signature, summary):
+    fn = getattr(bse, name)
+    assert str(inspect.signature(fn)) == signature
+    paragraphs = fn.__doc__.split("\n\n")
+    assert paragraphs[0] == summary
+    assert "# Arguments" in paragraphs and "# Returns" in paragraphs
+
+
 # ---- natural transition orbitals ---------------------------------------------------------------
 
 def check_decomposition(x, u, s, vt):
@@ -92,6 +121,20 @@ def orthonormal(n, seed):
 def test_degenerate_singular_values_give_a_true_decomposition(x):
     r = bse.compute_nto_decomposition(x)
     check_decomposition(x, r["u"], r["singular_values"], r["vt"])
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e-160, 1e150, 1e300])
+@pytest.mark.parametrize("shape", [(4, 7), (7, 4)])
+def test_nto_decomposition_of_very_small_or_large_amplitudes(scale, shape):
+    # The Gram matrices of such amplitudes underflow or overflow; the decomposition must not.
+    x = rand(shape, 9)
+    r = bse.compute_nto_decomposition(x * scale)
+    ref = bse.compute_nto_decomposition(x)
+    np.testing.assert_allclose(r["singular_values"], ref["singular_values"] * scale, rtol=1e-13)
+    for key in ("u", "vt"):
+        np.testing.assert_allclose(r[key], ref[key], rtol=0, atol=1e-13)
+    np.testing.assert_allclose(r["u"] @ np.diag(r["singular_values"]) @ r["vt"], x * scale,
+                               rtol=0, atol=1e-12 * np.abs(x * scale).max())
 
 
 def test_nto_worked_cases():
@@ -162,6 +205,19 @@ def test_amplitude_heatmap():
     assert str(e.value) == "Failed to compute amplitude heatmap: Dimension mismatch: Eigenvector length 6 != nocc*nvirt = 9"
     with pytest.raises(OverflowError):
         bse.compute_amplitude_heatmap(v, -1, 3)
+
+
+def test_small_functions_read_strided_arrays():
+    x = rand((3, 5), 13)
+    w = x**2
+    occ = np.abs(rand(8, 14))[::2]
+    for wv in layouts(w):
+        assert bse.find_dominant_transition(wv) == bse.find_dominant_transition(np.ascontiguousarray(w))
+    assert bse.compute_participation_ratio(occ) == bse.compute_participation_ratio(occ.copy())
+    u, s, vt = np.linalg.svd(x, full_matrices=False)
+    for uv, xv in zip(layouts(u), layouts(x)):
+        for vv in layouts(vt):
+            assert bse.verify_svd_roundtrip(uv, np.repeat(s, 2)[::2], vv, xv, 1e-12)
 
 
 # ---- analyze_exciton ---------------------------------------------------------------------------
@@ -439,8 +495,12 @@ def test_spectrum_without_lines():
     r = bse.compute_absorption_spectrum(np.zeros(0), np.zeros(0), energy_range=(0.1, 0.2), n_points=4)
     assert r["intensities"].tolist() == [0.0] * 4
     for e in (np.zeros(0), np.array([np.nan])):
-        with pytest.raises(ValueError, match="energy_range"):
-            bse.compute_absorption_spectrum(e, np.ones(len(e)))
+        for n in (1, 1000):
+            with pytest.raises(ValueError, match="energy_range"):
+                bse.compute_absorption_spectrum(e, np.ones(len(e)), n_points=n)
+        # No grid points asked for: nothing to place, three empty arrays.
+        r = bse.compute_absorption_spectrum(e, np.ones(len(e)), n_points=0)
+        assert [len(r[k]) for k in ("energies", "energies_eV", "intensities")] == [0, 0, 0]
 
 
 def test_spectrum_argument_errors():

@@ -75,6 +75,16 @@ ThinSvd thin_svd(const ViewD& xv) {
         return out;
     }
 
+    // Work on X / 2^e with max |X / 2^e| in [0.5, 1): the Gram matrices of very small or very large
+    // amplitudes would underflow or overflow. Scaling by a power of two is exact; s is scaled back.
+    double amax = 0.0;
+    for (double v : x.vec()) amax = std::max(amax, std::abs(v));
+    int exponent = 0;
+    if (amax > 0.0) {
+        (void)std::frexp(amax, &exponent);
+        for (double& v : x.vec()) v = std::ldexp(v, -exponent);
+    }
+
     // The eigensolver's and products' rounding can depend on the BLAS thread count; one thread keeps
     // the decomposition the same at every thread count (the matrices here are small).
     pool::BlasSerialGuard serial;
@@ -131,7 +141,7 @@ ThinSvd thin_svd(const ViewD& xv) {
     std::vector<double> cand(p), work;
     for (std::size_t i = 0; i < k; ++i) {
         const double s = sigma[i];
-        out.s[i] = s;
+        out.s[i] = std::ldexp(s, exponent);
         if (!(s > threshold)) continue;
         for (std::size_t r = 0; r < p; ++r) cand[r] = c(i, r) / s;
         project_out(cand.data(), z, i, work);

@@ -22,7 +22,8 @@ namespace tavrel::bse {
 // vectors where s_i vanishes, so U and Vt have orthonormal columns / rows and U diag(s) Vt reproduces
 // X to rounding. Sign convention per pair: the elements of the Vt row sum to a positive value (when
 // that sum is zero to rounding, its first clearly non-zero element is positive); U follows.
-// A non-finite entry in X gives U, s and Vt filled with NaN.
+// X is scaled by a power of two to a largest magnitude near 1 first, so tiny or huge amplitudes do
+// not underflow or overflow in the Gram matrix. A non-finite entry in X gives U, s and Vt filled with NaN.
 struct ThinSvd {
     ArrayD u;               // [m, k]
     std::vector<double> s;  // [k]

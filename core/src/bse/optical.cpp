@@ -105,7 +105,7 @@ Spectrum absorption_spectrum(const ViewD& eigenvalues, const ViewD& oscillator_s
             if (e < e_min) e_min = e;
             if (e > e_max) e_max = e;
         }
-        if (e_min > e_max)
+        if (e_min > e_max && n_points > 0)
             throw CoreError::invalid_input(
                 "energy_range must be given when eigenvalues holds no value to derive it from (empty or all NaN)");
         const double margin = max_ignoring_nan(0.2 * (e_max - e_min), 5.0 * gamma);

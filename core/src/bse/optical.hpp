@@ -42,8 +42,9 @@ struct Spectrum {
 // Sum of unnormalised lines f_k L(omega - E_k) on an even grid of n_points. gamma = broadening_ev /
 // kHartreeToEv is the half width at half maximum of the Lorentzian gamma / (d^2 + gamma^2) and the
 // standard deviation of the Gaussian exp(-d^2 / (2 gamma^2)). Without `range` the grid spans the
-// excitations with a margin max(0.2 (E_max - E_min), 5 gamma), never below 0; that needs at least one
-// eigenvalue that is not NaN (InvalidInput otherwise). Unequal lengths are a DimensionMismatch.
+// excitations with a margin max(0.2 (E_max - E_min), 5 gamma), never below 0; a non-empty grid then
+// needs at least one eigenvalue that is not NaN (InvalidInput otherwise). Unequal lengths are a
+// DimensionMismatch.
 Spectrum absorption_spectrum(const ViewD& eigenvalues, const ViewD& oscillator_strengths,
                              std::optional<std::pair<double, double>> range, std::size_t n_points,
                              double broadening_ev, LineShape shape);
