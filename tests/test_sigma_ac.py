@@ -1,4 +1,5 @@
 """Imaginary-axis correlation self-energy (tavrel_core.compute_sigma_c_ac)."""
+import inspect
 import os
 
 import numpy as np
@@ -71,6 +72,7 @@ def rel_err(a, b):
     ("tiny", "asym", None, {"nw": 40, "x0": 0.7}),
     ("tiny", "asym", [5, 2, 2], {"nw": 17, "iw_cutoff": 2.0}),
     ("tiny", "fortran", [0, 4], {"nw": 25}),
+    ("tiny", "asym", [5, 0, 4], {"nw": 20, "nocc": 5}),  # a single virtual orbital
     ("medium", "lpq", None, {"nw": 12}),
     ("medium", "lpq", list(range(24, -1, -1)), {"nw": 12}),
     ("medium", "asym", None, {"nw": 12}),
@@ -78,18 +80,26 @@ def rel_err(a, b):
 ])
 def test_matches_dense_reference(request, system, tensor, orbs, kw):
     sys_ = request.getfixturevalue(system)
+    kw = dict(kw)
+    nocc = kw.pop("nocc", sys_["nocc"])
     lpq = np.asfortranarray(sys_["lpq"]) if tensor == "fortran" else sys_[tensor]
-    res = tavrel_core.compute_sigma_c_ac(sys_["e"], lpq, sys_["nocc"], orbs=orbs, **kw)
+    res = tavrel_core.compute_sigma_c_ac(sys_["e"], lpq, nocc, orbs=orbs, **kw)
     used = list(range(sys_["nmo"])) if orbs is None else orbs
-    ref, omega = reference_sigma(sys_["e"], np.ascontiguousarray(lpq), sys_["nocc"], used, **kw)
+    ref, omega = reference_sigma(sys_["e"], np.ascontiguousarray(lpq), nocc, used, **kw)
     assert list(res) == ["sigma_c", "omega", "freqs", "wts", "orbs", "nocc"]
-    assert res["orbs"] == used and res["nocc"] == sys_["nocc"]
+    assert res["orbs"] == used and res["nocc"] == nocc
     assert res["sigma_c"].dtype == np.complex128 and res["sigma_c"].shape == ref.shape
     # The reference grid comes from NumPy's Legendre roots (see the grid test for the agreement).
     np.testing.assert_allclose(res["omega"], omega, rtol=1e-11, atol=0)
     assert rel_err(res["sigma_c"], ref) < 1e-10
     # Frequency zero: every quantity is real.
     assert np.all(res["sigma_c"][:, 0].imag == 0.0)
+
+
+def test_signature_and_summary():
+    f = tavrel_core.compute_sigma_c_ac
+    assert str(inspect.signature(f)) == "(mo_energy, lpq, nocc, orbs=None, nw=100, x0=0.5, iw_cutoff=5.0)"
+    assert f.__doc__.startswith("Compute self-energy on imaginary axis using AC method (PySCF-validated)")
 
 
 def test_extra_energies_ignored_and_repeats_identical(tiny):
