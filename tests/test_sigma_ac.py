@@ -1,4 +1,5 @@
 """Imaginary-axis correlation self-energy (tavrel_core.compute_sigma_c_ac)."""
+import inspect
 import os
 
 import numpy as np
@@ -42,39 +43,63 @@ def reference_sigma(e, lpq, nocc, orbs, nw=100, x0=0.5, iw_cutoff=5.0, response=
     return sigma, omega
 
 
+def random_system(seed, nmo, naux, nocc, scale, spread=1.0):
+    rng = np.random.default_rng(seed)
+    e = np.sort(rng.uniform(-spread, spread, nmo))
+    a = rng.normal(size=(naux, nmo, nmo)) * scale
+    return {"e": e, "lpq": a + a.transpose(0, 2, 1), "asym": a, "nocc": nocc, "nmo": nmo}
+
+
 @pytest.fixture(scope="module")
 def tiny():
-    rng = np.random.default_rng(7)
-    nmo, naux, nocc = 6, 9, 2
-    e = np.sort(rng.uniform(-1.0, 1.0, nmo))
-    a = rng.normal(size=(naux, nmo, nmo)) * 0.3
-    return {"e": e, "lpq": a + a.transpose(0, 2, 1), "asym": a, "nocc": nocc, "nmo": nmo}
+    return random_system(7, 6, 9, 2, 0.3)
+
+
+@pytest.fixture(scope="module")
+def medium():
+    """Enough orbital pairs (351 for all orbitals, 650 for 25 of them) to span several column blocks of
+    the pair contraction."""
+    return random_system(11, 26, 9, 5, 0.2, spread=1.5)
 
 
 def rel_err(a, b):
     return np.abs(a - b).max() / np.abs(b).max()
 
 
-@pytest.mark.parametrize("tensor,orbs,kw", [
-    ("lpq", None, {}),
-    ("lpq", [3, 1, 3, 0], {"nw": 30}),
-    ("asym", None, {"nw": 40, "x0": 0.7}),
-    ("asym", [5, 2, 2], {"nw": 17, "iw_cutoff": 2.0}),
-    ("fortran", [0, 4], {"nw": 25}),
+@pytest.mark.parametrize("system,tensor,orbs,kw", [
+    ("tiny", "lpq", None, {}),
+    ("tiny", "lpq", [3, 1, 3, 0], {"nw": 30}),
+    ("tiny", "asym", None, {"nw": 40, "x0": 0.7}),
+    ("tiny", "asym", [5, 2, 2], {"nw": 17, "iw_cutoff": 2.0}),
+    ("tiny", "fortran", [0, 4], {"nw": 25}),
+    ("tiny", "asym", [5, 0, 4], {"nw": 20, "nocc": 5}),  # a single virtual orbital
+    ("medium", "lpq", None, {"nw": 12}),
+    ("medium", "lpq", list(range(24, -1, -1)), {"nw": 12}),
+    ("medium", "asym", None, {"nw": 12}),
+    ("medium", "asym", list(range(24, -1, -1)), {"nw": 12}),
 ])
-def test_matches_dense_reference(tiny, tensor, orbs, kw):
-    lpq = np.asfortranarray(tiny["lpq"]) if tensor == "fortran" else tiny[tensor]
-    res = tavrel_core.compute_sigma_c_ac(tiny["e"], lpq, tiny["nocc"], orbs=orbs, **kw)
-    used = list(range(tiny["nmo"])) if orbs is None else orbs
-    ref, omega = reference_sigma(tiny["e"], np.ascontiguousarray(lpq), tiny["nocc"], used, **kw)
+def test_matches_dense_reference(request, system, tensor, orbs, kw):
+    sys_ = request.getfixturevalue(system)
+    kw = dict(kw)
+    nocc = kw.pop("nocc", sys_["nocc"])
+    lpq = np.asfortranarray(sys_["lpq"]) if tensor == "fortran" else sys_[tensor]
+    res = tavrel_core.compute_sigma_c_ac(sys_["e"], lpq, nocc, orbs=orbs, **kw)
+    used = list(range(sys_["nmo"])) if orbs is None else orbs
+    ref, omega = reference_sigma(sys_["e"], np.ascontiguousarray(lpq), nocc, used, **kw)
     assert list(res) == ["sigma_c", "omega", "freqs", "wts", "orbs", "nocc"]
-    assert res["orbs"] == used and res["nocc"] == tiny["nocc"]
+    assert res["orbs"] == used and res["nocc"] == nocc
     assert res["sigma_c"].dtype == np.complex128 and res["sigma_c"].shape == ref.shape
     # The reference grid comes from NumPy's Legendre roots (see the grid test for the agreement).
     np.testing.assert_allclose(res["omega"], omega, rtol=1e-11, atol=0)
     assert rel_err(res["sigma_c"], ref) < 1e-10
     # Frequency zero: every quantity is real.
     assert np.all(res["sigma_c"][:, 0].imag == 0.0)
+
+
+def test_signature_and_summary():
+    f = tavrel_core.compute_sigma_c_ac
+    assert str(inspect.signature(f)) == "(mo_energy, lpq, nocc, orbs=None, nw=100, x0=0.5, iw_cutoff=5.0)"
+    assert f.__doc__.startswith("Compute self-energy on imaginary axis using AC method (PySCF-validated)")
 
 
 def test_extra_energies_ignored_and_repeats_identical(tiny):
@@ -142,6 +167,14 @@ def test_errors(tiny, call, exc, text):
     assert str(info.value).startswith(text)
 
 
+def test_grid_beyond_lapack_range_is_a_panic(tiny):
+    # Refused before the Jacobi matrix (or anything of its size) is allocated.
+    with pytest.raises(BaseException) as info:
+        tavrel_core.compute_sigma_c_ac(tiny["e"], tiny["lpq"], 2, nw=2**32)
+    assert not isinstance(info.value, Exception)
+    assert str(info.value) == "LAPACK DSYEV failed for Jacobi matrix: order 4294967296 exceeds the LAPACK integer range"
+
+
 def test_same_result_on_one_thread(tmp_path):
     """The quadrature points run as pool tasks; a one-CPU process gives the same bits."""
     rng = np.random.default_rng(3)
@@ -167,55 +200,91 @@ def test_same_result_on_one_thread(tmp_path):
 
 # ---- water / def2-SVP against PySCF ---------------------------------------------------------------
 
-def test_water_grid_against_pyscf():
+@pytest.mark.parametrize("nw,freq_rtol,wts_rtol", [
+    (2, 1e-13, 1e-13),
+    (7, 1e-13, 1e-13),
+    (16, 1e-13, 1e-13),
+    (32, 2e-13, 5e-13),
+    (48, 1e-12, 5e-12),
+    (100, 5e-12, 1e-11),
+])
+def test_grid_against_pyscf(nw, freq_rtol, wts_rtol):
+    """The grid against PySCF's scaled Legendre roots (Newton-polished roots in NumPy, eigenvalues of the
+    Jacobi matrix here).
+
+    The nodes on [-1, 1] agree to 1e-15 absolute at every size. The map x0 (1 + x) / (1 - x) divides
+    that absolute error by (1 + x)(1 - x) / 2, about 1e-4 at the outermost nodes of 100 points, so the
+    frequencies agree to 1e-13 relative up to 32 points and to a few 1e-12 at 100; the smallest weights
+    come from tiny eigenvector components and carry a relative error of the same order."""
     from pyscf.gw.utils.ac_grid import _get_scaled_legendre_roots
 
     dummy = np.array([-1.0, 1.0])
     lpq = np.zeros((1, 2, 2))
-    for nw in (2, 7, 48, 100):
-        r = tavrel_core.compute_sigma_c_ac(dummy, lpq, 1, orbs=[], nw=nw)
-        freqs, wts = _get_scaled_legendre_roots(nw)
-        # The nodes on [-1, 1] (eigenvalues of the Jacobi matrix here, Newton-polished roots in NumPy)
-        # agree to a few units of rounding. The map x0 (1 + x) / (1 - x) divides that absolute error by
-        # 1 + x or 1 - x, so the outermost frequencies agree to a few 1e-12 relative.
-        x = (r["freqs"] - 0.5) / (r["freqs"] + 0.5)
-        np.testing.assert_allclose(x, (freqs - 0.5) / (freqs + 0.5), rtol=0, atol=2e-15)
-        np.testing.assert_allclose(r["freqs"], freqs, rtol=5e-12, atol=0)
-        np.testing.assert_allclose(r["wts"], wts, rtol=2e-11, atol=0)
+    r = tavrel_core.compute_sigma_c_ac(dummy, lpq, 1, orbs=[], nw=nw)
+    freqs, wts = _get_scaled_legendre_roots(nw)
+    x = (r["freqs"] - 0.5) / (r["freqs"] + 0.5)
+    x_ref = (freqs - 0.5) / (freqs + 0.5)
+    np.testing.assert_allclose(x, x_ref, rtol=0, atol=2e-15)
+    # The frequency error is the node error over the conditioning of the map.
+    cond = 2.0 / ((1.0 + x_ref) * (1.0 - x_ref))
+    assert np.all(np.abs(r["freqs"] / freqs - 1.0) <= 4e-15 * cond)
+    np.testing.assert_allclose(r["freqs"], freqs, rtol=freq_rtol, atol=0)
+    np.testing.assert_allclose(r["wts"], wts, rtol=wts_rtol, atol=0)
 
 
-def test_water_against_pyscf(water_dft):
+@pytest.mark.parametrize("nw,frontier", [(32, True), (100, False)])
+def test_water_against_pyscf(water_dft, nw, frontier):
+    """Sigma_c(iw) against PySCF's own GW-AC routine on the same tensor, each code on its own grid.
+
+    Reached: about 1.5e-14 relative element by element (at most 1.2e-15 absolute), on both grids. The
+    two codes differ only in rounding: the grids agree to a few 1e-12 relative at their outermost
+    points (see the grid test), which moves Sigma_c by far less, and the response and the contraction
+    are summed in different orders. The tolerance leaves a factor of about 50 for other BLAS builds."""
     from pyscf.gw import gw_ac
     from pyscf.gw.utils.ac_grid import _get_scaled_legendre_roots
 
     e, lpq, nocc, nmo = water_dft["mo_energy"], water_dft["lpq"], water_dft["nocc"], water_dft["nmo"]
-    orbs = list(range(nocc - 3, nocc + 3))
-    res = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, orbs=orbs, nw=32)
+    orbs = list(range(nocc - 3, nocc + 3)) if frontier else None
+    res = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, orbs=orbs, nw=nw)
+    used = res["orbs"]
+    nocc_rows = sum(p < nocc for p in used)
 
-    # PySCF's own imaginary-axis self-energy: it evaluates every row at eF + i w, so occupied rows are
-    # the complex conjugates of ours (Sigma(z*) = Sigma(z)*).
+    # PySCF evaluates every row at eF + i w, so occupied rows are the complex conjugates of ours
+    # (Sigma(z*) = Sigma(z)*).
     gw = gw_ac.GWAC(water_dft["mf"])
     gw.nocc = nocc
-    freqs, wts = _get_scaled_legendre_roots(32)
+    freqs, wts = _get_scaled_legendre_roots(nw)
     ef = 0.5 * (e[nocc - 1] + e[nocc])
-    sig, omega = gw_ac.get_sigma(gw, orbs, lpq, freqs, wts, ef, e, iw_cutoff=5.0,
+    sig, omega = gw_ac.get_sigma(gw, used, lpq, freqs, wts, ef, e, iw_cutoff=5.0,
                                  eval_freqs=np.concatenate(([0.0], freqs)))
     ours = res["sigma_c"].copy()
-    ours[:3] = ours[:3].conj()
-    np.testing.assert_allclose(res["omega"][3:] + ef, omega[None, :].repeat(3, 0), rtol=5e-12)
-    np.testing.assert_allclose(ours, sig, rtol=1e-10, atol=1e-13)
+    ours[:nocc_rows] = ours[:nocc_rows].conj()
+    assert ours.shape == sig.shape
+    np.testing.assert_allclose(res["omega"][nocc_rows:] + ef,
+                               omega[None, :].repeat(len(used) - nocc_rows, 0), rtol=5e-12)
+    np.testing.assert_allclose(ours, sig, rtol=1e-12, atol=0)
 
-    # All orbitals at once (the pairwise contraction) give the same rows.
-    full = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, nw=32)["sigma_c"]
-    np.testing.assert_allclose(full[orbs], res["sigma_c"], rtol=1e-12, atol=1e-15)
+    if frontier:
+        # All orbitals at once (the pairwise contraction) give the same rows.
+        full = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, nw=nw)["sigma_c"]
+        np.testing.assert_allclose(full[used], res["sigma_c"], rtol=1e-13, atol=0)
 
-    # The response inside: the reference built on PySCF's get_rho_response gives the same values.
+
+def test_water_response_against_pyscf(water_dft):
+    """The response inside: the dense reference built on PySCF's get_rho_response (the same formula,
+    summed by PySCF) agrees with ours; reached about 1e-14 relative."""
+    from pyscf.gw import gw_ac
+
+    e, lpq, nocc = water_dft["mo_energy"], water_dft["lpq"], water_dft["nocc"]
+
     def pyscf_response(en, l, n, w):
         return gw_ac.get_rho_response(w, en, np.ascontiguousarray(l[:, :n, n:]))
 
-    orbs = [nocc - 1, nocc]
+    orbs = [0, nocc - 1, nocc, water_dft["nmo"] - 1]
     sub = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, orbs=orbs, nw=16)
     ref, _ = reference_sigma(e, lpq, nocc, orbs, nw=16, response=pyscf_response)
-    assert rel_err(sub["sigma_c"], ref) < 1e-10
+    np.testing.assert_allclose(sub["sigma_c"], ref, rtol=1e-12, atol=0)
     naux = lpq.shape[0]
-    assert np.allclose(pyscf_response(e, lpq, nocc, 0.7), rho_response(e, lpq, nocc, 0.7), rtol=0, atol=1e-14 * naux)
+    for w in (0.0, 0.7, 40.0):
+        p = pyscf_response(e, lpq, nocc, w)
+        np.testing.assert_allclose(rho_response(e, lpq, nocc, w), p, rtol=0, atol=1e-15 * naux * np.abs(p).max())

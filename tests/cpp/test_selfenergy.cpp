@@ -242,10 +242,17 @@ TEST(FrequencyCache, BuildThenCachedEvaluation) {
     const ImagAxisSigma moved = get_sigma_diag_cached(vec_view(shifted), cache, 24);
     EXPECT_GT(std::abs(moved.sigma(0, 1) - built.sigma(0, 1)), 1e-6);
 
-    // Checked preconditions of the cached evaluation.
-    EXPECT_THROW(get_sigma_diag_cached(vec_view(p.e), cache, 25), CoreError);
+    // Checked preconditions of the cached evaluation: a clean InvalidInput, never an index out of range.
     const std::vector<double> short_e(p.e.begin(), p.e.begin() + 6);
-    EXPECT_THROW(get_sigma_diag_cached(vec_view(short_e), cache, 24), CoreError);
+    const std::vector<std::pair<std::vector<double>, std::size_t>> bad_calls = {{p.e, 25}, {short_e, 24}};
+    for (const auto& [energies, nw] : bad_calls) {
+        try {
+            get_sigma_diag_cached(vec_view(energies), cache, nw);
+            FAIL() << "no error for nw " << nw;
+        } catch (const CoreError& err) {
+            EXPECT_EQ(err.kind(), CoreError::Kind::InvalidInput) << err.message();
+        }
+    }
 
     // A failing build leaves the cache as it was.
     const ArrayD bad({5, 4, 6});
@@ -261,6 +268,39 @@ TEST(FrequencyCache, BuildThenCachedEvaluation) {
     EXPECT_EQ(cache.W_mn->vec(), before);
     EXPECT_THROW(get_sigma_diag_and_cache(vec_view(p.e), lpq, {7}, p.nocc, cfg, cache), CoreError);
     EXPECT_EQ(cache.orbs, orbs);
+}
+
+TEST(FrequencyCache, MissingArraysAreRefusedInOrder) {
+    const Problem p = random_problem(4, 5, 2, 3);
+    FrequencyCache built;
+    get_sigma_diag_and_cache(vec_view(p.e), ViewD(p.lpq), {0, 3}, 2, ACGridConfig{6, 5.0, 0.5}, built);
+    const std::vector<std::pair<void (*)(FrequencyCache&), std::string>> table = {
+        {[](FrequencyCache& c) { c.valid = false; }, "FrequencyCache is not valid - call get_sigma_diag_and_cache first"},
+        {[](FrequencyCache& c) { c.W_mn.reset(); c.omega_occ.reset(); }, "W_mn not cached"},
+        {[](FrequencyCache& c) { c.omega_occ.reset(); c.omega_vir.reset(); }, "omega_occ not cached"},
+        {[](FrequencyCache& c) { c.omega_vir.reset(); }, "omega_vir not cached"},
+    };
+    for (const auto& [spoil, text] : table) {
+        FrequencyCache c = built;
+        spoil(c);
+        try {
+            get_sigma_diag_cached(vec_view(p.e), c, 6);
+            FAIL() << "no error for " << text;
+        } catch (const CoreError& err) {
+            EXPECT_EQ(err.kind(), CoreError::Kind::InvalidInput);
+            EXPECT_EQ(err.message(), text);
+        }
+    }
+}
+
+TEST(LegendreGrid, OrderBeyondLapackRangeIsAPanic) {
+    const std::size_t nw = static_cast<std::size_t>(1) << 32;
+    try {
+        compute_scaled_legendre_grid(nw, 0.5);
+        FAIL() << "no panic";
+    } catch (const Panic& p) {
+        EXPECT_EQ(std::string(p.what()), "LAPACK DSYEV failed for Jacobi matrix: order 4294967296 exceeds the LAPACK integer range");
+    }
 }
 
 TEST(FrequencyCache, EmptyOrbitalList) {

@@ -1,6 +1,7 @@
 #include "selfenergy/correlation_ac.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "common/blas.hpp"
@@ -14,6 +15,11 @@ namespace tavrel::selfenergy {
 LegendreGrid compute_scaled_legendre_grid(std::size_t nw, double x0) {
     LegendreGrid g;
     if (nw == 0) return g;
+    // The order of the Jacobi matrix must fit LAPACK's integer (and its square the address space);
+    // checked before anything of that size is allocated.
+    if (nw > static_cast<std::size_t>(std::numeric_limits<lapack_int>::max()))
+        throw Panic("LAPACK DSYEV failed for Jacobi matrix: order " + std::to_string(nw) +
+                    " exceeds the LAPACK integer range");
     std::vector<double> x(nw), w(nw);
     if (nw == 1) {
         x[0] = 0.0;
