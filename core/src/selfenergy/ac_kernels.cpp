@@ -39,6 +39,16 @@ void check_inputs(const ViewD& mo_energy, const ViewD& lpq, const std::vector<st
                                            " is out of range for " + std::to_string(nmo) + " orbitals");
 }
 
+ImagAxisSigma zero_sigma_on_grid(const AcSetup& s) {
+    const std::size_t norbs = s.orbs.size();
+    ImagAxisSigma result{ArrayZ({norbs, s.nw_sigma}), ArrayZ({norbs, s.nw_sigma})};
+    for (std::size_t r = 0; r < norbs; ++r) {
+        const auto& om = s.orbs[r] < s.nocc ? s.omega_occ : s.omega_vir;
+        for (std::size_t l = 0; l < s.nw_sigma; ++l) result.omega(r, l) = om[l];
+    }
+    return result;
+}
+
 ArrayZ shifted_energies(const std::vector<double>& energies, const std::vector<cplx>& omega, double fermi) {
     const std::size_t nmo = energies.size(), nws = omega.size();
     ArrayZ e({nmo, nws});
@@ -161,24 +171,6 @@ int cholesky_upper(std::size_t n, double* a) {
     // The row-major upper triangle is the column-major lower one: a = L L^T with L = U^T.
     const auto ln = static_cast<lapack_int>(n);
     return LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', ln, a, ln);
-}
-
-std::string lu_inverse(std::size_t n, double* a) {
-    if (n == 0) return {};
-    // Column-major routines on the row-major buffer invert the transpose, whose inverse read back in
-    // row-major order is the inverse of `a`.
-    const auto ln = static_cast<lapack_int>(n);
-    std::vector<lapack_int> ipiv(n);
-    int info = LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, ln, ln, a, ln, ipiv.data());
-    if (info != 0) return blas::lapack_failure_text(info, "DGETRF");
-    double query = 0.0;
-    info = LAPACKE_dgetri_work(LAPACK_COL_MAJOR, ln, a, ln, ipiv.data(), &query, -1);
-    if (info != 0) return blas::lapack_failure_text(info, "DGETRI");
-    const auto lwork = std::max<lapack_int>(static_cast<lapack_int>(query), ln);
-    std::vector<double> work(static_cast<std::size_t>(lwork));
-    info = LAPACKE_dgetri_work(LAPACK_COL_MAJOR, ln, a, ln, ipiv.data(), work.data(), lwork);
-    if (info != 0) return blas::lapack_failure_text(info, "DGETRI");
-    return {};
 }
 
 // ---- screened contraction -------------------------------------------------------------------------

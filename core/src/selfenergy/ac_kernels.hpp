@@ -32,6 +32,10 @@ void check_inputs(const ViewD& mo_energy, const ViewD& lpq, const std::vector<st
 AcSetup make_setup(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc,
                    const ACGridConfig& config);
 
+// A zero self-energy of the orbitals of `s`, with the evaluation frequency of each row and column filled
+// in (occupied rows below the Fermi level, virtual rows above).
+ImagAxisSigma zero_sigma_on_grid(const AcSetup& s);
+
 // Shifted energies E[m, l] = (omega[l].re + fermi - e_m) + i omega[l].im.
 ArrayZ shifted_energies(const std::vector<double>& energies, const std::vector<cplx>& omega, double fermi);
 
@@ -112,9 +116,5 @@ void one_minus(std::size_t n, double* m);
 // a = U^T U (row-major). Returns the LAPACK code of DPOTRF (0 on success). Non-finite entries are not
 // screened out: they flow into the factor.
 int cholesky_upper(std::size_t n, double* a);
-
-// Inverse in place by LU (DGETRF, then DGETRI). Returns an empty text on success, otherwise the
-// failure of the routine that failed (with its code).
-std::string lu_inverse(std::size_t n, double* a);
 
 }  // namespace tavrel::selfenergy::detail

@@ -29,18 +29,8 @@ std::vector<cplx> compute_correlation_pyscf_cd(const ViewD& mo_energy, double et
                                                const ViewD& freqs, const ViewD& weights) {
     const std::size_t nmo = mo_energy.shape(0);
     const std::size_t nfreq = p0.shape(0), naux = p0.shape(1);
+    check_screening_shapes(p0, lpq, nmo, freqs.shape(0), weights.shape(0));
     auto s = [](std::size_t v) { return std::to_string(v); };
-    if (p0.shape(1) != p0.shape(2))
-        throw CoreError::dimension_mismatch("P₀ not square: " + s(p0.shape(1)) + " x " + s(p0.shape(2)));
-    if (lpq.shape(0) != naux)
-        throw CoreError::dimension_mismatch("Lpq naux " + s(lpq.shape(0)) + " != P₀ naux " + s(naux));
-    if (lpq.shape(1) != nmo || lpq.shape(2) != nmo)
-        throw CoreError::dimension_mismatch("Lpq MO dimensions (" + s(lpq.shape(1)) + ", " + s(lpq.shape(2)) +
-                                            ") != nmo " + s(nmo));
-    if (weights.shape(0) != nfreq)
-        throw CoreError::dimension_mismatch("Weights length " + s(weights.shape(0)) + " != nfreq " + s(nfreq));
-    if (freqs.shape(0) != nfreq)
-        throw CoreError::dimension_mismatch("Frequencies length " + s(freqs.shape(0)) + " != nfreq " + s(nfreq));
 
     const std::vector<double> eps_mo = mo_energy.to_vector();
     const std::vector<double> omega = freqs.to_vector();

@@ -9,6 +9,7 @@
 #include "common/out.hpp"
 #include "common/pool.hpp"
 #include "selfenergy/ac_kernels.hpp"
+#include "dielectric/inversion.hpp"
 
 namespace tavrel::selfenergy {
 
@@ -66,11 +67,7 @@ ImagAxisSigma get_sigma_diag(const ViewD& mo_energy, const ViewD& lpq, const std
     const detail::AcSetup s = detail::make_setup(mo_energy, lpq, orbs, nocc, config);
     const std::size_t norbs = orbs.size(), nws = s.nw_sigma, naux = s.naux, nmo = s.nmo;
 
-    ImagAxisSigma result{ArrayZ({norbs, nws}), ArrayZ({norbs, nws})};
-    for (std::size_t r = 0; r < norbs; ++r) {
-        const auto& om = orbs[r] < nocc ? s.omega_occ : s.omega_vir;
-        for (std::size_t l = 0; l < nws; ++l) result.omega(r, l) = om[l];
-    }
+    ImagAxisSigma result = detail::zero_sigma_on_grid(s);
     if (s.nw == 0) return result;
 
     const Contiguous<double> tensor(lpq);  // the tensor [naux, nmo, nmo] read in place
@@ -95,10 +92,9 @@ ImagAxisSigma get_sigma_diag(const ViewD& mo_energy, const ViewD& lpq, const std
             contraction.from_cholesky(fac.data(), wrows.data(), ws);
         } else {
             std::vector<double> inv(eps);
-            const std::string lu = detail::lu_inverse(naux, inv.data());
-            if (!lu.empty()) {
+            if (const auto lu = dielectric::try_inverse_lu(naux, inv.data())) {
                 out::stderr_line("WARNING: Matrix inversion failed at freq " + std::to_string(k) +
-                                 ": Chol=" + blas::lapack_failure_text(chol, "DPOTRF") + ", LU=" + lu);
+                                 ": Chol=" + blas::lapack_failure_text(chol, "DPOTRF") + ", LU=" + *lu);
                 contrib[k] = std::move(ck);
                 return;
             }

@@ -25,15 +25,7 @@ std::vector<cplx> compute_correlation_fixed(const ViewZ& green, const ViewD& p0,
     auto s = [](std::size_t v) { return std::to_string(v); };
     if (nfreq != p0.shape(0))
         throw CoreError::dimension_mismatch("Green function nfreq " + s(nfreq) + " != P₀ nfreq " + s(p0.shape(0)));
-    if (p0.shape(1) != p0.shape(2))
-        throw CoreError::dimension_mismatch("P₀ not square: " + s(p0.shape(1)) + " x " + s(p0.shape(2)));
-    if (lpq.shape(0) != naux)
-        throw CoreError::dimension_mismatch("Lpq naux " + s(lpq.shape(0)) + " != P₀ naux " + s(naux));
-    if (lpq.shape(1) != nmo || lpq.shape(2) != nmo)
-        throw CoreError::dimension_mismatch("Lpq MO dimensions (" + s(lpq.shape(1)) + ", " + s(lpq.shape(2)) +
-                                            ") != nmo " + s(nmo));
-    if (n_weights != nfreq) throw CoreError::dimension_mismatch("Weights length " + s(n_weights) + " != nfreq " + s(nfreq));
-    if (n_freqs != nfreq) throw CoreError::dimension_mismatch("Frequencies length " + s(n_freqs) + " != nfreq " + s(nfreq));
+    check_screening_shapes(p0, lpq, nmo, n_freqs, n_weights);
 
     const Contiguous<cplx> g(green);
     const Contiguous<double> p(p0);

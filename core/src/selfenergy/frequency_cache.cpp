@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/out.hpp"
 #include "selfenergy/ac_kernels.hpp"
+#include "dielectric/inversion.hpp"
 
 namespace tavrel::selfenergy {
 
@@ -16,11 +17,7 @@ ImagAxisSigma get_sigma_diag_and_cache(const ViewD& mo_energy, const ViewD& lpq,
     const detail::AcSetup s = detail::make_setup(mo_energy, lpq, orbs, nocc, config);
     const std::size_t norbs = orbs.size(), nws = s.nw_sigma, naux = s.naux, nmo = s.nmo;
 
-    ImagAxisSigma result{ArrayZ({norbs, nws}), ArrayZ({norbs, nws})};
-    for (std::size_t r = 0; r < norbs; ++r) {
-        const auto& om = orbs[r] < nocc ? s.omega_occ : s.omega_vir;
-        for (std::size_t l = 0; l < nws; ++l) result.omega(r, l) = om[l];
-    }
+    ImagAxisSigma result = detail::zero_sigma_on_grid(s);
     ArrayD w_mn({s.nw, norbs, nmo});
 
     if (s.nw > 0) {
@@ -35,9 +32,8 @@ ImagAxisSigma get_sigma_diag_and_cache(const ViewD& mo_energy, const ViewD& lpq,
             const double w = s.grid.freqs[k], wt = s.grid.wts[k];
             detail::rho_response(ov.data(), nocc, s.nvir, naux, s.energies.data(), w, eps.data(), tmp, work);
             detail::one_minus(naux, eps.data());
-            const std::string lu = detail::lu_inverse(naux, eps.data());
-            if (!lu.empty()) {
-                out::stderr_line("WARNING: Matrix inversion failed at freq " + std::to_string(k) + ": " + lu);
+            if (const auto lu = dielectric::try_inverse_lu(naux, eps.data())) {
+                out::stderr_line("WARNING: Matrix inversion failed at freq " + std::to_string(k) + ": " + *lu);
                 continue;  // W of this point stays zero and it adds nothing
             }
             for (std::size_t i = 0; i < naux; ++i) eps[i * naux + i] -= 1.0;

@@ -1,11 +1,31 @@
 #include "selfenergy/pair_screening.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
+
+#include "common/error.hpp"
 
 #include "linalg/dense.hpp"
 
 namespace tavrel::selfenergy {
+
+void check_screening_shapes(const ViewD& p0, const ViewD& lpq, std::size_t nmo, std::size_t n_freqs,
+                            std::size_t n_weights) {
+    const std::size_t nfreq = p0.shape(0), naux = p0.shape(1);
+    auto s = [](std::size_t v) { return std::to_string(v); };
+    if (p0.shape(1) != p0.shape(2))
+        throw CoreError::dimension_mismatch("P₀ not square: " + s(p0.shape(1)) + " x " + s(p0.shape(2)));
+    if (lpq.shape(0) != naux)
+        throw CoreError::dimension_mismatch("Lpq naux " + s(lpq.shape(0)) + " != P₀ naux " + s(naux));
+    if (lpq.shape(1) != nmo || lpq.shape(2) != nmo)
+        throw CoreError::dimension_mismatch("Lpq MO dimensions (" + s(lpq.shape(1)) + ", " + s(lpq.shape(2)) +
+                                            ") != nmo " + s(nmo));
+    if (n_weights != nfreq)
+        throw CoreError::dimension_mismatch("Weights length " + s(n_weights) + " != nfreq " + s(nfreq));
+    if (n_freqs != nfreq)
+        throw CoreError::dimension_mismatch("Frequencies length " + s(n_freqs) + " != nfreq " + s(nfreq));
+}
 
 PairScreening::PairScreening(const double* l, std::size_t naux, std::size_t nmo) : l_(l), naux_(naux), nmo_(nmo) {
     // Column blocks of about half a million doubles keep the per-task work matrix small.

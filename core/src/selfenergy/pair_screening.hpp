@@ -6,7 +6,14 @@
 
 #include <cstddef>
 
+#include "common/array.hpp"
+
 namespace tavrel::selfenergy {
+
+// Shape checks shared by the self-energies that take P0 [nfreq, naux, naux] and Lpq [naux, nmo, nmo]
+// with frequency and weight counts; each failure is a DimensionMismatch.
+void check_screening_shapes(const ViewD& p0, const ViewD& lpq, std::size_t nmo, std::size_t n_freqs,
+                            std::size_t n_weights);
 
 class PairScreening {
 public:
