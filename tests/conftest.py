@@ -15,10 +15,13 @@ WATER = "O 0.000000 0.000000 0.117300; H 0.000000 0.757200 -0.469200; H 0.000000
 def run_python(code, env=None, check=True):
     """Runs `code` in a fresh interpreter; returns the completed process (text mode).
 
-    The child starts from a clean logging environment; `env` entries are set on top (a value of None
-    removes the variable)."""
+    The child starts from a clean logging environment and writes its Python-level output unbuffered,
+    so that `print` output and the log records the core writes to file descriptor 1 arrive in program
+    order whatever the caller's environment; `env` entries are set on top (a value of None removes the
+    variable)."""
     child_env = {k: v for k, v in os.environ.items()
                  if k not in ("TAVREL_LOG", "VORN_LOG", "TAVREL_LOG_FORMAT", "NO_COLOR")}
+    child_env["PYTHONUNBUFFERED"] = "1"
     for k, v in (env or {}).items():
         if v is None:
             child_env.pop(k, None)

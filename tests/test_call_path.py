@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import tavrel
+import tavrel_core
 
 heatmap = tavrel.bse.compute_amplitude_heatmap          # (eigenvector, nocc, nvirt)
 spectrum = tavrel.bse.compute_absorption_spectrum      # (eigenvalues, oscillator_strengths, energy_range=None, ...)
@@ -44,6 +45,30 @@ def test_conversion_runs_in_declared_order():
     # Both arguments are wrong: the first declared one is reported.
     with pytest.raises(TypeError, match="^argument 'eigenvector': "):
         heatmap([1.0], nvirt="x", nocc=1)
+
+
+def unaligned(n, dtype=np.float64):
+    """A 1-d array of `n` elements starting one byte past an aligned address."""
+    a = np.frombuffer(bytearray(np.dtype(dtype).itemsize * n + 1), dtype=dtype, offset=1, count=n)
+    assert not a.flags.aligned
+    return a
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda: heatmap(unaligned(6), 2, 3),
+     "argument 'eigenvector': expected a numpy.ndarray of dtype float64 with 1 dimension, got an unaligned array"),
+    (lambda: spectrum(X, unaligned(6)),
+     "argument 'oscillator_strengths': expected a numpy.ndarray of dtype float64 with 1 dimension, "
+     "got an unaligned array"),
+    (lambda: tavrel_core.compute_green_function(unaligned(2, np.complex128), np.zeros(3), 0.0),
+     "argument 'omega': expected a numpy.ndarray of dtype complex128 with 1 dimension, got an unaligned array"),
+    (lambda: tavrel_core.integrate_sigma_c(unaligned(6, np.complex128).reshape(2, 3), np.zeros(3), np.zeros(3)),
+     "argument 'sigma_c_iw': expected a numpy.ndarray of dtype complex128 with 2 dimensions, got an unaligned array"),
+])
+def test_unaligned_arrays_are_refused(call, text):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == text
 
 
 def test_accepted_forms():

@@ -106,7 +106,14 @@ def test_metadata_and_noop_results():
     assert tavrel.init_vorn_logging() is None
 
 
-def test_noop_kernel_writes_stage_records():
+@pytest.mark.parametrize("unbuffered", ["1", None])
+def test_noop_kernel_writes_stage_records(monkeypatch, unbuffered):
+    # The records go straight to file descriptor 1 while the marker goes through Python's stdout:
+    # the order must hold whether or not the caller runs Python unbuffered.
+    if unbuffered is None:
+        monkeypatch.delenv("PYTHONUNBUFFERED", raising=False)
+    else:
+        monkeypatch.setenv("PYTHONUNBUFFERED", unbuffered)
     proc = run_python("import tavrel\nprint('--')\ntavrel.noop_kernel()")
     after = proc.stdout.split("--\n", 1)[1].splitlines()
     records = [json.loads(line) for line in after]

@@ -134,6 +134,9 @@ View<T> as_view(py::handle h, int ndim, const char* dtype_name) {
     if (arr.ndim() != ndim)
         throw ConversionTypeError{"expected " + want + ", got an array with " + std::to_string(arr.ndim()) +
                                   " dimension" + (arr.ndim() == 1 ? "" : "s")};
+    // Elements are read through typed pointers: they must sit on the type's alignment.
+    if (!(arr.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        throw ConversionTypeError{"expected " + want + ", got an unaligned array"};
     std::vector<std::size_t> shape(static_cast<std::size_t>(ndim));
     std::vector<std::ptrdiff_t> strides(static_cast<std::size_t>(ndim));
     for (int k = 0; k < ndim; ++k) {

@@ -77,7 +77,8 @@ struct Object {
     static type convert(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 };
 
-// A float64 / complex128 ndarray with exactly `Nd` dimensions, read in place (no cast, no copy).
+// A float64 / complex128 ndarray with exactly `Nd` dimensions and aligned elements, read in place (no
+// cast, no copy).
 View<double> as_view_f64(py::handle h, int ndim);
 View<cplx> as_view_c128(py::handle h, int ndim);
 

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "capture.hpp"
 #include "common/blas.hpp"
@@ -122,4 +125,72 @@ TEST(CpuCount, ControlGroupQuota) {
     EXPECT_EQ(pool::cgroup_quota_cpus((root / "cgroup1").string(), (root / "mountinfo1").string(), root.string()), 0.0);
     fs::remove_all(root);
     EXPECT_GE(pool::available_cpu_count(), 1u);
+}
+
+TEST(CpuCount, ControlGroupQuotaAcrossHierarchies) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        const char* cgroup;
+        const char* mountinfo;
+        std::vector<std::pair<const char*, const char*>> files;  // path under the root -> content
+        double cpus;
+    };
+    const char* v2_mount = "30 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+    // A hybrid host: the unified hierarchy is listed before the v1 cpu controller.
+    const char* hybrid_mounts =
+        "31 25 0:27 / /sys/fs/cgroup/unified rw shared:5 - cgroup2 cgroup2 rw,nsdelegate\n"
+        "32 25 0:28 / /sys/fs/cgroup/memory rw shared:6 - cgroup cgroup rw,memory\n"
+        "33 25 0:29 / /sys/fs/cgroup/cpu,cpuacct rw shared:7 - cgroup cgroup rw,cpu,cpuacct\n";
+    const char* hybrid_cgroup = "7:memory:/box\n4:cpu,cpuacct:/box\n0::/box\n";
+    const std::vector<Case> cases = {
+        {"hybrid, v1 quota only", hybrid_cgroup, hybrid_mounts,
+         {{"sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_quota_us", "150000\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"}},
+         1.5},
+        {"hybrid, v2 tighter than v1", hybrid_cgroup, hybrid_mounts,
+         {{"sys/fs/cgroup/unified/box/cpu.max", "50000 100000\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_quota_us", "200000\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"}},
+         0.5},
+        {"hybrid, v2 max and v1 unlimited", hybrid_cgroup, hybrid_mounts,
+         {{"sys/fs/cgroup/unified/box/cpu.max", "max 100000\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_quota_us", "-1\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/box/cpu.cfs_period_us", "100000\n"}},
+         0.0},
+        {"v2 nested, the smallest ancestor wins", "0::/a/b/c\n", v2_mount,
+         {{"sys/fs/cgroup/a/cpu.max", "100000 100000\n"},
+          {"sys/fs/cgroup/a/b/cpu.max", "300000 100000\n"},
+          {"sys/fs/cgroup/a/b/c/cpu.max", "max 100000\n"}},
+         1.0},
+        {"v2 no limit anywhere", "0::/a/b\n", v2_mount,
+         {{"sys/fs/cgroup/a/cpu.max", "max 100000\n"}, {"sys/fs/cgroup/a/b/cpu.max", "max 100000\n"}}, 0.0},
+        {"v1 nested, parent limit", "4:cpu,cpuacct:/box/job\n",
+         "40 23 0:30 / /v1/cpu rw - cgroup cgroup rw,cpu,cpuacct\n",
+         {{"v1/cpu/box/job/cpu.cfs_quota_us", "-1\n"},
+          {"v1/cpu/box/job/cpu.cfs_period_us", "100000\n"},
+          {"v1/cpu/box/cpu.cfs_quota_us", "300000\n"},
+          {"v1/cpu/box/cpu.cfs_period_us", "100000\n"}},
+         3.0},
+        {"v2 inside a container: the mount root is the own cgroup", "0::/docker/abc\n",
+         "50 40 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/cgroup/cpu.max", "250000 100000\n"}}, 2.5},
+        {"no cgroup mount", "0::/\n", "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n", {}, 0.0},
+    };
+    const fs::path base = fs::temp_directory_path() / ("tavrel_cgq_" + std::to_string(getpid()));
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path root = base / std::to_string(n++);
+        auto write = [&](const fs::path& rel, const std::string& s) {
+            fs::create_directories((root / rel).parent_path());
+            std::ofstream(root / rel) << s;
+        };
+        write("cgroup", c.cgroup);
+        write("mountinfo", c.mountinfo);
+        for (const auto& [path, text] : c.files) write(path, text);
+        EXPECT_DOUBLE_EQ(
+            pool::cgroup_quota_cpus((root / "cgroup").string(), (root / "mountinfo").string(), root.string()), c.cpus)
+            << c.name;
+    }
+    fs::remove_all(base);
 }

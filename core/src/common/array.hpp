@@ -52,11 +52,23 @@ public:
         shape_ = std::move(shape);
     }
 
+    // Element count of `shape`; a product beyond std::size_t is a clean error, never a short buffer.
     static std::size_t count(const std::vector<std::size_t>& shape) {
-        return std::accumulate(shape.begin(), shape.end(), std::size_t{1}, std::multiplies<>());
+        for (std::size_t d : shape)
+            if (d == 0) return 0;
+        std::size_t n = 1;
+        for (std::size_t d : shape)
+            if (__builtin_mul_overflow(n, d, &n)) throw CoreError::invalid_input(overflow_text(shape));
+        return n;
     }
 
 private:
+    static std::string overflow_text(const std::vector<std::size_t>& shape) {
+        std::string dims;
+        for (std::size_t k = 0; k < shape.size(); ++k) dims += (k > 0 ? ", " : "") + std::to_string(shape[k]);
+        return "array shape (" + dims + ") overflows the addressable element count";
+    }
+
     std::vector<std::size_t> shape_;
     std::vector<T> data_;
 };

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -60,25 +62,69 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 }  // namespace
 
+namespace {
+
+// The first number on the first line of `path`, or nothing (missing file, "max", not a number).
+std::optional<double> read_number(const std::string& path, std::size_t field = 0) {
+    const auto lines = read_lines(path);
+    if (lines.empty()) return std::nullopt;
+    std::istringstream in(lines[0]);
+    std::string word;
+    for (std::size_t k = 0; k <= field; ++k)
+        if (!(in >> word)) return std::nullopt;
+    char* end = nullptr;
+    const double v = std::strtod(word.c_str(), &end);
+    if (end == word.c_str() || *end != '\0') return std::nullopt;
+    return v;
+}
+
+// CPUs granted by one cgroup directory: v2 "cpu.max" ("QUOTA PERIOD" or "max PERIOD"), v1
+// "cpu.cfs_quota_us" / "cpu.cfs_period_us" (quota -1: none). Nothing when the directory sets no limit.
+std::optional<double> v2_limit(const std::string& dir) {
+    const auto q = read_number(dir + "/cpu.max", 0), p = read_number(dir + "/cpu.max", 1);
+    if (q && p && *q > 0 && *p > 0) return *q / *p;
+    return std::nullopt;
+}
+std::optional<double> v1_limit(const std::string& dir) {
+    const auto q = read_number(dir + "/cpu.cfs_quota_us"), p = read_number(dir + "/cpu.cfs_period_us");
+    if (q && p && *q > 0 && *p > 0) return *q / *p;
+    return std::nullopt;
+}
+
+// The smallest limit of the cgroup directory `dir` and its ancestors up to the mount point `mount`
+// (a child never gets more CPU time than any ancestor grants).
+template <class Limit>
+std::optional<double> smallest_limit(std::string dir, const std::string& mount, Limit limit) {
+    std::optional<double> best;
+    for (;;) {
+        if (const auto l = limit(dir); l && (!best || *l < *best)) best = l;
+        if (dir.size() <= mount.size()) break;
+        dir = dir.substr(0, dir.rfind('/'));
+    }
+    return best;
+}
+
+}  // namespace
+
 double cgroup_quota_cpus(const std::string& cgroup_file, const std::string& mountinfo_file, const std::string& root) {
     // cgroup file lines: "hierarchy-ID:controller-list:cgroup-path".
-    std::string v2_path, v1_path;
-    bool have_v2 = false, have_v1 = false;
+    std::optional<std::string> v2_path, v1_path;
     for (const auto& line : read_lines(cgroup_file)) {
         const auto parts = split(line, ':');
         if (parts.size() < 3) continue;
         const std::string path = line.substr(parts[0].size() + parts[1].size() + 2);
-        if (parts[0] == "0" && parts[1].empty()) {
-            have_v2 = true;
-            v2_path = path;
-        }
+        if (parts[0] == "0" && parts[1].empty()) v2_path = path;
         for (const auto& c : split(parts[1], ','))
-            if (c == "cpu") {
-                have_v1 = true;
-                v1_path = path;
-            }
+            if (c == "cpu") v1_path = path;
     }
     // mountinfo lines: "id parent major:minor mount-root mount-point options ... - fstype source super-options".
+    // A hybrid host lists a cgroup2 mount next to the v1 controllers: the v2 hierarchy and the v1 cpu
+    // controller are looked up independently and the tighter of their limits counts.
+    bool seen_v2 = false, seen_v1 = false;
+    std::optional<double> best;
+    auto take = [&](std::optional<double> l) {
+        if (l && (!best || *l < *best)) best = l;
+    };
     for (const auto& line : read_lines(mountinfo_file)) {
         const auto dash = line.find(" - ");
         if (dash == std::string::npos) continue;
@@ -89,40 +135,24 @@ double cgroup_quota_cpus(const std::string& cgroup_file, const std::string& moun
         const std::string mount = root + pre[4];
         // The directory of a cgroup path under this mount.
         auto dir_of = [&](std::string cg) {
-            if (mount_root != "/" && cg.rfind(mount_root, 0) == 0) cg = cg.substr(mount_root.size());
+            if (mount_root != "/" && cg.rfind(mount_root, 0) == 0 &&
+                (cg.size() == mount_root.size() || cg[mount_root.size()] == '/'))
+                cg = cg.substr(mount_root.size());
             return cg == "/" || cg.empty() ? mount : mount + cg;
         };
-        if (have_v2 && post[0] == "cgroup2") {
-            // The own cgroup first, then its ancestors up to the mount point.
-            for (std::string dir = dir_of(v2_path);;) {
-                const auto lines = read_lines(dir + "/cpu.max");
-                if (!lines.empty()) {
-                    const auto f = split(lines[0], ' ');
-                    if (f.size() >= 2 && f[0] != "max") {
-                        const double q = std::atof(f[0].c_str()), p = std::atof(f[1].c_str());
-                        if (p > 0 && q > 0) return q / p;
-                    }
-                }
-                if (dir.size() <= mount.size()) break;
-                dir = dir.substr(0, dir.rfind('/'));
-            }
-            return 0;
-        }
-        if (have_v1 && post[0] == "cgroup" && post.size() >= 3) {
+        if (v2_path && !seen_v2 && post[0] == "cgroup2") {
+            seen_v2 = true;
+            take(smallest_limit(dir_of(*v2_path), mount, v2_limit));
+        } else if (v1_path && !seen_v1 && post[0] == "cgroup" && post.size() >= 3) {
             bool has_cpu = false;
             for (const auto& o : split(post.back(), ','))
                 if (o == "cpu") has_cpu = true;
             if (!has_cpu) continue;
-            const std::string dir = dir_of(v1_path);
-            const auto q = read_lines(dir + "/cpu.cfs_quota_us");
-            const auto p = read_lines(dir + "/cpu.cfs_period_us");
-            if (q.empty() || p.empty()) return 0;
-            const double qv = std::atof(q[0].c_str()), pv = std::atof(p[0].c_str());
-            if (qv <= 0 || pv <= 0) return 0;
-            return qv / pv;
+            seen_v1 = true;
+            take(smallest_limit(dir_of(*v1_path), mount, v1_limit));
         }
     }
-    return 0;
+    return best.value_or(0.0);
 }
 
 namespace {

@@ -28,8 +28,10 @@ std::size_t current_num_threads();
 // processor count (at least 1).
 std::size_t available_cpu_count();
 
-// CPUs granted by a control-group quota (quota / period), or 0 for none. Reads the given cgroup and
-// mountinfo files; `root` is prepended to mount points (empty on a real system).
+// CPUs granted by control-group quotas (quota / period), or 0 for none: the smallest limit set on the
+// process's cgroup or any ancestor, in the v2 hierarchy (cpu.max) and the v1 cpu controller
+// (cpu.cfs_quota_us / cpu.cfs_period_us) alike, so hybrid hosts are covered. Reads the given cgroup
+// and mountinfo files; `root` is prepended to mount points (empty on a real system).
 double cgroup_quota_cpus(const std::string& cgroup_file, const std::string& mountinfo_file, const std::string& root);
 
 // Holds OpenBLAS at one thread while alive; nested guards are free. Restores the previous count.
