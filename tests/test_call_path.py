@@ -89,3 +89,9 @@ def test_text_signature_of_a_fast_call_function():
     assert sig.parameters["n_points"].default == 1000
     assert sig.parameters["broadening_type"].default == "lorentzian"
     assert spectrum.__module__ == "bse"
+
+
+def test_a_result_too_large_to_allocate_is_a_memory_error():
+    # 2**61 doubles exceed what the allocator can address: a MemoryError the caller can catch, not a panic.
+    with pytest.raises(MemoryError):
+        spectrum(np.array([0.3]), np.array([1.0]), n_points=2**61)

@@ -3,6 +3,7 @@
 // derives from BaseException so that `except Exception` does not swallow it.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -30,7 +31,8 @@ auto with_prefix(const std::string& prefix, F&& f) -> decltype(f()) {
 }
 
 // The guard around every body: Python exceptions pass through; CoreError without a prefix becomes
-// RuntimeError with the text form; Panic and any other C++ exception become the panic exception.
+// RuntimeError with the text form; an allocation that cannot be made becomes MemoryError; Panic and any
+// other C++ exception become the panic exception.
 template <class F>
 py::object guarded(F&& f) {
     try {
@@ -45,6 +47,10 @@ py::object guarded(F&& f) {
         raise_panic(e.message());
     } catch (const std::bad_alloc&) {
         throw;  // pybind11 turns it into MemoryError
+    } catch (const std::length_error& e) {
+        // A buffer larger than the allocator can address: the request is too big, not a broken invariant.
+        PyErr_SetString(PyExc_MemoryError, e.what());
+        throw py::error_already_set();
     } catch (const std::exception& e) {
         raise_panic(e.what());
     }
