@@ -6,6 +6,7 @@ import pytest
 
 import tavrel
 import tavrel_core as tc
+from test_gw_blocks import random_p0
 
 MINUS_ONE_OVER_PI = -0.3183098861837907
 HARTREE_TO_EV_CD = 27.211386
@@ -20,14 +21,6 @@ def sigma_from_inverses(g, inverses, lpq):
     """-(1/pi) sum_w sum_m (n|eps_w^-1 - I|m) G[w, m]."""
     eye = np.eye(lpq.shape[0])
     return sum(MINUS_ONE_OVER_PI * (pair_w(inv - eye, lpq) @ g[w]) for w, inv in enumerate(inverses))
-
-
-def sym_p0(rng, nfreq, naux, scale=0.3):
-    out = np.empty((nfreq, naux, naux))
-    for k in range(nfreq):
-        b = rng.standard_normal((naux, naux + 2))
-        out[k] = -scale * (b @ b.T) / (naux + 2) / (1 + k)
-    return out
 
 
 def e_text(v, decimals):
@@ -55,7 +48,7 @@ def small_random():
 
 def test_sigma_fixed_cholesky_reads_only_the_upper_triangle(capfd, small_random):
     rng, naux, nmo, nfreq, lpq, g = small_random
-    sym = sym_p0(rng, nfreq, naux)
+    sym = random_p0(rng, nfreq, naux)
     p0 = sym + np.tril(rng.standard_normal((nfreq, naux, naux)) * 0.2, -1)  # lower triangle disturbed
     got = tc.compute_sigma_c_diagonal(g, p0, lpq, np.ones(nfreq), np.ones(nfreq), 1)
     expected = sigma_from_inverses(g, [np.linalg.inv(np.eye(naux) - s) for s in sym], lpq)
@@ -67,7 +60,7 @@ def test_sigma_fixed_cholesky_reads_only_the_upper_triangle(capfd, small_random)
 
 def test_sigma_fixed_indefinite_dielectric_falls_back_to_lu_silently(capfd, small_random):
     rng, naux, nmo, nfreq, lpq, g = small_random
-    p0 = sym_p0(rng, nfreq, naux) + np.tril(rng.standard_normal((nfreq, naux, naux)) * 0.2, -1)
+    p0 = random_p0(rng, nfreq, naux) + np.tril(rng.standard_normal((nfreq, naux, naux)) * 0.2, -1)
     p0[:, 0, 0] += 2.5  # eps[0, 0] < 0: no Cholesky factor; LU inverts the whole (non-symmetric) matrix
     got = tc.compute_sigma_c_diagonal_fixed(g, p0, lpq, np.ones(nfreq), np.ones(nfreq), 1)
     expected = sigma_from_inverses(g, [np.linalg.inv(np.eye(naux) - p) for p in p0], lpq)
@@ -97,7 +90,7 @@ def test_sigma_fixed_on_water(water_dft):
 def test_empty_dimensions_give_zeros(capfd, nfreq, naux, nmo):
     rng = np.random.default_rng(1)
     g = np.ones((nfreq, nmo), complex)
-    p0 = sym_p0(rng, nfreq, naux) if naux else np.zeros((nfreq, 0, 0))
+    p0 = random_p0(rng, nfreq, naux) if naux else np.zeros((nfreq, 0, 0))
     lpq = rng.standard_normal((naux, nmo, nmo))
     f = np.linspace(0.1, 1.0, nfreq)
     for fn in (tc.compute_sigma_c_diagonal, tc.compute_sigma_c_diagonal_fixed):
@@ -154,7 +147,7 @@ def test_cd_report_line_for_line(capfd, nmo, seed, flip):
         e = e[::-1]  # orbital 0 above orbital 1: the signs of the self-energies swap
     lpq = rng.standard_normal((naux, nmo, nmo)) * 0.4
     lpq = lpq + lpq.transpose(0, 2, 1)
-    p0 = sym_p0(rng, nfreq, naux)
+    p0 = random_p0(rng, nfreq, naux)
     freqs, weights = np.array([0.3, 1.1, 4.0]), np.array([0.6, 0.9, 3.0])
     eta = 0.02 + 1e-9 * seed  # a value with more digits than the report shows
     got = tc.compute_sigma_c_pyscf_cd(e, eta, p0, lpq, freqs, weights)
