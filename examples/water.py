@@ -21,11 +21,11 @@ HARTREE_TO_EV = 27.2114
 WATER = "O 0.000000 0.000000 0.117300; H 0.000000 0.757200 -0.469200; H 0.000000 -0.757200 -0.469200"
 
 
-def mean_field():
+def mean_field(conv_tol=1e-10):
     """DF-PBE on water/def2-SVP; returns the mean-field data and the MO-basis DF tensor."""
     mol = gto.M(atom=WATER, basis="def2-svp", verbose=0)
     mf = dft.RKS(mol, xc="pbe").density_fit()
-    mf.conv_tol = 1e-10
+    mf.conv_tol = conv_tol
     mf.kernel()
     gw = gw_ac.GWAC(mf)
     gw.initialize_df()

@@ -9,7 +9,7 @@ import pytest
 # The recipes of the main job (examples/) are shared with the tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 
-WATER = "O 0.000000 0.000000 0.117300; H 0.000000 0.757200 -0.469200; H 0.000000 -0.757200 -0.469200"
+from water import WATER, mean_field  # noqa: E402  (the main job's molecule and recipe)
 
 
 def run_python(code, env=None, check=True):
@@ -36,31 +36,10 @@ def run_python(code, env=None, check=True):
 
 @pytest.fixture(scope="session")
 def water_dft():
-    """Water/def2-SVP, density-fitted PBE: mean-field data and the MO-basis DF tensor."""
-    from pyscf import dft, gto
-    from pyscf.gw import gw_ac
-
-    mol = gto.M(atom=WATER, basis="def2-svp", verbose=0)
-    mf = dft.RKS(mol, xc="pbe").density_fit()
-    mf.conv_tol = 1e-11
-    mf.kernel()
-    gw = gw_ac.GWAC(mf)
-    gw.initialize_df()  # the mean-field DF object
-    lpq = np.ascontiguousarray(gw.ao2mo(mf.mo_coeff))  # [naux, nmo, nmo]
-    nocc = int(np.count_nonzero(mf.mo_occ > 0))
-    # Exchange-correlation potential in the MO basis (diagonal), as PySCF's GW uses it.
-    dm = mf.make_rdm1()
-    v_mf = mf.get_veff(mol, dm) - mf.get_j(mol, dm)
-    vxc = np.einsum("pi,pq,qi->i", mf.mo_coeff, v_mf, mf.mo_coeff)
-    return {
-        "mol": mol,
-        "mf": mf,
-        "mo_energy": np.array(mf.mo_energy),
-        "mo_occ": np.array(mf.mo_occ),
-        "mo_coeff": np.array(mf.mo_coeff),
-        "nocc": nocc,
-        "nmo": lpq.shape[1],
-        "naux": lpq.shape[0],
-        "lpq": lpq,
-        "vxc": vxc,
-    }
+    """Water/def2-SVP, density-fitted PBE (the main job's recipe): mean-field data, the MO-basis DF tensor
+    Lpq [naux, nmo, nmo] and the diagonal of vxc in the MO basis, as PySCF's GW uses it."""
+    d = mean_field(conv_tol=1e-11)
+    mf, lpq = d["mf"], d["lpq"]
+    d.update(mo_coeff=np.array(mf.mo_coeff), nocc=int(np.count_nonzero(mf.mo_occ > 0)), nmo=lpq.shape[1],
+             naux=lpq.shape[0])
+    return d
