@@ -6,6 +6,21 @@ namespace tavrel::bind {
 
 std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
 
+std::string utf8_text(py::handle str) {
+    Py_ssize_t size = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(str.ptr(), &size)) return std::string(s, static_cast<std::size_t>(size));
+    PyErr_Clear();
+    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "backslashreplace"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+std::string str_text(py::handle obj) {
+    py::object s = py::reinterpret_steal<py::object>(PyObject_Str(obj.ptr()));
+    if (!s) throw py::error_already_set();
+    return utf8_text(s);
+}
+
 namespace {
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -26,9 +41,9 @@ void no_args(const std::string& func, const py::args& args, const py::kwargs& kw
     if (n > 0) type_error(func + "() takes no arguments (" + std::to_string(n) + " given)");
 }
 
-std::vector<py::handle> match_args(const ArgSpec& spec, const py::args& args, const py::kwargs& kwargs) {
+std::vector<py::object> match_args(const ArgSpec& spec, const py::args& args, const py::kwargs& kwargs) {
     const std::size_t n = spec.names.size();
-    std::vector<py::handle> out(n);
+    std::vector<py::object> out(n);
     if (args.size() > n) {
         const std::string takes = spec.required == n
                                       ? std::to_string(n)
@@ -39,13 +54,13 @@ std::vector<py::handle> match_args(const ArgSpec& spec, const py::args& args, co
     for (std::size_t i = 0; i < args.size(); ++i) out[i] = args[i];
     if (kwargs) {
         for (auto item : kwargs) {
-            const std::string key = py::str(item.first).cast<std::string>();
+            const std::string key = str_text(item.first);
             std::size_t idx = n;
             for (std::size_t k = 0; k < n; ++k)
                 if (spec.names[k] == key) idx = k;
             if (idx == n) type_error(spec.func + "() got an unexpected keyword argument '" + key + "'");
             if (out[idx]) type_error(spec.func + "() got multiple values for argument '" + key + "'");
-            out[idx] = item.second;
+            out[idx] = py::reinterpret_borrow<py::object>(item.second);
         }
     }
     std::vector<std::string> missing;
@@ -109,10 +124,14 @@ bool Bool::convert(py::handle h) {
 
 std::string Str::convert(py::handle h) {
     if (!PyUnicode_Check(h.ptr())) throw ConversionTypeError{"'" + type_name(h) + "' object cannot be converted to 'str'"};
-    Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
-    if (!s) throw py::error_already_set();
-    return std::string(s, static_cast<std::size_t>(size));
+    return utf8_text(h);
+}
+
+py::handle DictReader::get(const char* key) {
+    PyObject* v = PyDict_GetItemWithError(dict_.ptr(), py::str(key).ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    if (v) CallScope::current().keep(v);  // before any Python code can drop the dictionary's reference
+    return v;
 }
 
 py::dict Dict::convert(py::handle h) {
@@ -129,8 +148,7 @@ View<T> as_view(py::handle h, int ndim, const char* dtype_name) {
     if (!py::isinstance<py::array>(h)) throw ConversionTypeError{"expected " + want + ", got " + type_name(h)};
     auto arr = py::reinterpret_borrow<py::array>(h);
     if (!arr.dtype().is(py::dtype::of<T>()) && !arr.dtype().equal(py::dtype::of<T>()))
-        throw ConversionTypeError{"expected " + want + ", got an array of dtype " +
-                                  py::str(arr.dtype()).cast<std::string>()};
+        throw ConversionTypeError{"expected " + want + ", got an array of dtype " + str_text(arr.dtype())};
     if (arr.ndim() != ndim)
         throw ConversionTypeError{"expected " + want + ", got an array with " + std::to_string(arr.ndim()) +
                                   " dimension" + (arr.ndim() == 1 ? "" : "s")};

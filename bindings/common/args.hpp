@@ -7,6 +7,12 @@
 // Arguments are matched like a Python function's (TypeError in the interpreter's wording), then each
 // present argument is converted in declared order. A conversion TypeError reads
 // "argument 'NAME': " + reason; other conversion errors (OverflowError) pass unchanged.
+//
+// Converting an argument can run Python code (`__index__`, `__float__`) that frees or reallocates the
+// buffer of an array converted before it. So every argument is held by a strong reference for the whole
+// call (in the call's CallScope), and arrays are converted twice: once in declared order, for the
+// checks and their messages, and again after every argument is converted, for the data pointer, shape
+// and strides the body reads. No Python code runs between that second pass and the end of the body.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "bindings/common/pybind.hpp"
+#include "bindings/common/scope.hpp"
 #include "common/array.hpp"
 
 namespace tavrel::bind {
@@ -27,7 +34,7 @@ struct ArgSpec {
 };
 
 // Positional and keyword arguments matched to the parameters; absent parameters are null handles.
-std::vector<py::handle> match_args(const ArgSpec& spec, const py::args& args, const py::kwargs& kwargs);
+std::vector<py::object> match_args(const ArgSpec& spec, const py::args& args, const py::kwargs& kwargs);
 // For functions without parameters: refuses any argument.
 void no_args(const std::string& func, const py::args& args, const py::kwargs& kwargs);
 
@@ -37,6 +44,12 @@ struct ConversionTypeError {
 };
 
 std::string type_name(py::handle h);
+
+// The UTF-8 text of a str; characters that UTF-8 cannot carry (lone surrogates) are written as
+// backslash escapes, so the text of any str can be shown or compared without a codec error.
+std::string utf8_text(py::handle str);
+// str(obj) as UTF-8 text, as utf8_text.
+std::string str_text(py::handle obj);
 
 // ---- converters: each has `using type` and `static type convert(py::handle)` ----
 
@@ -64,7 +77,7 @@ struct Bool {  // bool or numpy.bool_ only
     using type = bool;
     static type convert(py::handle h);
 };
-struct Str {  // str only
+struct Str {  // str only; lone surrogates come through as backslash escapes (never a valid option value)
     using type = std::string;
     static type convert(py::handle h);
 };
@@ -82,14 +95,18 @@ struct Object {
 View<double> as_view_f64(py::handle h, int ndim);
 View<cplx> as_view_c128(py::handle h, int ndim);
 
+// Converters whose value points into the argument's buffer say so (`borrows_buffer`); the parser
+// converts them again after all other arguments.
 template <int Nd>
 struct ArrayF64 {
     using type = View<double>;
+    static constexpr bool borrows_buffer = true;
     static type convert(py::handle h) { return as_view_f64(h, Nd); }
 };
 template <int Nd>
 struct ArrayC128 {
     using type = View<cplx>;
+    static constexpr bool borrows_buffer = true;
     static type convert(py::handle h) { return as_view_c128(h, Nd); }
 };
 
@@ -142,6 +159,15 @@ struct inner<W<C>> {
     using type = C;
 };
 
+template <class C, class = void>
+struct borrows : std::false_type {};
+template <class C>
+struct borrows<C, std::enable_if_t<C::borrows_buffer>> : std::true_type {};
+template <class C>
+struct borrows<Opt<C>> : borrows<C> {};
+template <class C>
+struct borrows<Maybe<C>> : borrows<C> {};
+
 [[noreturn]] void raise_argument_type_error(const std::string& name, const std::string& reason);
 [[noreturn]] void raise_missing(const std::string& name);
 
@@ -159,24 +185,70 @@ typename C::type convert_one(const std::string& name, py::handle h) {
     } catch (const ConversionTypeError& e) {
         raise_argument_type_error(name, e.reason);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_TypeError)) raise_argument_type_error(name, py::str(e.value()).cast<std::string>());
+        if (e.matches(PyExc_TypeError)) raise_argument_type_error(name, str_text(e.value()));
         throw;
     }
 }
 
+// Second pass of a converter that borrows a buffer: convert again (the checks run again, with the same
+// messages, on whatever the argument is now) and record the borrow in the call's scope.
+template <class C>
+void retake(const std::string& name, py::handle h, typename C::type& value) {
+    if constexpr (borrows<C>::value) {
+        value = convert_one<C>(name, h);
+        if (h && !h.is_none()) CallScope::current().borrowed(h);
+    }
+}
+
 template <class... Cs, std::size_t... I>
-std::tuple<typename Cs::type...> convert_all(const ArgSpec& spec, const std::vector<py::handle>& h,
+std::tuple<typename Cs::type...> convert_all(const ArgSpec& spec, const std::vector<py::object>& h,
                                              std::index_sequence<I...>) {
     // Braced initialisation evaluates left to right: conversion in declared order.
-    return std::tuple<typename Cs::type...>{convert_one<Cs>(spec.names[I], h[I])...};
+    std::tuple<typename Cs::type...> out{convert_one<Cs>(spec.names[I], h[I])...};
+    (retake<Cs>(spec.names[I], h[I], std::get<I>(out)), ...);
+    return out;
 }
 }  // namespace detail
 
 template <class... Cs>
 std::tuple<typename Cs::type...> parse(const ArgSpec& spec, const py::args& args, const py::kwargs& kwargs) {
     if (sizeof...(Cs) != spec.names.size()) throw Panic("argument description and converters disagree for " + spec.func);
+    CallScope& scope = CallScope::current();
     const auto handles = match_args(spec, args, kwargs);
+    for (const auto& h : handles)
+        if (h) scope.keep(h);
     return detail::convert_all<Cs...>(spec, handles, std::index_sequence_for<Cs...>{});
+}
+
+// A dictionary argument read key by key: every value read is held for the whole call. Values that
+// borrow a buffer are converted with `check` in reading order and with `take` after all values are read.
+class DictReader {
+public:
+    explicit DictReader(py::dict d) : dict_(std::move(d)) {}
+    // The value of `key`, or a null handle when it is absent.
+    py::handle get(const char* key);
+
+private:
+    py::dict dict_;
+};
+
+// Converts a dictionary value; a conversion TypeError carries no argument name.
+template <class C>
+typename C::type convert_value(py::handle h) {
+    try {
+        return C::convert(h);
+    } catch (const ConversionTypeError& e) {
+        throw py::type_error(e.reason);
+    }
+}
+
+// The second pass for a dictionary value that borrows a buffer.
+template <class C>
+typename C::type take_value(py::handle h) {
+    static_assert(detail::borrows<C>::value);
+    typename C::type v = convert_value<C>(h);
+    CallScope::current().borrowed(h);
+    return v;
 }
 
 }  // namespace tavrel::bind

@@ -8,7 +8,10 @@
 #include <utility>
 
 #include "bindings/common/pybind.hpp"
+#include "bindings/common/scope.hpp"
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
+#include "common/memory.hpp"
 
 namespace tavrel::bind {
 
@@ -30,17 +33,25 @@ auto with_prefix(const std::string& prefix, F&& f) -> decltype(f()) {
     }
 }
 
-// The guard around every body: Python exceptions pass through; CoreError without a prefix becomes
-// RuntimeError with the text form; an allocation that cannot be made becomes MemoryError; Panic and any
-// other C++ exception become the panic exception.
+// The guard around every body: it opens the call's scope (strong references to the arguments, the arrays
+// read in place). Python exceptions pass through, and so does an interrupt (KeyboardInterrupt or what a
+// signal handler raised); CoreError without a prefix becomes RuntimeError with the text form; an
+// allocation that cannot be made becomes MemoryError; Panic and any other C++ exception become the panic
+// exception.
 template <class F>
 py::object guarded(F&& f) {
+    CallScope scope;
     try {
         return f();
     } catch (py::error_already_set&) {
         throw;
     } catch (py::builtin_exception&) {
         throw;
+    } catch (const interrupt::Interrupted&) {
+        throw py::error_already_set();
+    } catch (const memory::TooLarge& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+        throw py::error_already_set();
     } catch (const CoreError& e) {
         raise_runtime_error(e.text());
     } catch (const Panic& e) {

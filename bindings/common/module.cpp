@@ -1,5 +1,7 @@
 #include "bindings/common/module.hpp"
 
+#include "bindings/common/scope.hpp"
+
 namespace tavrel::bind {
 
 PyObject* init_module(PyModuleDef* def, ModuleCell& cell, RegistrationBody body) noexcept {
@@ -20,6 +22,7 @@ PyObject* init_module(PyModuleDef* def, ModuleCell& cell, RegistrationBody body)
     if (!raw) return nullptr;
     try {
         py::detail::get_internals();
+        install_interrupt_hook();
         py::module_ m = py::reinterpret_borrow<py::module_>(raw);
         Registrar r(m);
         body(r);

@@ -219,58 +219,46 @@ py::object evgw(const py::args& args, const py::kwargs& kwargs) {
     });
 }
 
-// Converts a present dictionary value; a conversion TypeError carries no key name.
-template <class C>
-typename C::type convert_value(py::handle h) {
-    try {
-        return C::convert(h);
-    } catch (const ConversionTypeError& e) {
-        throw py::type_error(e.reason);
-    }
-}
-
 py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
     static const ArgSpec spec{"run_evgw", {"config"}, 1};
     return guarded([&] {
         auto [config] = parse<Dict>(spec, args, kwargs);
-        auto get = [&](const char* key) -> py::handle {
-            PyObject* v = PyDict_GetItemWithError(config.ptr(), py::str(key).ptr());
-            if (!v && PyErr_Occurred()) throw py::error_already_set();
-            return v;
-        };
+        DictReader d(config);
         auto required = [&](const char* key) {
-            py::handle h = get(key);
+            py::handle h = d.get(key);
             if (!h) raise_key_error(std::string(key) + " not found");
             return h;
         };
         auto with_default = [&](const char* key, auto fallback, auto conv) {
-            py::handle h = get(key);
+            py::handle h = d.get(key);
             return h ? conv(h) : fallback;
         };
-
-        const ViewD mo_energy = convert_value<ArrayF64<1>>(required("mo_energy"));
-        const ViewD mo_occ = convert_value<ArrayF64<1>>(required("mo_occ"));
-        const ViewD ia3 = convert_value<ArrayF64<3>>(required("iaP"));
         // [d0, d1, d2] -> [d0 d1, d2], rows in row-major order of the first two indices.
-        const std::uint64_t d0 = ia3.shape(0), d1 = ia3.shape(1), d2 = ia3.shape(2);
-        if (auto err = qp::check_shape(ia3.size(), {d0 * d1, d2}))
-            raise_value_error("Failed to reshape iaP from 3D to 2D: " + qp::shape_error_text(*err));
-        ArrayD ia2 = ia3.to_owned();
-        ia2.reshape({static_cast<std::size_t>(d0 * d1), static_cast<std::size_t>(d2)});
-        const ViewD ijP = convert_value<ArrayF64<2>>(required("ijP"));
-        ArrayD ab_zero;
-        ViewD abP;
-        if (py::handle h = get("abP")) {
-            abP = convert_value<ArrayF64<2>>(h);
-        } else {
-            ab_zero = ArrayD({static_cast<std::size_t>(d1 * d1), static_cast<std::size_t>(d2)});
-            abP = ViewD(ab_zero);
-        }
-        const ViewD chol_v = convert_value<ArrayF64<2>>(required("chol_v"));
-        const ViewD vxc_dft = convert_value<ArrayF64<1>>(required("vxc_dft"));
-        if (py::handle h = get("mnP")) (void)convert_value<ArrayF64<2>>(h);
+        auto check_ia = [](const ViewD& ia3) {
+            const std::uint64_t d0 = ia3.shape(0), d1 = ia3.shape(1), d2 = ia3.shape(2);
+            if (auto err = qp::check_shape(ia3.size(), {d0 * d1, d2}))
+                raise_value_error("Failed to reshape iaP from 3D to 2D: " + qp::shape_error_text(*err));
+        };
 
-        RunnerArgs r{mo_energy, mo_occ, ViewD(ia2), ijP, abP, chol_v, vxc_dft};
+        // First pass, in reading order: every value converted and checked; array values are taken again
+        // below, once no more Python code can run.
+        const py::handle h_mo_energy = required("mo_energy");
+        (void)convert_value<ArrayF64<1>>(h_mo_energy);
+        const py::handle h_mo_occ = required("mo_occ");
+        (void)convert_value<ArrayF64<1>>(h_mo_occ);
+        const py::handle h_ia = required("iaP");
+        check_ia(convert_value<ArrayF64<3>>(h_ia));
+        const py::handle h_ij = required("ijP");
+        (void)convert_value<ArrayF64<2>>(h_ij);
+        const py::handle h_ab = d.get("abP");
+        if (h_ab) (void)convert_value<ArrayF64<2>>(h_ab);
+        const py::handle h_chol = required("chol_v");
+        (void)convert_value<ArrayF64<2>>(h_chol);
+        const py::handle h_vxc = required("vxc_dft");
+        (void)convert_value<ArrayF64<1>>(h_vxc);
+        if (py::handle h = d.get("mnP")) (void)convert_value<ArrayF64<2>>(h);
+
+        RunnerArgs r;
         r.max_cycle = with_default("max_cycle", std::uint64_t{12}, convert_value<U64>);
         r.conv_tol = with_default("conv_tol", 1e-4, convert_value<F64>);
         r.damping = with_default("damping", 0.5, convert_value<F64>);
@@ -290,6 +278,26 @@ py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
         r.conv_tol_z = 1e-3;
         r.eta = 0.01;
         r.damping_dynamic = false;
+
+        // Second pass: the arrays the body reads, with their layout as it is now.
+        r.mo_energy = take_value<ArrayF64<1>>(h_mo_energy);
+        r.mo_occ = take_value<ArrayF64<1>>(h_mo_occ);
+        const ViewD ia3 = take_value<ArrayF64<3>>(h_ia);
+        check_ia(ia3);
+        const std::uint64_t d0 = ia3.shape(0), d1 = ia3.shape(1), d2 = ia3.shape(2);
+        ArrayD ia2 = ia3.to_owned();
+        ia2.reshape({static_cast<std::size_t>(d0 * d1), static_cast<std::size_t>(d2)});
+        r.iaP = ViewD(ia2);
+        r.ijP = take_value<ArrayF64<2>>(h_ij);
+        ArrayD ab_zero;
+        if (h_ab) {
+            r.abP = take_value<ArrayF64<2>>(h_ab);
+        } else {
+            ab_zero = ArrayD({static_cast<std::size_t>(d1 * d1), static_cast<std::size_t>(d2)});
+            r.abP = ViewD(ab_zero);
+        }
+        r.chol_v = take_value<ArrayF64<2>>(h_chol);
+        r.vxc_dft = take_value<ArrayF64<1>>(h_vxc);
         return execute_evgw(r);
     });
 }

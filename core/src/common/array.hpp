@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/memory.hpp"
 
 namespace tavrel {
 
@@ -21,7 +22,7 @@ template <class T>
 class Array {
 public:
     Array() = default;
-    explicit Array(std::vector<std::size_t> shape) : shape_(std::move(shape)), data_(count(shape_)) {}
+    explicit Array(std::vector<std::size_t> shape) : shape_(std::move(shape)), data_(allocation_count(shape_)) {}
     Array(std::initializer_list<std::size_t> shape) : Array(std::vector<std::size_t>(shape)) {}
     Array(std::vector<std::size_t> shape, std::vector<T> data) : shape_(std::move(shape)), data_(std::move(data)) {
         if (data_.size() != count(shape_)) throw Panic("Array: data length does not match shape");
@@ -63,10 +64,20 @@ public:
     }
 
 private:
-    static std::string overflow_text(const std::vector<std::size_t>& shape) {
+    static std::string dims_text(const std::vector<std::size_t>& shape) {
         std::string dims;
         for (std::size_t k = 0; k < shape.size(); ++k) dims += (k > 0 ? ", " : "") + std::to_string(shape[k]);
-        return "array shape (" + dims + ") overflows the addressable element count";
+        return "(" + dims + ")";
+    }
+    static std::string overflow_text(const std::vector<std::size_t>& shape) {
+        return "array shape " + dims_text(shape) + " overflows the addressable element count";
+    }
+    // Element count of a new buffer, refused before allocating when the machine cannot hold it.
+    static std::size_t allocation_count(const std::vector<std::size_t>& shape) {
+        const std::size_t n = count(shape);
+        const std::uint64_t bytes = memory::bytes_of(n, sizeof(T));
+        if (bytes > memory::machine_bytes()) memory::require(bytes, "array of shape " + dims_text(shape));
+        return n;
     }
 
     std::vector<std::size_t> shape_;

@@ -206,6 +206,15 @@ std::size_t current_num_threads() {
     return g_num_threads;
 }
 
+namespace {
+thread_local int t_region_depth = 0;
+}  // namespace
+
+bool in_parallel_region() { return t_region_depth > 0; }
+
+detail::RegionMark::RegionMark() { ++t_region_depth; }
+detail::RegionMark::~RegionMark() { --t_region_depth; }
+
 BlasSerialGuard::BlasSerialGuard() {
     std::lock_guard<std::mutex> lock(g_blas_mutex);
     if (g_blas_depth++ == 0) {

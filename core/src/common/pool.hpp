@@ -45,12 +45,28 @@ public:
 
 tbb::task_arena& arena();
 
+// True on the calling thread while it runs a parallel loop of the pool (the thread takes part in the
+// loop's tasks). Interrupt checks and anything else that must not run inside a task look here.
+bool in_parallel_region();
+
+namespace detail {
+// Marks the calling thread as inside a parallel region while alive.
+class RegionMark {
+public:
+    RegionMark();
+    ~RegionMark();
+    RegionMark(const RegionMark&) = delete;
+    RegionMark& operator=(const RegionMark&) = delete;
+};
+}  // namespace detail
+
 // Runs body(i) for every i in [0, n) on the pool. Each call must write only its own slice of the
 // results; anything summed over i is summed afterwards, in index order, by the caller.
 template <class Body>
 void parallel_for(std::size_t n, Body&& body, std::size_t grain = 1) {
     if (n == 0) return;
     BlasSerialGuard guard;
+    detail::RegionMark mark;
     arena().execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
             for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
@@ -63,6 +79,7 @@ template <class Body>
 void parallel_for_ranges(std::size_t n, std::size_t grain, Body&& body) {
     if (n == 0) return;
     BlasSerialGuard guard;
+    detail::RegionMark mark;
     arena().execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain == 0 ? 1 : grain),
                           [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });

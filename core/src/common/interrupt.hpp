@@ -1,0 +1,20 @@
+// Stopping a long computation on the caller's request (Ctrl-C). Long loops call poll() between their
+// steps; the binding layer installs the hook that asks the interpreter for pending signals. The hook
+// runs only on the calling thread outside parallel regions, never on a pool thread.
+#pragma once
+
+namespace tavrel::interrupt {
+
+// Thrown by the hook when the caller asked to stop; the interpreter's error is already set. It is not a
+// std::exception, so no handler of the core catches it on the way out.
+struct Interrupted {};
+
+using Hook = void (*)();
+
+void set_hook(Hook hook);
+
+// Calls the hook (which may throw Interrupted) unless no hook is installed or the current thread is
+// inside a parallel region of the pool.
+void poll();
+
+}  // namespace tavrel::interrupt
