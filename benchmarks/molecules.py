@@ -11,13 +11,20 @@ GEOMETRIES = {
 }
 
 
+def ri_auxbasis(basis):
+    """The RI auxiliary set fitted for correlation with `basis` (def2-svp -> def2-svp-ri); PySCF's
+    default for a pure functional is a Coulomb-fitting set, which costs GW about 30 meV."""
+    return basis.lower() + "-ri"
+
+
 def mean_field(name, basis):
-    """DF-PBE mean field, the MO-basis DF tensor [naux, nmo, nmo] and the diagonal of vxc."""
+    """DF-PBE mean field with the matching RI auxiliary basis, the MO-basis DF tensor [naux, nmo, nmo]
+    and the diagonal of vxc."""
     from pyscf import dft, gto
     from pyscf.gw import gw_ac
 
     mol = gto.M(atom=GEOMETRIES[name], basis=basis, verbose=0)
-    mf = dft.RKS(mol, xc="pbe").density_fit()
+    mf = dft.RKS(mol, xc="pbe").density_fit(auxbasis=ri_auxbasis(basis))
     mf.conv_tol = 1e-10
     mf.kernel()
     gw = gw_ac.GWAC(mf)

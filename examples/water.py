@@ -19,12 +19,24 @@ from spectrum import write_spectrum
 HERE = os.path.dirname(os.path.abspath(__file__))
 HARTREE_TO_EV = 27.2114
 WATER = "O 0.000000 0.000000 0.117300; H 0.000000 0.757200 -0.469200; H 0.000000 -0.757200 -0.469200"
+BASIS = "def2-svp"
+# The RI auxiliary set fitted for correlation with this orbital basis. PySCF's default for a pure
+# functional is a Coulomb-fitting set, which costs GW about 30 meV on valence energies.
+AUXBASIS = "def2-svp-ri"
+# Imaginary-axis points of the self-energy: with fewer (48), the continued fraction is visibly unstable
+# for ionic molecules (0.1-0.3 eV for LiH and LiF).
+NFREQ = 100
+# evGW settings: the quasiparticle equation solved by Newton's method (the linearised step leaves the
+# energies several tenths of an eV from the self-consistent solution), DIIS, and convergence judged on the
+# orbitals within 0.1 Ha of the frontier orbitals (the high virtual orbitals, whose continued fractions
+# are far from their support points, keep moving by meV from cycle to cycle).
+GW_OPTIONS = dict(nfreq=NFREQ, qp_solver="newton", diis=True, frontier_window=0.1, conv_tol=1e-5, max_cycle=30)
 
 
 def mean_field(conv_tol=1e-10):
     """DF-PBE on water/def2-SVP; returns the mean-field data and the MO-basis DF tensor."""
-    mol = gto.M(atom=WATER, basis="def2-svp", verbose=0)
-    mf = dft.RKS(mol, xc="pbe").density_fit()
+    mol = gto.M(atom=WATER, basis=BASIS, verbose=0)
+    mf = dft.RKS(mol, xc="pbe").density_fit(auxbasis=AUXBASIS)
     mf.conv_tol = conv_tol
     mf.kernel()
     gw = gw_ac.GWAC(mf)
@@ -79,11 +91,12 @@ def run_bse(data, qp_energies, n_roots=6):
 
 def main():
     data = mean_field()
-    res = run_gw(data)
+    res = run_gw(data, **GW_OPTIONS)
     nocc = data["nocc"]
     nvirt = len(data["mo_energy"]) - nocc
     print()
-    print("evGW@PBE, water / def2-SVP")
+    print(f"evGW@PBE, water / {BASIS}, auxiliary basis {AUXBASIS} ({data['lpq'].shape[0]} functions), "
+          f"{NFREQ} imaginary frequencies, quasiparticle equation by Newton's method")
     print(f"{'orbital':<9}{'E_PBE (eV)':>12}{'E_QP (eV)':>12}{'Z':>8}")
     for p in range(nocc - 3, nocc + 3):
         label = orbital_label(p, nocc)

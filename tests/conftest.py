@@ -9,7 +9,7 @@ import pytest
 # The recipes of the main job (examples/) are shared with the tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 
-from water import WATER, mean_field  # noqa: E402  (the main job's molecule and recipe)
+from water import AUXBASIS, WATER, mean_field  # noqa: E402  (the main job's molecule and recipe)
 
 
 def run_python(code, env=None, check=True):

@@ -11,7 +11,7 @@ import pytest
 
 import tavrel.bse as bse
 from bse_inputs import build_kernel, kernel_blocks, mo_df_tensor, static_screening
-from conftest import WATER, run_python
+from conftest import AUXBASIS, WATER, run_python
 
 BIG = 1.7976931348623157e308
 KEYS = ["eigenvalues", "eigenvectors", "converged", "iterations", "residual_norms", "all_converged",
@@ -583,7 +583,7 @@ import json, numpy as np
 from pyscf import dft, gto
 from pyscf.gw import bse, gw_ac
 mol = gto.M(atom={WATER!r}, basis="def2-svp", verbose=0)
-mf = dft.RKS(mol, xc="pbe").density_fit(); mf.conv_tol = 1e-11; mf.kernel()
+mf = dft.RKS(mol, xc="pbe").density_fit(auxbasis={AUXBASIS!r}); mf.conv_tol = 1e-11; mf.kernel()
 gw = gw_ac.GWAC(mf); gw.vhf_df = True; gw.kernel()
 out = {{"qp": np.asarray(gw.mo_energy).tolist()}}
 for multi in ("s", "t"):

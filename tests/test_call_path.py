@@ -95,3 +95,205 @@ def test_a_result_too_large_to_allocate_is_a_memory_error():
     # 2**61 doubles exceed what the allocator can address: a MemoryError the caller can catch, not a panic.
     with pytest.raises(MemoryError):
         spectrum(np.array([0.3]), np.array([1.0]), n_points=2**61)
+
+
+# ---- Python code that runs while the arguments are converted ----------------------------------------
+#
+# `__index__` and `__float__` run arbitrary Python code in the middle of the argument conversion. Such
+# code may shrink an array that was converted before it (freeing its buffer) or replace a dictionary
+# value. The call must then read what the arguments are once converted: a clean result or a clean
+# exception, the same as a plain call with those arguments, never freed memory.
+
+class Striking:
+    """A number whose conversion first shrinks `victim` in place (its buffer is freed) and fills new memory
+    of the old size with NaN, so that a stale pointer would read NaN rather than the old values."""
+
+    def __init__(self, value, victim):
+        self.value, self.victim, self.junk = value, victim, []
+
+    def _strike(self):
+        n = self.victim.size
+        self.victim.resize((1,) * self.victim.ndim, refcheck=False)
+        self.junk = [np.full(n, np.nan) for _ in range(3)]
+
+    def __index__(self):
+        self._strike()
+        return int(self.value)
+
+    def __float__(self):
+        self._strike()
+        return float(self.value)
+
+
+def outcome(call):
+    try:
+        return "result", call()
+    except Exception as e:  # the panic exception derives from BaseException and is not caught here
+        return type(e), str(e)
+
+
+def same(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return np.array_equal(a, b, equal_nan=True)
+    if isinstance(a, float):
+        return a == b or (a != a and b != b)
+    return a == b
+
+
+def rng_arrays(seed=0):
+    rng = np.random.default_rng(seed)
+    return rng, lambda *shape: rng.normal(size=shape)
+
+
+def evgw_inputs(nocc=2, nmo=6, naux=5, seed=3):
+    rng, normal = rng_arrays(seed)
+    lpq = 0.1 * normal(naux, nmo, nmo)
+    lpq = lpq + lpq.transpose(0, 2, 1)
+    full = lpq.transpose(1, 2, 0)
+    e = np.sort(rng.uniform(-1.0, 1.0, nmo))
+    e[:nocc] -= 1.0
+    occ = np.r_[np.full(nocc, 2.0), np.zeros(nmo - nocc)]
+    ia = np.ascontiguousarray(full[:nocc, nocc:]).reshape(-1, naux)
+    mi = np.ascontiguousarray(full[:, :nocc]).reshape(-1, naux)
+    ab = np.ascontiguousarray(full[nocc:, nocc:]).reshape(-1, naux)
+    return dict(mo_energy=e, mo_occ=occ, iaP=ia, ijP=mi, abP=ab, chol_v=np.eye(naux), vxc_dft=np.zeros(nmo))
+
+
+def _heatmap(v, n):
+    return heatmap(v, n, 200_000)
+
+
+def _exciton(x, n):
+    return tavrel.bse.analyze_exciton(np.array([0.3, 0.4]), x, n, 2000, 0)
+
+
+def _svd(u, t):
+    return tavrel.bse.verify_svd_roundtrip(u, np.ones(3), np.eye(3), np.zeros((300, 3)), t)
+
+
+def _evgw(e, n):
+    d = evgw_inputs()
+    d["mo_energy"] = e
+    return tavrel.evgw(**d, max_cycle=n, verbose=0)
+
+
+def _sigma_ac(e, n):
+    return tavrel_core.compute_sigma_c_ac(e, np.full((5, 6, 6), 0.01), n, nw=8)
+
+
+# (name, victim factory, the call with the victim and the striking number, value of that number)
+HOSTILE = [
+    ("compute_amplitude_heatmap", lambda: np.full(200_000, 0.5), _heatmap, 1),
+    ("compute_absorption_spectrum", lambda: np.linspace(0.1, 1.0, 200_000).copy(),
+     lambda e, n: spectrum(e, np.ones(200_000), (0.0, 1.0), n), 7),
+    ("compute_absorption_spectrum broadening", lambda: np.linspace(0.1, 1.0, 200_000).copy(),
+     lambda e, b: spectrum(e, np.ones(200_000), (0.0, 1.0), 7, b), 0.2),
+    ("analyze_exciton", lambda: np.full((2000, 2), 0.01), _exciton, 1),
+    ("analyze_exciton_simple", lambda: np.full((400, 500), 0.01),
+     lambda x, en: tavrel.bse.analyze_exciton_simple(x, en), 0.5),
+    ("verify_svd_roundtrip", lambda: np.zeros((300, 3)), _svd, 1e-8),
+    ("compute_exchange_selfenergy", lambda: np.full((2, 4, 5), 0.1),
+     lambda x, n: tavrel_core.compute_exchange_selfenergy(x, np.eye(5), n), 6),
+    ("compute_green_function", lambda: np.full(100_000, 0.5j),
+     lambda w, mu: tavrel_core.compute_green_function(w, np.arange(3.0), mu), 0.1),
+    ("compute_sigma_c_diagonal", lambda: np.full((4, 3), 0.1 + 0.1j),
+     lambda g, n: tavrel_core.compute_sigma_c_diagonal(g, np.zeros((4, 2, 2)), np.full((2, 3, 3), 0.1),
+                                                       np.arange(4.0), np.ones(4), n), 1),
+    ("compute_sigma_c_pyscf_cd", lambda: np.arange(3.0),
+     lambda e, eta: tavrel_core.compute_sigma_c_pyscf_cd(e, eta, np.zeros((4, 2, 2)), np.full((2, 3, 3), 0.1),
+                                                          np.arange(4.0), np.ones(4)), 0.01),
+    ("compute_spectroscopic_properties", lambda: np.linspace(-1.0, 1.0, 200_000).copy(),
+     lambda e, n: tavrel_core.compute_spectroscopic_properties(e, n), 100_000),
+    ("compute_sigma_c_ac", lambda: np.linspace(-1.0, 1.0, 6).copy(), _sigma_ac, 2),
+    ("evgw", lambda: evgw_inputs()["mo_energy"], _evgw, 1),
+]
+
+
+@pytest.mark.parametrize("name,victim,call,value", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_conversion_code_that_frees_an_earlier_array(name, victim, call, value):
+    v = victim()
+    got = outcome(lambda: call(v, Striking(value, v)))
+    assert v.shape == (1,) * v.ndim  # the conversion did run the code
+    # What a plain call makes of the arguments as they are after the conversion.
+    expected = outcome(lambda: call(v, value))
+    assert got[0] is expected[0]
+    assert same(got[1], expected[1]), (got, expected)
+
+
+def test_an_unharmed_call_is_unchanged_by_conversion_code():
+    class Busy:
+        def __index__(self):
+            [np.full(1000, np.nan) for _ in range(10)]
+            return 2
+
+    v = np.full(6, 0.5)
+    assert np.array_equal(heatmap(v, Busy(), 3), heatmap(v, 2, 3))
+
+
+def test_run_evgw_reads_the_values_it_was_given():
+    # nfreq converts after the arrays: its __index__ replaces them in the dictionary, so that nothing but
+    # the call itself still refers to the originals.
+    def config():
+        d = evgw_inputs()
+        d["iaP"] = d["iaP"].reshape(2, 4, 5)
+        d.update(max_cycle=1, verbose=0)
+        return d
+
+    plain = tavrel.run_evgw(config())
+
+    class Replacing:
+        def __init__(self, cfg):
+            self.cfg = cfg
+
+        def __index__(self):
+            for key in ("mo_energy", "iaP", "ijP", "abP", "vxc_dft"):
+                self.cfg[key] = np.full_like(self.cfg[key], np.nan)
+            self.cfg.clear()
+            [np.full(64, np.nan) for _ in range(1000)]
+            return 48
+
+    cfg = config()
+    cfg["nfreq"] = Replacing(cfg)
+    got = tavrel.run_evgw(cfg)
+    assert cfg == {}
+    assert same(got, plain)
+
+
+# ---- text that UTF-8 cannot carry -------------------------------------------------------------------
+# A lone surrogate is no valid option value: it is refused like any other, with the option's own
+# message, the surrogate written as a backslash escape.
+
+def _kernel(spin):
+    return tavrel.bse.BSETDAKernel(2, 3, 2, np.ones(6), np.zeros((6, 2)), np.zeros((4, 2)), np.zeros((9, 2)),
+                                   np.eye(2), spin=spin)
+
+
+def _run_evgw(solver):
+    d = evgw_inputs()
+    d["iaP"] = d["iaP"].reshape(2, 4, 5)
+    return tavrel.run_evgw(dict(d, qp_solver=solver, verbose=0))
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda: tavrel.evgw(**evgw_inputs(), qp_solver="\ud800", verbose=0), ValueError,
+     "Invalid qp_solver '\\ud800'. Valid options: 'linearized' (default) or 'newton'"),
+    (lambda: _run_evgw("newton\udfff"), ValueError,
+     "Invalid qp_solver 'newton\\udfff'. Valid options: 'linearized' (default) or 'newton'"),
+    (lambda: _kernel("singlet\ud800"), ValueError, "Unknown spin type: singlet\\ud800. Use 'singlet' or 'triplet'"),
+    (lambda: spectrum(X + 1.0, X, broadening_type="\udc80"), ValueError,
+     "Unknown broadening type: \\udc80. Use 'lorentzian' or 'gaussian'"),
+    (lambda: heatmap(X, 2, **{"n\ud800": 3}), TypeError,
+     "compute_amplitude_heatmap() got an unexpected keyword argument 'n\\ud800'"),
+    (lambda: heatmap(np.zeros(6, dtype=[("\ud800", "f8")]), 2, 3), TypeError,
+     "argument 'eigenvector': expected a numpy.ndarray of dtype float64 with 1 dimension, "
+     "got an array of dtype [('\\ud800', '<f8')]"),
+])
+def test_lone_surrogates_are_ordinary_invalid_values(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    assert str(info.value) == text

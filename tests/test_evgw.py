@@ -8,7 +8,7 @@ import pytest
 import tavrel
 import tavrel_core
 
-from conftest import WATER, run_python
+from conftest import AUXBASIS, WATER, run_python
 
 HA2EV = 27.2114
 
@@ -174,7 +174,7 @@ def pyscf_gw_reference(tmp_path_factory):
         "from pyscf.gw import gw_ac, evgw\n"
         "from pyscf.gw.utils.ac_grid import _get_scaled_legendre_roots\n"
         f"mol = gto.M(atom={WATER!r}, basis='def2-svp', verbose=0)\n"
-        "mf = dft.RKS(mol, xc='pbe').density_fit(); mf.conv_tol = 1e-11; mf.kernel()\n"
+        f"mf = dft.RKS(mol, xc='pbe').density_fit(auxbasis={AUXBASIS!r}); mf.conv_tol = 1e-11; mf.kernel()\n"
         "e = mf.mo_energy; nocc = mol.nelectron // 2\n"
         "out = {'mf': e.tolist()}\n"
         # G0W0 ingredients on the symmetrised tensor: Sigma(iw) at 0 and the 48-point grid below 5 Ha.
