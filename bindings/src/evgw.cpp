@@ -12,6 +12,7 @@
 #include "common/out.hpp"
 #include "qp/evgw.hpp"
 #include "qp/evgw_runner.hpp"
+#include "selfenergy/correlation_ac.hpp"
 
 namespace tavrel::bind {
 
@@ -85,6 +86,7 @@ py::object execute_evgw(const RunnerArgs& a) {
     if (a.vxc_dft.shape(0) != n_mo)
         raise_value_error("vxc_dft has " + std::to_string(a.vxc_dft.shape(0)) + " entries, expected one per orbital (" +
                           std::to_string(n_mo) + ")");
+    if (const auto err = selfenergy::grid_size_error("nfreq", a.nfreq)) raise_value_error(*err);
 
     // 3-7. The full tensor.
     out::stdout_line("Building full DF tensor from blocks (optimized)...");

@@ -293,13 +293,15 @@ TEST(FrequencyCache, MissingArraysAreRefusedInOrder) {
     }
 }
 
-TEST(LegendreGrid, OrderBeyondLapackRangeIsAPanic) {
-    const std::size_t nw = static_cast<std::size_t>(1) << 32;
-    try {
-        compute_scaled_legendre_grid(nw, 0.5);
-        FAIL() << "no panic";
-    } catch (const Panic& p) {
-        EXPECT_EQ(std::string(p.what()), "LAPACK DSYEV failed for Jacobi matrix: order 4294967296 exceeds the LAPACK integer range");
+TEST(LegendreGrid, SizesFrom2To31AreInvalidInput) {
+    for (const std::size_t nw : {std::size_t{1} << 31, std::size_t{1} << 32}) {
+        try {
+            compute_scaled_legendre_grid(nw, 0.5);
+            FAIL() << "no error for " << nw;
+        } catch (const CoreError& err) {
+            EXPECT_EQ(err.kind(), CoreError::Kind::InvalidInput);
+            EXPECT_EQ(err.message(), "nw must be below 2**31, got " + std::to_string(nw));
+        }
     }
 }
 
