@@ -43,7 +43,8 @@ TEST(GaussLegendre, SmallRulesInClosedForm) {
 class GaussLegendreSizes : public testing::TestWithParam<std::size_t> {};
 
 // Sizes on both sides of the switch to the pool (512), odd and even.
-INSTANTIATE_TEST_SUITE_P(Rules, GaussLegendreSizes, testing::Values(1, 2, 3, 4, 5, 9, 16, 47, 100, 511, 512, 513, 1000));
+INSTANTIATE_TEST_SUITE_P(Rules, GaussLegendreSizes,
+                         testing::Values(1, 2, 3, 4, 5, 9, 16, 47, 100, 511, 512, 513, 1000));
 
 TEST_P(GaussLegendreSizes, AscendingSymmetricPositiveAndSummingToTwo) {
     const std::size_t n = GetParam();
@@ -82,8 +83,9 @@ TEST(GaussLegendre, ExactForDegreeBelow2nAndNotBeyond) {
             for (std::size_t k = 0; k < n; ++k) s += r.weights[k] * std::pow(r.nodes[k], static_cast<double>(j));
             return s;
         };
-        for (std::size_t j = 0; j < 2 * n; ++j) EXPECT_NEAR(quadrature(j), integral_of_power(j), 4 * kUlp) << n << " " << j;
-        const double nf = std::tgamma(static_cast<double>(n) + 1.0), n2f = std::tgamma(2.0 * static_cast<double>(n) + 1.0);
+        for (std::size_t j = 0; j < 2 * n; ++j)
+            EXPECT_NEAR(quadrature(j), integral_of_power(j), 4 * kUlp) << n << " " << j;
+        const double nn = static_cast<double>(n), nf = std::tgamma(nn + 1.0), n2f = std::tgamma(2.0 * nn + 1.0);
         const double miss = std::ldexp(nf * nf * nf * nf, static_cast<int>(2 * n + 1)) /
                             (static_cast<double>(2 * n + 1) * n2f * n2f);
         EXPECT_NEAR(integral_of_power(2 * n) - quadrature(2 * n), miss, 1e-6 * miss) << n;

@@ -107,7 +107,8 @@ void upper_nodes(std::size_t n, std::size_t h0, std::size_t count, double* x_out
         // The middle node of an odd rule is 0 by symmetry; its P_n(0) is 0 up to rounding.
         const Extended d = at_middle[j] ? 0 : pe[j] / dp, r = d / u;
         x_out[j] = static_cast<double>(xe - d);
-        w_out[j] = static_cast<double>(2 / (u * dp * dp) * (1 + 2 * xe * r + (1 + xe * xe - (ne * (ne + 1) + 2) * u) * r * r));
+        const Extended second = (1 + xe * xe - (ne * (ne + 1) + 2) * u) * r * r;
+        w_out[j] = static_cast<double>(2 / (u * dp * dp) * (1 + 2 * xe * r + second));
     }
 }
 
