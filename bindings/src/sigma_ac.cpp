@@ -25,6 +25,7 @@ py::object compute_sigma_c_ac(const py::args& args, const py::kwargs& kwargs) {
         if (orbs_arg) {
             orbs.assign(orbs_arg->begin(), orbs_arg->end());
         } else {
+            memory::Footprint().add(sizeof(std::size_t), {{"mo_energy", n_mo}}).require();  // every orbital
             orbs.resize(n_mo);
             std::iota(orbs.begin(), orbs.end(), std::size_t{0});
         }
