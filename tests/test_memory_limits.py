@@ -75,6 +75,7 @@ CASES = [
     # a grid that fits, with per-point results that do not: refused before the grid is built
     ("nw", lambda: tavrel_core.compute_sigma_c_ac(**tiny_sigma(), nw=M)),
     ("mo_energy", lambda: tavrel_core.compute_sigma_c_ac(huge(BIG), tiny_sigma()["lpq"], 2)),
+    ("orbs", lambda: tavrel_core.compute_sigma_c_ac(**tiny_sigma(), orbs=range(BIG))),
     ("lpq", lambda: tavrel_core.compute_sigma_c_ac(huge(M), huge(1, M, M), 2, orbs=[0], nw=4)),
     ("mo_energy", lambda: tavrel_core.solve_qp_equation(huge(BIG), huge(BIG), huge(BIG), huge(BIG))),
     ("coulomb_matrix", lambda: tavrel_core.debug_compute_screening_intermediates(huge(M, M))),
