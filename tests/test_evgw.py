@@ -422,6 +422,8 @@ def _evgw_with(t, **over):
      "vxc_dft has 9 entries, expected one per orbital (8)"),
     (lambda t: {"qp_solver": "bisection"}, ValueError,
      "Invalid qp_solver 'bisection'. Valid options: 'linearized' (default) or 'newton'"),
+    (lambda t: {"nfreq": 2**31}, ValueError, "nfreq must be below 2**31, got 2147483648"),
+    (lambda t: {"nfreq": 2**31, "qp_solver": "bisection"}, ValueError, "nfreq must be below 2**31, got 2147483648"),
     (lambda t: {"mo_energy": t["e"].astype(np.int64)}, TypeError, "argument 'mo_energy'"),
     (lambda t: {"iaP": t["ia"].reshape(3, 5, 12)}, TypeError, "argument 'iaP'"),
     (lambda t: {"_freq_int": 5}, TypeError, "argument '_freq_int'"),
@@ -450,6 +452,7 @@ def test_evgw_argument_errors(tiny, capfd, over, exc, text):
     (lambda c: c.update(mnP=[[1.0]]), TypeError, ""),
     (lambda c: c.update(n_occ_active=None), TypeError, ""),
     (lambda c: c.update(nfreq=-1), OverflowError, ""),
+    (lambda c: c.update(nfreq=2**40), ValueError, "nfreq must be below 2**31, got 1099511627776"),
 ])
 def test_run_evgw_dictionary_errors(tiny, edit, exc, text):
     cfg = tiny_config(tiny)

@@ -157,6 +157,10 @@ def test_singular_point_warns_and_adds_nothing(capfd):
     (lambda t: dict(orbs="01"), TypeError, "argument 'orbs'"),
     (lambda t: dict(nw=None), TypeError, "argument 'nw'"),
     (lambda t: dict(nw=-1), OverflowError, ""),
+    # Grid sizes from 2**31 on are refused before anything is built, whatever the machine.
+    (lambda t: dict(nw=2**31), ValueError, "nw must be below 2**31, got 2147483648"),
+    (lambda t: dict(nw=2**64 - 1), ValueError, "nw must be below 2**31, got 18446744073709551615"),
+    (lambda t: dict(nw=2**31, nocc=0), ValueError, "Invalid nocc=0: must be in range [1, 6)"),
     (lambda t: dict(mo_energy=t["e"].astype(np.float32)), TypeError, "argument 'mo_energy'"),
 ])
 def test_errors(tiny, call, exc, text):
@@ -165,14 +169,6 @@ def test_errors(tiny, call, exc, text):
     with pytest.raises(exc) as info:
         tavrel_core.compute_sigma_c_ac(**kw)
     assert str(info.value).startswith(text)
-
-
-def test_grid_beyond_lapack_range_is_a_panic(tiny):
-    # Refused before the Jacobi matrix (or anything of its size) is allocated.
-    with pytest.raises(BaseException) as info:
-        tavrel_core.compute_sigma_c_ac(tiny["e"], tiny["lpq"], 2, nw=2**32)
-    assert not isinstance(info.value, Exception)
-    assert str(info.value) == "LAPACK DSYEV failed for Jacobi matrix: order 4294967296 exceeds the LAPACK integer range"
 
 
 def test_same_result_on_one_thread(tmp_path):

@@ -42,6 +42,11 @@ void no_args(const std::string& func, const py::args& args, const py::kwargs& kw
 struct ConversionTypeError {
     std::string reason;
 };
+// Raised inside a converter whose result would not fit the machine: the parser refuses it as
+// memory::TooLarge naming the argument.
+struct ConversionTooLarge {
+    std::uint64_t bytes;
+};
 
 std::string type_name(py::handle h);
 
@@ -120,6 +125,9 @@ struct Seq {
             throw ConversionTypeError{"'" + type_name(h) + "' object cannot be converted to 'Sequence'"};
         const Py_ssize_t n = PySequence_Size(h.ptr());
         if (n < 0) throw py::error_already_set();
+        // A lazy sequence (a range) can be longer than memory: refused before its items are reserved.
+        const std::uint64_t bytes = memory::bytes_of(static_cast<std::uint64_t>(n), sizeof(typename C::type));
+        if (bytes > memory::machine_bytes()) throw ConversionTooLarge{bytes};
         type out;
         out.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -184,6 +192,9 @@ typename C::type convert_one(const std::string& name, py::handle h) {
         }
     } catch (const ConversionTypeError& e) {
         raise_argument_type_error(name, e.reason);
+    } catch (const ConversionTooLarge& e) {
+        memory::require(e.bytes, "argument '" + name + "'");  // throws: the result exceeds the machine
+        throw;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_TypeError)) raise_argument_type_error(name, str_text(e.value()));
         throw;

@@ -1,4 +1,5 @@
 // tavrel.bse: exciton analysis, natural transition orbitals, oscillator strengths and absorption spectra.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,25 @@ py::tuple dominant_tuple(const bse::DominantTransition& d) {
 }
 
 const std::string kNtoPrefix = "Failed to compute NTO decomposition: ";
+
+// Refuses, before anything is built, a row-major copy of the [m, n] matrix argument `x` together with
+// what `more(f, m, n)` adds for the work on it.
+template <class More>
+void require_copy_and(const ViewD& x, const char* argument, More&& more) {
+    memory::Footprint f;
+    f.add(sizeof(double), {{argument, x.shape(0)}, {argument, x.shape(1)}});
+    more(f, x.shape(0), x.shape(1));
+    f.require();
+}
+
+// Refuses, before anything is built, the decomposition of the matrix argument `x` (read in place; the
+// decomposition makes its own copy) and the occupations derived from it.
+void require_svd(const ViewD& x, const char* argument) {
+    const std::size_t m = x.shape(0), n = x.shape(1);
+    memory::Footprint f;
+    bse::add_thin_svd_footprint(f, m, n, argument, argument);
+    f.add(2 * sizeof(double), {{argument, std::min(m, n)}}).require();
+}
 
 // ---- oscillator strengths and spectrum ----
 
@@ -109,6 +129,9 @@ py::object analyze_exciton_simple(const py::args& args, const py::kwargs& kwargs
     return guarded([&] {
         static const ArgSpec spec{"analyze_exciton_simple", {"amplitude", "energy"}, 1};
         auto [x, energy] = parse<ArrayF64<2>, Maybe<F64>>(spec, args, kwargs);
+        require_copy_and(x, "amplitude", [&](memory::Footprint& f, std::size_t m, std::size_t n) {
+            bse::add_analysis_footprint(f, m, n, "amplitude", "amplitude");
+        });
         // The squared amplitudes cannot fail for a matrix; the decomposition is the only step that can.
         auto r = with_prefix(kNtoPrefix, [&] { return bse::analyze_amplitudes(x.to_owned(), energy.value_or(0.0)); });
         const std::vector<double> occ_copy = r.occupations;
@@ -146,6 +169,7 @@ py::object compute_nto_decomposition(const py::args& args, const py::kwargs& kwa
     return guarded([&] {
         static const ArgSpec spec{"compute_nto_decomposition", {"amplitude_matrix"}, 1};
         auto [x] = parse<ArrayF64<2>>(spec, args, kwargs);
+        require_svd(x, "amplitude_matrix");
         auto svd = with_prefix(kNtoPrefix, [&] { return bse::thin_svd(x); });
         auto occ = bse::nto_occupations(svd.s);
         py::dict d;
@@ -161,6 +185,7 @@ py::object compute_ntos(const py::args& args, const py::kwargs& kwargs) {
     return guarded([&] {
         static const ArgSpec spec{"compute_ntos", {"amplitude"}, 1};
         auto [x] = parse<ArrayF64<2>>(spec, args, kwargs);
+        require_svd(x, "amplitude");
         auto svd = with_prefix(kNtoPrefix, [&] { return bse::thin_svd(x); });
         auto occ = bse::nto_occupations(svd.s);
         const double pr = bse::participation_ratio_from_occupations(occ);
@@ -187,6 +212,9 @@ py::object compute_hole_density(const py::args& args, const py::kwargs& kwargs) 
     return guarded([&] {
         static const ArgSpec spec{"compute_hole_density", {"amplitude_matrix"}, 1};
         auto [x] = parse<ArrayF64<2>>(spec, args, kwargs);
+        require_copy_and(x, "amplitude_matrix", [](memory::Footprint& f, std::size_t m, std::size_t) {
+            f.add(sizeof(double), {{"amplitude_matrix", m}, {"amplitude_matrix", m}});
+        });
         return py::object(rows(bse::hole_density_matrix(x.to_owned())));
     });
 }
@@ -195,6 +223,9 @@ py::object compute_electron_density(const py::args& args, const py::kwargs& kwar
     return guarded([&] {
         static const ArgSpec spec{"compute_electron_density", {"amplitude_matrix"}, 1};
         auto [x] = parse<ArrayF64<2>>(spec, args, kwargs);
+        require_copy_and(x, "amplitude_matrix", [](memory::Footprint& f, std::size_t, std::size_t n) {
+            f.add(sizeof(double), {{"amplitude_matrix", n}, {"amplitude_matrix", n}});
+        });
         return py::object(rows(bse::electron_density_matrix(x.to_owned())));
     });
 }
@@ -203,6 +234,10 @@ py::object compute_density_matrices(const py::args& args, const py::kwargs& kwar
     return guarded([&] {
         static const ArgSpec spec{"compute_density_matrices", {"amplitude"}, 1};
         auto [xv] = parse<ArrayF64<2>>(spec, args, kwargs);
+        require_copy_and(xv, "amplitude", [](memory::Footprint& f, std::size_t m, std::size_t n) {
+            f.add(sizeof(double), {{"amplitude", m}, {"amplitude", m}});
+            f.add(sizeof(double), {{"amplitude", n}, {"amplitude", n}});
+        });
         const ArrayD x = xv.to_owned();
         py::dict d;
         d["hole_density"] = rows(bse::hole_density_matrix(x));
@@ -215,6 +250,7 @@ py::object find_dominant_transition(const py::args& args, const py::kwargs& kwar
     return guarded([&] {
         static const ArgSpec spec{"find_dominant_transition", {"amplitude_squared"}, 1};
         auto [w] = parse<ArrayF64<2>>(spec, args, kwargs);
+        require_copy_and(w, "amplitude_squared", [](memory::Footprint&, std::size_t, std::size_t) {});
         return py::object(dominant_tuple(bse::locate_dominant_transition(w.to_owned())));
     });
 }

@@ -4,14 +4,17 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bindings/common/arrays.hpp"
 #include "bindings/src/entries.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 #include "qp/evgw.hpp"
 #include "qp/evgw_runner.hpp"
+#include "selfenergy/correlation_ac.hpp"
 
 namespace tavrel::bind {
 
@@ -45,6 +48,8 @@ struct RunnerArgs {
     std::string qp_solver = "linearized";
     std::uint64_t newton_max_iterations = 50;
     double newton_energy_tolerance = 1e-8;
+    // Buffers the caller built from its arguments and holds during the run.
+    memory::Footprint held;
 };
 
 std::string shape_list(std::initializer_list<std::size_t> dims) {
@@ -85,24 +90,9 @@ py::object execute_evgw(const RunnerArgs& a) {
     if (a.vxc_dft.shape(0) != n_mo)
         raise_value_error("vxc_dft has " + std::to_string(a.vxc_dft.shape(0)) + " entries, expected one per orbital (" +
                           std::to_string(n_mo) + ")");
+    if (const auto err = selfenergy::grid_size_error("nfreq", a.nfreq)) raise_value_error(*err);
 
-    // 3-7. The full tensor.
-    out::stdout_line("Building full DF tensor from blocks (optimized)...");
-    // The blocks in row-major order (read in place when C-contiguous).
-    const Contiguous<double> ia(a.iaP), mi(a.ijP), ab(a.abP);
-    ArrayD lpq_aux = qp::assemble_full_tensor(ia.data(), mi.data(), ab.data(), n_occ, n_vir, n_aux);
-    const double norm = qp::frobenius_norm(lpq_aux);
-    out::stdout_line("✓ Full DF tensor built from blocks (optimized): shape " + shape_list({n_mo, n_mo, n_aux}) +
-                     ", norm " + numfmt::exp(norm, 2));
-    if (norm < 1e-10) TAVREL_WARN("tavrel::evgw", "Full DF tensor has very small norm - may indicate missing data");
-
-    // 8. Quasiparticle solver.
-    const std::string lowered = py::str(a.qp_solver).attr("lower")().cast<std::string>();
-    const std::optional<qp::QpSolverKind> kind = qp::parse_qp_solver(lowered);
-    if (!kind)
-        raise_value_error("Invalid qp_solver '" + a.qp_solver + "'. Valid options: 'linearized' (default) or 'newton'");
-
-    // 9. Configuration (damping_dynamic and eta have no effect).
+    // 3. Configuration (damping_dynamic and eta have no effect; the solver is read below).
     qp::EvGWConfig cfg;
     cfg.nfreq = a.nfreq;
     cfg.iw_cutoff = 5.0;
@@ -122,13 +112,39 @@ py::object execute_evgw(const RunnerArgs& a) {
     cfg.verbose = a.verbose;
     cfg.diis = a.diis;
     cfg.frontier_convergence = a.frontier_convergence;
-    cfg.qp_solver = *kind;
     cfg.use_frequency_caching = false;
     cfg.n_mo = n_mo;
     cfg.n_aux = n_aux;
     cfg.n_occ = n_occ;
 
-    // 10. The driver, on the aux-first tensor seen as [n_mo, n_mo, n_aux].
+    // 4. Refused before anything is built: the row-major copies of strided blocks, the full tensor
+    // (each block's share of it), the occupied block taken back from it, the energies and the run.
+    memory::Footprint need = a.held;
+    const std::pair<const ViewD*, const char*> parts[] = {{&a.iaP, "iaP"}, {&a.ijP, "ijP"}, {&a.abP, "abP"}};
+    for (const auto& [view, name] : parts)
+        need.add(sizeof(double) * (view->c_contiguous() ? 1 : 2), {{name, view->size()}});
+    need.add(sizeof(double), {{"ijP", a.ijP.size()}}).add(2 * sizeof(double), {{"mo_energy", n_mo}});
+    qp::add_evgw_footprint(need, cfg, "mo_energy", "mo_energy");
+    need.require();
+
+    // 5-7. The full tensor.
+    out::stdout_line("Building full DF tensor from blocks (optimized)...");
+    // The blocks in row-major order (read in place when C-contiguous).
+    const Contiguous<double> ia(a.iaP), mi(a.ijP), ab(a.abP);
+    ArrayD lpq_aux = qp::assemble_full_tensor(ia.data(), mi.data(), ab.data(), n_occ, n_vir, n_aux);
+    const double norm = qp::frobenius_norm(lpq_aux);
+    out::stdout_line("✓ Full DF tensor built from blocks (optimized): shape " + shape_list({n_mo, n_mo, n_aux}) +
+                     ", norm " + numfmt::exp(norm, 2));
+    if (norm < 1e-10) TAVREL_WARN("tavrel::evgw", "Full DF tensor has very small norm - may indicate missing data");
+
+    // 8. Quasiparticle solver.
+    const std::string lowered = py::str(a.qp_solver).attr("lower")().cast<std::string>();
+    const std::optional<qp::QpSolverKind> kind = qp::parse_qp_solver(lowered);
+    if (!kind)
+        raise_value_error("Invalid qp_solver '" + a.qp_solver + "'. Valid options: 'linearized' (default) or 'newton'");
+    cfg.qp_solver = *kind;
+
+    // 9. The driver, on the aux-first tensor seen as [n_mo, n_mo, n_aux].
     const std::vector<double> mo_energy = a.mo_energy.to_vector();
     const std::vector<double> vxc = a.vxc_dft.to_vector();
     const ArrayD mip = qp::occupied_block(lpq_aux, n_occ);
@@ -140,7 +156,7 @@ py::object execute_evgw(const RunnerArgs& a) {
                               lpq);
     });
 
-    // 11. Result dictionary.
+    // 10. Result dictionary.
     py::dict out;
     const std::vector<double>& e = res.qp_energies;
     std::vector<double> sx(n_mo), sre(n_mo), sim(n_mo);
@@ -285,6 +301,10 @@ py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
         const ViewD ia3 = take_value<ArrayF64<3>>(h_ia);
         check_ia(ia3);
         const std::uint64_t d0 = ia3.shape(0), d1 = ia3.shape(1), d2 = ia3.shape(2);
+        // The two-dimensional copy of iaP and, without abP, the zero block its shape implies.
+        r.held.add(sizeof(double), {{"iaP", ia3.size()}});
+        if (!h_ab) r.held.add(sizeof(double), {{"iaP", d1}, {"iaP", d1}, {"iaP", d2}});
+        r.held.require();
         ArrayD ia2 = ia3.to_owned();
         ia2.reshape({static_cast<std::size_t>(d0 * d1), static_cast<std::size_t>(d2)});
         r.iaP = ViewD(ia2);

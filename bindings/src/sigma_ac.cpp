@@ -19,15 +19,18 @@ py::object compute_sigma_c_ac(const py::args& args, const py::kwargs& kwargs) {
         if (nocc == 0 || nocc >= n_mo)
             raise_value_error("Invalid nocc=" + std::to_string(nocc) + ": must be in range [1, " + std::to_string(n_mo) +
                               ")");
+        const std::size_t nw = nw_arg.value_or(100);
+        if (const auto err = selfenergy::grid_size_error("nw", nw)) raise_value_error(*err);
         std::vector<std::size_t> orbs;
         if (orbs_arg) {
             orbs.assign(orbs_arg->begin(), orbs_arg->end());
         } else {
+            memory::Footprint().add(sizeof(std::size_t), {{"mo_energy", n_mo}}).require();  // every orbital
             orbs.resize(n_mo);
             std::iota(orbs.begin(), orbs.end(), std::size_t{0});
         }
         selfenergy::ACGridConfig config;
-        config.nw = nw_arg.value_or(100);
+        config.nw = nw;
         config.iw_cutoff = cutoff_arg.value_or(5.0);
         config.x0 = x0_arg.value_or(0.5);
 

@@ -310,3 +310,27 @@ TEST(EvGW, SizesAreChecked) {
     c.n_aux = s.n_aux + 1;
     EXPECT_THROW(solve_evgw(c, vview(s.e), ViewD(s.mip), vview(s.vxc), ViewD(s.lpq)), CoreError);
 }
+
+TEST(EvGW, GridSizesAreRefusedBeforeAnyWork) {
+    const Small s = small_system();
+    EvGWConfig c;
+    c.n_mo = s.n_mo;
+    c.n_occ = s.n_occ;
+    c.n_aux = s.n_aux;
+    // From 2**31 on whatever the machine; below, per-point results no machine holds. Nothing is printed.
+    for (const std::size_t nfreq : {std::size_t{1} << 31, (std::size_t{1} << 31) - 1}) {
+        c.nfreq = nfreq;
+        testing::internal::CaptureStdout();
+        try {
+            solve_evgw(c, vview(s.e), ViewD(s.mip), vview(s.vxc), ViewD(s.lpq));
+            ADD_FAILURE() << "no error for " << nfreq;
+        } catch (const CoreError& err) {
+            EXPECT_EQ(err.kind(), CoreError::Kind::InvalidInput);
+            EXPECT_EQ(err.message(), "nfreq must be below 2**31, got " + std::to_string(nfreq));
+        } catch (const memory::TooLarge& err) {
+            EXPECT_LT(nfreq, std::size_t{1} << 31);
+            EXPECT_EQ(std::string(err.what()).rfind("argument 'nfreq' needs ", 0), 0u) << err.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}

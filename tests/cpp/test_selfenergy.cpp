@@ -2,11 +2,14 @@
 // cache and the response kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/memory.hpp"
+#include "selfenergy/ac_footprint.hpp"
 #include "selfenergy/ac_kernels.hpp"
 #include "selfenergy/correlation_ac.hpp"
 #include "selfenergy/frequency_cache.hpp"
@@ -293,13 +296,50 @@ TEST(FrequencyCache, MissingArraysAreRefusedInOrder) {
     }
 }
 
-TEST(LegendreGrid, OrderBeyondLapackRangeIsAPanic) {
-    const std::size_t nw = static_cast<std::size_t>(1) << 32;
-    try {
-        compute_scaled_legendre_grid(nw, 0.5);
-        FAIL() << "no panic";
-    } catch (const Panic& p) {
-        EXPECT_EQ(std::string(p.what()), "LAPACK DSYEV failed for Jacobi matrix: order 4294967296 exceeds the LAPACK integer range");
+TEST(LegendreGrid, SizesFrom2To31AreInvalidInput) {
+    for (const std::size_t nw : {std::size_t{1} << 31, std::size_t{1} << 32}) {
+        try {
+            compute_scaled_legendre_grid(nw, 0.5);
+            FAIL() << "no error for " << nw;
+        } catch (const CoreError& err) {
+            EXPECT_EQ(err.kind(), CoreError::Kind::InvalidInput);
+            EXPECT_EQ(err.message(), "nw must be below 2**31, got " + std::to_string(nw));
+        }
+    }
+}
+
+TEST(LegendreGrid, EvaluationPointBoundIsTheCountOrUpToTwoMore) {
+    // Against the grid itself, for maps increasing (x0 > 0), decreasing (x0 < 0), constant and NaN,
+    // and cutoffs inside, at and beyond the grid's ends.
+    for (const std::size_t nw : {1, 2, 7, 64, 100, 513}) {
+        for (const double x0 : {0.5, 2.0, -0.5, 0.0, std::nan("")}) {
+            const LegendreGrid g = compute_scaled_legendre_grid(nw, x0);
+            for (const double cutoff : {-1e300, -3.0, 0.0, 0.1, 0.5, 5.0, g.freqs[nw / 2], 1e300, HUGE_VAL}) {
+                const std::size_t count = static_cast<std::size_t>(
+                    std::count_if(g.freqs.begin(), g.freqs.end(), [&](double f) { return f < cutoff; }));
+                const std::size_t bound = evaluation_points_bound(ACGridConfig{nw, cutoff, x0});
+                EXPECT_GE(bound, count) << nw << " " << x0 << " " << cutoff;
+                EXPECT_LE(bound, std::min(nw, count + 2)) << nw << " " << x0 << " " << cutoff;
+            }
+        }
+    }
+    EXPECT_EQ(evaluation_points_bound(ACGridConfig{0, 5.0, 0.5}), 0u);
+}
+
+TEST(ImagAxisSigma, GridSizesAreRefusedBeforeAnythingIsBuilt) {
+    const Problem p = random_problem(5, 4, 2, 13);
+    for (const std::size_t nw : {std::size_t{1} << 31, (std::size_t{1} << 31) - 1, std::size_t{1} << 20}) {
+        try {
+            get_sigma_diag(vec_view(p.e), ViewD(p.lpq), {0, 1, 2, 3, 4}, p.nocc, ACGridConfig{nw, 5.0, 0.5});
+            ADD_FAILURE() << "no error for " << nw;
+        } catch (const CoreError& err) {
+            EXPECT_EQ(nw, std::size_t{1} << 31);
+            EXPECT_EQ(err.kind(), CoreError::Kind::InvalidInput);
+            EXPECT_EQ(err.message(), "nw must be below 2**31, got 2147483648");
+        } catch (const memory::TooLarge& err) {
+            EXPECT_LT(nw, std::size_t{1} << 31);
+            EXPECT_EQ(std::string(err.what()).rfind("argument 'nw' needs ", 0), 0u) << err.what();
+        }
     }
 }
 

@@ -197,6 +197,18 @@ ThinSvd thin_svd(const ViewD& xv) {
     return out;
 }
 
+void add_thin_svd_footprint(memory::Footprint& f, std::size_t m, std::size_t n, const char* rows_argument,
+                            const char* cols_argument) {
+    const std::size_t k = std::min(m, n);
+    const memory::Footprint::Extent rows{rows_argument, m}, cols{cols_argument, n},
+        small{m <= n ? rows_argument : cols_argument, k};
+    // U, Vt and s; the copy, its transpose (wide matrices), A y, its refined block and the sorting copy
+    // (each [k, max(m, n)]); the Gram matrix, its eigenvectors, and the refinement's and sorting's
+    // [k, k] blocks.
+    f.add(sizeof(double), {rows, small}).add(sizeof(double), {small, cols}).add(sizeof(double), {small});
+    f.add(sizeof(double) * (m <= n ? 5 : 4), {rows, cols}).add(5 * sizeof(double), {small, small});
+}
+
 std::vector<double> nto_occupations(const std::vector<double>& sigma) {
     std::vector<double> occ(sigma.size());
     double total = 0.0;
@@ -239,6 +251,7 @@ ArrayD amplitude_heatmap(const ViewD& v, std::size_t nocc, std::size_t nvirt) {
     if (__builtin_mul_overflow(nocc, nvirt, &total) || len != total)
         throw CoreError::dimension_mismatch("Eigenvector length " + std::to_string(len) +
                                             " != nocc*nvirt = " + product_text(nocc, nvirt));
+    memory::Footprint().add(sizeof(double), {{"nocc", nocc}, {"nvirt", nvirt}}).require();
     ArrayD w({nocc, nvirt});
     for (std::size_t t = 0; t < len; ++t) {
         const double x = v(t);
@@ -286,6 +299,13 @@ ExcitonAnalysis analyze_amplitudes(ArrayD x, double energy) {
     return r;
 }
 
+void add_analysis_footprint(memory::Footprint& f, std::size_t m, std::size_t n, const char* rows_argument,
+                            const char* cols_argument) {
+    const memory::Footprint::Extent rows{rows_argument, m}, cols{cols_argument, n};
+    f.add(sizeof(double), {rows, cols}).add(sizeof(double), {rows, rows}).add(sizeof(double), {cols, cols});
+    add_thin_svd_footprint(f, m, n, rows_argument, cols_argument);
+}
+
 ExcitonAnalysis analyze_exciton(const ViewD& eigenvalues, const ViewD& eigenvectors, std::size_t nocc,
                                 std::size_t nvirt, std::size_t state_index) {
     const std::size_t n_roots = eigenvalues.shape(0);
@@ -300,6 +320,10 @@ ExcitonAnalysis analyze_exciton(const ViewD& eigenvalues, const ViewD& eigenvect
     if (state_index >= n_roots)
         throw CoreError::numerical("state_index " + std::to_string(state_index) + " >= n_roots " +
                                    std::to_string(n_roots));
+    memory::Footprint need;
+    need.add(sizeof(double), {{"nocc", nocc}, {"nvirt", nvirt}});
+    add_analysis_footprint(need, nocc, nvirt, "nocc", "nvirt");
+    need.require();
     ArrayD x({nocc, nvirt});
     for (std::size_t t = 0; t < n_trans; ++t) x[t] = eigenvectors(t, state_index);
     return analyze_amplitudes(std::move(x), eigenvalues(state_index));
@@ -309,6 +333,11 @@ bool svd_roundtrip_within(const ViewD& u, const ViewD& s, const ViewD& vt, const
     const std::size_t m = u.shape(0), k = u.shape(1), k2 = vt.shape(0), n = vt.shape(1);
     const std::size_t len = s.shape(0);
     if (m != original.shape(0) || k != len || k2 != len || n != original.shape(1)) return false;
+    memory::Footprint()
+        .add(sizeof(double), {{"u", m}, {"u", k}})
+        .add(sizeof(double), {{"vt", k}, {"vt", n}})
+        .add(sizeof(double), {{"original", m}, {"original", n}})
+        .require();
     // R = (U diag(s)) Vt
     ArrayD us({m, k});
     for (std::size_t i = 0; i < m; ++i)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/array.hpp"
+#include "common/memory.hpp"
 
 namespace tavrel::bse {
 
@@ -30,6 +31,12 @@ struct ThinSvd {
     ArrayD vt;              // [k, n]
 };
 ThinSvd thin_svd(const ViewD& x);
+
+// What thin_svd holds at its peak for an [m, n] matrix: U, s, Vt, the scaled copy, its transpose,
+// the Gram matrices, the products and the refinement's temporaries (rows charged to `rows_argument`,
+// columns to `cols_argument`).
+void add_thin_svd_footprint(memory::Footprint& f, std::size_t m, std::size_t n, const char* rows_argument,
+                            const char* cols_argument);
 
 // NTO occupations from singular values: s_n^2 / sum(s^2) when the sum exceeds 1e-14, else s_n^2.
 std::vector<double> nto_occupations(const std::vector<double>& singular_values);
@@ -74,8 +81,14 @@ ExcitonAnalysis analyze_exciton(const ViewD& eigenvalues, const ViewD& eigenvect
 // The analysis of an amplitude matrix given directly.
 ExcitonAnalysis analyze_amplitudes(ArrayD x, double energy);
 
+// What analyze_amplitudes holds for an [m, n] matrix besides the matrix itself: the squared amplitudes,
+// the decomposition and the two density matrices.
+void add_analysis_footprint(memory::Footprint& f, std::size_t m, std::size_t n, const char* rows_argument,
+                            const char* cols_argument);
+
 // Whether U diag(s) Vt reproduces `original` with a largest absolute deviation strictly below
-// `tolerance` (deviations that are NaN are skipped). Inconsistent shapes give false.
+// `tolerance` (deviations that are NaN are skipped). Inconsistent shapes give false; consistent ones
+// whose product the machine cannot hold are refused (memory::TooLarge).
 bool svd_roundtrip_within(const ViewD& u, const ViewD& s, const ViewD& vt, const ViewD& original, double tolerance);
 
 // Decimal text of a*b, exact even when the product does not fit 64 bits.

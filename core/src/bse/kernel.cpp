@@ -9,6 +9,7 @@
 #include "linalg/tiled_gemm.hpp"
 #include "common/blas.hpp"
 #include "common/error.hpp"
+#include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "common/pool.hpp"
 #include "linalg/dense.hpp"
@@ -127,6 +128,15 @@ BSETDAKernel BSETDAKernel::create(std::uint64_t nocc, std::uint64_t nvirt, std::
     check_finite(df_ij, "df_ij");
     check_finite(df_ab, "df_ab");
     check_finite(w0, "W0");
+
+    // What the kernel holds: the arguments and df_ij w0 (each charged to its largest dimension).
+    memory::Footprint need;
+    need.add(sizeof(double), {{"nocc", nocc}, {"nvirt", nvirt}})
+        .add(sizeof(double), {{"nocc", nocc}, {"nvirt", nvirt}, {"naux", naux}})
+        .add(2 * sizeof(double), {{"nocc", nocc}, {"nocc", nocc}, {"naux", naux}})
+        .add(sizeof(double), {{"nvirt", nvirt}, {"nvirt", nvirt}, {"naux", naux}})
+        .add(sizeof(double), {{"naux", naux}, {"naux", naux}})
+        .require();
 
     // The solver runs its own parallel loops; BLAS libraries loaded after this point stay serial.
     ::setenv("OPENBLAS_NUM_THREADS", "1", 1);

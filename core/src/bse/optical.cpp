@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "linalg/dense.hpp"
 
@@ -41,6 +42,13 @@ OscillatorStrengths oscillator_strengths(const ViewD& eigenvalues, const ViewD& 
     if (mu_cols != 3)
         throw CoreError::dimension_mismatch("Transition dipoles must have 3 components (x,y,z), got " +
                                             std::to_string(mu_cols));
+    // The strengths and contracted dipoles, and row-major copies of strided matrices; refused before the
+    // eigenvalues are scanned.
+    memory::Footprint need;
+    need.add(4 * sizeof(double), {{"eigenvalues", n_roots}});
+    if (!eigenvectors.c_contiguous()) need.add(sizeof(double), {{"eigenvectors", n_trans}, {"eigenvectors", cols}});
+    if (!transition_dipoles.c_contiguous()) need.add(3 * sizeof(double), {{"transition_dipoles", mu_rows}});
+    need.require();
     for (std::size_t n = 0; n < n_roots; ++n) {
         const double e = eigenvalues(n);
         if (!std::isfinite(e))
@@ -89,6 +97,9 @@ Spectrum absorption_spectrum(const ViewD& eigenvalues, const ViewD& oscillator_s
     if (n_roots != n_f)
         throw CoreError::dimension_mismatch("Eigenvalues length " + std::to_string(n_roots) +
                                             " != oscillator_strengths length " + std::to_string(n_f));
+    // The copies of both arrays, refused before they are scanned; the spectrum once the range is known.
+    memory::Footprint need;
+    need.add(sizeof(double), {{"eigenvalues", n_roots}}).add(sizeof(double), {{"oscillator_strengths", n_f}}).require();
     const double gamma = broadening_ev / kHartreeToEv;
     const double gamma2 = gamma * gamma;
 
@@ -113,6 +124,7 @@ Spectrum absorption_spectrum(const ViewD& eigenvalues, const ViewD& oscillator_s
         hi = e_max + margin;
     }
 
+    need.add(3 * sizeof(double), {{"n_points", n_points}}).require();
     Spectrum out{std::vector<double>(n_points), std::vector<double>(n_points), std::vector<double>(n_points, 0.0)};
     const double step = n_points >= 2 ? (hi - lo) / static_cast<double>(n_points - 1) : 0.0;
     for (std::size_t i = 0; i < n_points; ++i) out.energies[i] = lo + static_cast<double>(i) * step;

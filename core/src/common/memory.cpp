@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <string_view>
 
 namespace tavrel::memory {
 
@@ -57,6 +58,31 @@ void require(std::uint64_t bytes, const std::string& what) {
     const std::string need = bytes == kMax ? "more than 2^64 - 1" : std::to_string(bytes);
     throw TooLarge(what + " needs " + need + " bytes, more than the memory of this machine (" +
                    std::to_string(have) + " bytes)");
+}
+
+Footprint& Footprint::add(std::uint64_t element_size, std::initializer_list<Extent> extents) {
+    std::uint64_t bytes = element_size;
+    const Extent* largest = nullptr;
+    for (const Extent& e : extents) {
+        bytes = bytes_of(bytes, e.n);
+        if (!largest || e.n > largest->n) largest = &e;
+    }
+    if (bytes == 0 || !largest) return *this;
+    total_ = add_bytes(total_, bytes);
+    for (auto& [argument, share] : shares_)
+        if (std::string_view(argument) == largest->argument) {
+            share = add_bytes(share, bytes);
+            return *this;
+        }
+    shares_.emplace_back(largest->argument, bytes);
+    return *this;
+}
+
+void Footprint::require() const {
+    const std::pair<const char*, std::uint64_t>* most = nullptr;
+    for (const auto& s : shares_)
+        if (!most || s.second > most->second) most = &s;
+    if (most) memory::require(total_, std::string("argument '") + most->first + "'");
 }
 
 }  // namespace tavrel::memory

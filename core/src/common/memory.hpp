@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tavrel::memory {
 
@@ -31,5 +34,25 @@ std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b);
 // Throws TooLarge "<what> needs N bytes, more than the memory of this machine (M bytes)" when `bytes`
 // exceed machine_bytes(). `what` names the request, e.g. "argument 'n_points'".
 void require(std::uint64_t bytes, const std::string& what);
+
+// The buffers one call holds at its peak, each charged to an argument: an entry adds what its sizes
+// imply and calls require() before allocating any of it.
+class Footprint {
+public:
+    struct Extent {
+        const char* argument;  // the argument that sets this extent
+        std::uint64_t n;
+    };
+    // A buffer of `element_size`-byte elements with the given extents (their product, saturating),
+    // charged to the argument of the largest extent (the first of equals).
+    Footprint& add(std::uint64_t element_size, std::initializer_list<Extent> extents);
+    std::uint64_t bytes() const { return total_; }
+    // require(bytes(), "argument 'NAME'") with NAME the argument charged the most (the first of equals).
+    void require() const;
+
+private:
+    std::vector<std::pair<const char*, std::uint64_t>> shares_;
+    std::uint64_t total_ = 0;
+};
 
 }  // namespace tavrel::memory

@@ -206,6 +206,15 @@ std::size_t current_num_threads() {
     return g_num_threads;
 }
 
+std::size_t concurrent_tasks(std::size_t n) {
+    std::size_t size = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_pool_mutex);
+        if (g_arena) size = g_num_threads;
+    }
+    return std::min(n, size > 0 ? size : available_cpu_count());
+}
+
 namespace {
 thread_local int t_region_depth = 0;
 }  // namespace

@@ -24,6 +24,10 @@ bool is_built();
 // Worker count of the process-wide pool (builds it with the default size if needed).
 std::size_t current_num_threads();
 
+// Tasks of a loop over n items that can run at the same time: n, at most the pool's size (the size it
+// will be built with when it is not built yet; nothing is built here). For estimates of per-task memory.
+std::size_t concurrent_tasks(std::size_t n);
+
 // CPUs this process may use: a control-group CPU quota first, then the affinity mask, then the online
 // processor count (at least 1).
 std::size_t available_cpu_count();

@@ -6,6 +6,7 @@
 
 #include "common/blas.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "common/pool.hpp"
 
@@ -68,6 +69,10 @@ void gauss_jordan(std::size_t n, std::vector<cplx>& a) {
 ArrayD compute_epsilon_inverse(const ViewD& epsilon) {
     const std::size_t n_rows = epsilon.shape(0), n_cols = epsilon.shape(1);
     const std::size_t n = n_rows;
+    // The real copy and its complex form; once the matrix is known to be square, the elimination's
+    // [n, 2n] matrix and the inverse (the product check and the result come after the former is freed).
+    memory::Footprint need;
+    need.add(sizeof(double) + sizeof(cplx), {{"epsilon", n_rows}, {"epsilon", n_cols}}).require();
     const ArrayD real = epsilon.to_owned();
     std::vector<cplx> eps(real.size());
     for (std::size_t i = 0; i < real.size(); ++i) eps[i] = cplx(real[i], 0.0);
@@ -80,6 +85,7 @@ ArrayD compute_epsilon_inverse(const ViewD& epsilon) {
         throw CoreError::invalid_input("Epsilon dimensions (" + std::to_string(n_rows) + ", " + std::to_string(n_cols) +
                                        ") don't match naux " + std::to_string(n));
     log::event(log::Level::Info, kTarget, "Computing inverse dielectric matrix", {}, {kSource, 153});
+    need.add(3 * sizeof(cplx), {{"epsilon", n}, {"epsilon", n}}).require();
 
     const std::size_t w = 2 * n;
     std::vector<cplx> a(n * w);

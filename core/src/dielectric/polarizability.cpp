@@ -21,6 +21,14 @@ bool all_finite(const double* v, std::size_t n) {
 }  // namespace
 
 ArrayD compute_polarizability_p0(const ViewD& ia_p, const ViewD& mo_energy, const ViewD& mo_occ, const ViewD& freqs) {
+    // The copies of the arguments (checked against each other below), then the result and the work of
+    // the frequency tasks once the sizes are known to agree.
+    memory::Footprint need;
+    if (!ia_p.c_contiguous()) need.add(sizeof(double), {{"ia_p", ia_p.size()}});
+    need.add(sizeof(double), {{"mo_energy", mo_energy.size()}})
+        .add(2 * sizeof(double), {{"mo_occ", mo_occ.size()}})  // the values and the orbital lists
+        .add(sizeof(double), {{"freqs", freqs.size()}})
+        .require();
     const Contiguous<double> b(ia_p);
     const std::vector<double> energy = mo_energy.to_vector();
     const std::vector<double> occ = mo_occ.to_vector();
@@ -46,6 +54,12 @@ ArrayD compute_polarizability_p0(const ViewD& ia_p, const ViewD& mo_energy, cons
 
     // A non-finite (ia|P) reaches every element of its row and column of every slice.
     if (nfreq > 0 && n_aux > 0 && !all_finite(b.data(), ntrans * n_aux)) throw CoreError::numerical(kNonFinite);
+
+    // Each task weights a copy of the transition rows (at most all of them for one sign).
+    need.add(sizeof(double), {{"ia_p", ntrans}})
+        .add(sizeof(double), {{"freqs", nfreq}, {"ia_p", n_aux}, {"ia_p", n_aux}})
+        .add(sizeof(double), {{"ia_p", pool::concurrent_tasks(nfreq)}, {"ia_p", ntrans}, {"ia_p", n_aux + 1}})
+        .require();
 
     // Transition energies, row r = j*n_virt + t of the [ntrans, n_aux] block.
     std::vector<double> d(ntrans);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/blas.hpp"
+#include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 #include "common/pool.hpp"
@@ -174,6 +175,19 @@ void screened_slice(std::size_t k, std::size_t n, const double* s, const double*
         if (!std::isfinite(w[i])) throw CoreError::numerical("W_xi contains NaN or Inf");
 }
 
+// What compute_screening_w holds once the shapes agree: `factor_matrices` [n, n] matrices for the
+// square-root factor (charged to `factor_argument`), the result, a copy of a strided p0 and three
+// [n, n] matrices per frequency task.
+memory::Footprint screening_footprint(const ViewD& p0, std::size_t n, const char* factor_argument,
+                                      std::uint64_t factor_matrices) {
+    const std::uint64_t nfreq = p0.shape(0);
+    memory::Footprint f;
+    f.add(sizeof(double) * factor_matrices, {{factor_argument, n}, {factor_argument, n}});
+    f.add(sizeof(double) * (p0.c_contiguous() ? 1 : 2), {{"p0", nfreq}, {"p0", n}, {"p0", n}});
+    f.add(3 * sizeof(double), {{"p0", pool::concurrent_tasks(nfreq)}, {"p0", n}, {"p0", n}});
+    return f;
+}
+
 }  // namespace
 
 bool w_diagnostics_enabled() {
@@ -198,6 +212,7 @@ ArrayD compute_screening_w(const ViewD& p0, const ViewD& coulomb_matrix, const s
                                                 std::to_string(rows) + "], got [freq, " + std::to_string(d1) + ", " +
                                                 std::to_string(d2) + "]");
         n = rows;
+        screening_footprint(p0, n, "v_sqrt", 1).require();
         s = v_sqrt->to_vector();
     } else {
         const std::size_t rows = coulomb_matrix.shape(0), cols = coulomb_matrix.shape(1);
@@ -209,6 +224,8 @@ ArrayD compute_screening_w(const ViewD& p0, const ViewD& coulomb_matrix, const s
                                                 std::to_string(rows) + "], got [freq, " + std::to_string(d1) + ", " +
                                                 std::to_string(d2) + "]");
         n = rows;
+        // The copy of v, its eigenvectors, the scaled ones, the root and its check S S^T.
+        screening_footprint(p0, n, "coulomb_matrix", 5).require();
         s = symmetric_sqrt(coulomb_matrix.to_owned());
         diagnostic = w_diagnostics_enabled();
     }
@@ -236,6 +253,12 @@ ScreeningIntermediates screening_intermediates(const ViewD& coulomb_matrix) {
     pool::BlasSerialGuard serial;
     const std::size_t rows = coulomb_matrix.shape(0), cols = coulomb_matrix.shape(1);
     ScreeningIntermediates r;
+    // The copy; for a square matrix also the factorisation's copy, the eigenvectors, the root factor and
+    // its reconstruction.
+    memory::Footprint need;
+    need.add(sizeof(double), {{"coulomb_matrix", rows}, {"coulomb_matrix", cols}});
+    if (rows == cols) need.add(4 * sizeof(double), {{"coulomb_matrix", rows}, {"coulomb_matrix", rows}});
+    need.require();
     const ArrayD v = coulomb_matrix.to_owned();
     if (rows == cols) {
         std::vector<double> copy(v.vec());

@@ -10,6 +10,7 @@
 #include "linalg/dense.hpp"
 #include "qp/convergence.hpp"
 #include "qp/qp_update.hpp"
+#include "selfenergy/ac_footprint.hpp"
 #include "selfenergy/correlation_ac.hpp"
 #include "selfenergy/frequency_cache.hpp"
 #include "selfenergy/pade.hpp"
@@ -50,6 +51,7 @@ void check_sizes(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& miP, 
     if (miP.ndim() != 3 || miP.shape() != mi) throw CoreError::invalid_input(size_text("miP", miP.shape(), mi));
     const std::vector<std::size_t> l = {c.n_mo, c.n_mo, c.n_aux};
     if (lpq.ndim() != 3 || lpq.shape() != l) throw CoreError::invalid_input(size_text("Lpq", lpq.shape(), l));
+    if (const auto err = selfenergy::grid_size_error("nfreq", c.nfreq)) throw CoreError::invalid_input(*err);
 }
 
 // Sigma_x[m, n] = -sum_iP (mi|P)(ni|P), one DSYRK over the rows of miP viewed as [n_mo, n_occ n_aux].
@@ -118,11 +120,30 @@ void print_banner(const EvGWConfig& c, const std::vector<double>& e, double mu) 
     say(rule);
 }
 
+// The imaginary-axis grid of every cycle.
+selfenergy::ACGridConfig cycle_grid(const EvGWConfig& c) { return {c.nfreq, c.iw_cutoff, 0.5}; }
+
 }  // namespace
+
+void add_evgw_footprint(memory::Footprint& f, const EvGWConfig& c, const char* tensor_argument,
+                        const char* orbitals_argument) {
+    const memory::Footprint::Extent orbitals{orbitals_argument, c.n_mo};
+    // Sigma_x, and the energies, Z factors and self-energies of a cycle (a dozen [n_mo] vectors).
+    f.add(sizeof(double), {orbitals, orbitals}).add(12 * sizeof(double), {orbitals});
+    const selfenergy::AcSizes sizes{c.n_aux, c.n_mo, c.n_occ, c.n_mo, c.n_mo, false};
+    selfenergy::add_ac_footprint(f, sizes, cycle_grid(c), {"nfreq", tensor_argument, orbitals_argument});
+}
 
 EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& miP, const ViewD& vxc_in,
                       const ViewD& lpq) {
     check_sizes(c, mo_energy, miP, vxc_in, lpq);
+    // The tensor with the auxiliary index first: the caller's memory when it is already laid out so.
+    const ViewD lpq_aux_view(lpq.ptr(), {c.n_aux, c.n_mo, c.n_mo}, {lpq.stride(2), lpq.stride(0), lpq.stride(1)});
+    memory::Footprint need;
+    if (!lpq_aux_view.c_contiguous()) need.add(sizeof(double), {{"lpq", lpq.size()}});
+    if (!miP.c_contiguous()) need.add(sizeof(double), {{"miP", miP.size()}});  // read row-major for Sigma_x
+    add_evgw_footprint(need, c, "lpq", "mo_energy");
+    need.require();
     const std::size_t n_mo = c.n_mo, n_occ = c.n_occ, homo = n_occ - 1, lumo = n_occ;
     const bool verbose1 = c.verbose >= 1, verbose2 = c.verbose >= 2;
 
@@ -146,9 +167,8 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
         say("  Sigma_x[LUMO] = " + fixed(sx[lumo], 6) + " Ha = " + fixed(sx[lumo] * kHartreeToEv, 4) + " eV");
     }
 
-    // D5: the tensor with the auxiliary index first (the caller's memory when it is already laid out
-    // so), energies, Z factors, self-energies, grid settings, monitor, cache.
-    const ViewD lpq_aux_view(lpq.ptr(), {c.n_aux, n_mo, n_mo}, {lpq.stride(2), lpq.stride(0), lpq.stride(1)});
+    // D5: the auxiliary-first tensor (a copy when strided), energies, Z factors, self-energies, grid
+    // settings, monitor, cache.
     ArrayD lpq_aux_owned;
     ViewD lpq_aux = lpq_aux_view;
     if (!lpq_aux_view.c_contiguous()) {
@@ -159,7 +179,7 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
     res.sigma_c.assign(n_mo, cplx(0.0, 0.0));
     std::vector<std::size_t> orbs(n_mo);
     std::iota(orbs.begin(), orbs.end(), std::size_t{0});
-    const selfenergy::ACGridConfig grid{c.nfreq, c.iw_cutoff, 0.5};
+    const selfenergy::ACGridConfig grid = cycle_grid(c);
     ConvergenceMonitor monitor(ConvergenceCriteria{c.conv_tol, c.conv_tol_z, 5, true},
                                c.diis ? AccelerationMethod::diis(c.diis_space) : AccelerationMethod::none());
     selfenergy::FrequencyCache cache;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/array.hpp"
+#include "common/memory.hpp"
 
 namespace tavrel::qp {
 
@@ -71,9 +72,16 @@ struct EvGWResult {
     bool converged = false;
 };
 
+// What solve_evgw holds at its peak besides its arguments: the exchange matrix, the energies of a
+// cycle and one imaginary-axis self-energy evaluation on all orbitals. The grid is charged to 'nfreq',
+// the rest to `tensor_argument` (auxiliary functions, occupied orbitals) and `orbitals_argument`.
+void add_evgw_footprint(memory::Footprint& f, const EvGWConfig& config, const char* tensor_argument,
+                        const char* orbitals_argument);
+
 // mo_energy [n_mo], miP [n_mo, n_occ, n_aux] = (m i|P), vxc [n_mo], Lpq [n_mo, n_mo, n_aux] = (pq|P); any
-// strides. Errors: InvalidInput for sizes that do not match the configuration (checked before any
-// work), the errors of the imaginary-axis self-energy, and NumericalError when a quasiparticle energy
+// strides. Errors: InvalidInput for sizes that do not match the configuration or nfreq from 2**31 on
+// (checked before any work), memory::TooLarge when what the run holds exceeds the machine (checked
+// next), the errors of the imaginary-axis self-energy, and NumericalError when a quasiparticle energy
 // turns non-finite.
 EvGWResult solve_evgw(const EvGWConfig& config, const ViewD& mo_energy, const ViewD& miP, const ViewD& vxc,
                       const ViewD& lpq);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <string>
 
+#include "common/memory.hpp"
 #include "common/numfmt.hpp"
 
 namespace tavrel::qp {
@@ -15,6 +16,8 @@ OneShotQp solve_qp_equation(const ViewD& mo_energy, const ViewD& sigma_x, const 
         if (view->shape(0) != n_mo)
             throw CoreError::invalid_input(std::string(name) + " dimension mismatch: expected " + std::to_string(n_mo) +
                                            ", got " + std::to_string(view->shape(0)));
+    // Copies of the four arguments, the energies and the Z factors.
+    memory::Footprint().add(6 * sizeof(double), {{"mo_energy", n_mo}}).require();
     const std::vector<double> e = mo_energy.to_vector(), x = sigma_x.to_vector(), c = sigma_c.to_vector(),
                               v = vxc.to_vector();
     OneShotQp r;

@@ -6,8 +6,10 @@
 
 #include "common/blas.hpp"
 #include "common/error.hpp"
+#include "common/memory.hpp"
 #include "dielectric/p0_kernel.hpp"
 #include "linalg/dense.hpp"
+#include "selfenergy/ac_footprint.hpp"
 
 namespace tavrel::selfenergy::detail {
 
@@ -60,6 +62,15 @@ ArrayZ shifted_energies(const std::vector<double>& energies, const std::vector<c
 
 AcSetup make_setup(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc,
                    const ACGridConfig& config) {
+    // Refused before anything is built: a grid size beyond the limit, then whatever the machine cannot
+    // hold of what get_sigma_diag builds on this setup. (The frequency cache keeps [nmo] doubles per
+    // requested orbital and grid point instead of the [nw_sigma] complex contributions: comparable.)
+    if (const auto err = grid_size_error("nw", config.nw)) throw CoreError::invalid_input(*err);
+    memory::Footprint need;
+    const AcSizes sizes{lpq.shape(0), lpq.shape(1), nocc, orbs.size(), distinct_orbitals(orbs), !lpq.c_contiguous()};
+    add_ac_footprint(need, sizes, config, {"nw", "lpq", "orbs"});
+    need.require();
+
     AcSetup s;
     s.naux = lpq.shape(0);
     s.nmo = lpq.shape(1);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 
@@ -17,6 +18,9 @@ std::vector<cplx> integrate_sigma_c(const ViewZ& sigma_c_iw, std::size_t n_freqs
     if (n_freqs != nfreq)
         throw CoreError::dimension_mismatch("Frequencies length " + std::to_string(n_freqs) + " != nfreq " +
                                             std::to_string(nfreq));
+    // The column taken from a matrix with at least one frequency; refused before its values are scanned.
+    memory::Footprint need;
+    if (nfreq > 0) need.add(sizeof(cplx), {{"sigma_c_iw", nmo}}).require();
     for (std::size_t n = 0; n < nmo; ++n)
         for (std::size_t k = 0; k < nfreq; ++k) {
             const cplx z = sigma_c_iw(n, k);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 #include "common/pool.hpp"
@@ -32,6 +33,15 @@ std::vector<cplx> compute_correlation_pyscf_cd(const ViewD& mo_energy, double et
     check_screening_shapes(p0, lpq, nmo, freqs.shape(0), weights.shape(0));
     auto s = [](std::size_t v) { return std::to_string(v); };
 
+    // Copies of the arguments, W for every frequency and (n|W|m) for every frequency (held together).
+    memory::Footprint need;
+    need.add(sizeof(double), {{"mo_energy", nmo}})
+        .add(sizeof(double), {{"freqs", nfreq}})
+        .add(sizeof(double), {{"weights", nfreq}})
+        .add(sizeof(double) * (p0.c_contiguous() ? 1 : 2), {{"p0", nfreq}, {"p0", naux}, {"p0", naux}})
+        .add(sizeof(std::optional<std::string>), {{"p0", nfreq}});
+    if (!lpq.c_contiguous()) need.add(sizeof(double), {{"lpq", lpq.size()}});
+    need.add(sizeof(double), {{"p0", nfreq}, {"lpq", nmo}, {"lpq", nmo}}).require();
     const std::vector<double> eps_mo = mo_energy.to_vector();
     const std::vector<double> omega = freqs.to_vector();
     const std::vector<double> wt = weights.to_vector();

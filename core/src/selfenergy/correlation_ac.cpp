@@ -1,62 +1,34 @@
 #include "selfenergy/correlation_ac.hpp"
 
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "common/blas.hpp"
 #include "common/error.hpp"
+#include "common/memory.hpp"
 #include "common/out.hpp"
 #include "common/pool.hpp"
+#include "grids/gauss_legendre.hpp"
 #include "selfenergy/ac_kernels.hpp"
 #include "dielectric/inversion.hpp"
 
 namespace tavrel::selfenergy {
 
+std::optional<std::string> grid_size_error(std::string_view argument, std::size_t nw) {
+    if (nw < kGridSizeLimit) return std::nullopt;
+    return std::string(argument) + " must be below 2**31, got " + std::to_string(nw);
+}
+
 LegendreGrid compute_scaled_legendre_grid(std::size_t nw, double x0) {
-    LegendreGrid g;
-    if (nw == 0) return g;
-    // The order of the Jacobi matrix must fit LAPACK's integer (and its square the address space);
-    // checked before anything of that size is allocated.
-    if (nw > static_cast<std::size_t>(std::numeric_limits<lapack_int>::max()))
-        throw Panic("LAPACK DSYEV failed for Jacobi matrix: order " + std::to_string(nw) +
-                    " exceeds the LAPACK integer range");
-    std::vector<double> x(nw), w(nw);
-    if (nw == 1) {
-        x[0] = 0.0;
-        w[0] = 2.0;
-    } else {
-        // Golub-Welsch: Jacobi matrix of the Legendre polynomials (symmetric, so row- and column-major
-        // storage agree); eigenvectors come back as columns.
-        std::vector<double> j(nw * nw, 0.0);
-        for (std::size_t k = 1; k < nw; ++k) {
-            const double kk = static_cast<double>(k);
-            const double beta = kk / std::sqrt((2.0 * kk - 1.0) * (2.0 * kk + 1.0));
-            j[(k - 1) * nw + k] = beta;
-            j[k * nw + (k - 1)] = beta;
-        }
-        const auto ln = static_cast<lapack_int>(nw);
-        // A small eigenproblem: BLAS threads would only spin (badly so on a loaded machine).
-        const pool::BlasSerialGuard serial;
-        double query = 0.0;
-        int info = LAPACKE_dsyev_work(LAPACK_COL_MAJOR, 'V', 'U', ln, j.data(), ln, x.data(), &query, -1);
-        if (info == 0) {
-            const auto lwork = std::max<lapack_int>(static_cast<lapack_int>(query), 3 * ln);
-            std::vector<double> work(static_cast<std::size_t>(lwork));
-            info = LAPACKE_dsyev_work(LAPACK_COL_MAJOR, 'V', 'U', ln, j.data(), ln, x.data(), work.data(), lwork);
-        }
-        if (info != 0)
-            throw Panic("LAPACK DSYEV failed for Jacobi matrix: " + blas::lapack_failure_text(info, "DSYEV"));
-        for (std::size_t k = 0; k < nw; ++k) {
-            const double v0 = j[k * nw];  // first component of eigenvector k
-            w[k] = 2.0 * v0 * v0;
-        }
-    }
-    g.freqs.resize(nw);
-    g.wts.resize(nw);
+    if (const auto err = grid_size_error("nw", nw)) throw CoreError::invalid_input(*err);
+    memory::require(memory::bytes_of(nw, 2 * sizeof(double)), "argument 'nw'");
+    // The rule's buffers become the grid's, mapped in place onto [0, inf).
+    grids::GaussLegendreRule rule = grids::gauss_legendre(nw);
+    LegendreGrid g{std::move(rule.nodes), std::move(rule.weights)};
     for (std::size_t k = 0; k < nw; ++k) {
-        g.freqs[k] = ((x[k] + 1.0) * x0) / (1.0 - x[k]);
-        g.wts[k] = ((w[k] + w[k]) * x0) / ((1.0 - x[k]) * (1.0 - x[k]));
+        const double x = g.freqs[k], w = g.wts[k];
+        g.freqs[k] = ((x + 1.0) * x0) / (1.0 - x);
+        g.wts[k] = ((w + w) * x0) / ((1.0 - x) * (1.0 - x));
     }
     return g;
 }

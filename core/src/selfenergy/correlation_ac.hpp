@@ -12,6 +12,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/array.hpp"
@@ -41,8 +44,15 @@ struct LegendreGrid {
     std::vector<double> wts;    // weights of the integral over [0, inf)
 };
 
-// Gauss-Legendre nodes from the Jacobi matrix (DSYEV), mapped by w = x0 (1 + x) / (1 - x). A failure of
-// the eigen-solver is an internal invariant failure (Panic).
+// Grid sizes from 2**31 on are refused, whatever the machine: no self-energy on such a grid fits in
+// memory, and a fixed limit refuses them the same way everywhere before anything is built.
+inline constexpr std::size_t kGridSizeLimit = std::size_t{1} << 31;
+
+// "<argument> must be below 2**31, got <nw>" for a size at or above the limit, else nothing.
+std::optional<std::string> grid_size_error(std::string_view argument, std::size_t nw);
+
+// The nw-point Gauss-Legendre rule on [-1, 1] (grids::gauss_legendre), mapped by w = x0 (1 + x) / (1 - x)
+// with weights 2 x0 w_x / (1 - x)^2. InvalidInput for nw at or above kGridSizeLimit.
 LegendreGrid compute_scaled_legendre_grid(std::size_t nw, double x0);
 
 // Sigma_c(i w) of the orbitals `orbs` (repeats allowed). `lpq` is [naux, nmo, nmo], auxiliary index

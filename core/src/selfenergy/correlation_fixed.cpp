@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 #include "common/pool.hpp"
@@ -27,6 +28,16 @@ std::vector<cplx> compute_correlation_fixed(const ViewZ& green, const ViewD& p0,
         throw CoreError::dimension_mismatch("Green function nfreq " + s(nfreq) + " != P₀ nfreq " + s(p0.shape(0)));
     check_screening_shapes(p0, lpq, nmo, n_freqs, n_weights);
 
+    // Copies of strided arguments, the contributions of every frequency and each task's matrices.
+    const std::uint64_t tasks = pool::concurrent_tasks(nfreq);
+    memory::Footprint need;
+    if (!green.c_contiguous()) need.add(sizeof(cplx), {{"green_function", green.size()}});
+    if (!p0.c_contiguous()) need.add(sizeof(double), {{"p0", p0.size()}});
+    if (!lpq.c_contiguous()) need.add(sizeof(double), {{"lpq", lpq.size()}});
+    need.add(sizeof(cplx), {{"green_function", nfreq}, {"green_function", nmo}})
+        .add(2 * sizeof(double), {{"p0", tasks}, {"p0", naux}, {"p0", naux}})
+        .add(sizeof(double), {{"lpq", tasks}, {"lpq", nmo}, {"lpq", nmo}})
+        .require();
     const Contiguous<cplx> g(green);
     const Contiguous<double> p(p0);
     const Contiguous<double> l(lpq);

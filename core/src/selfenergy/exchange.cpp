@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "linalg/dense.hpp"
 
@@ -18,6 +19,11 @@ std::vector<double> compute_exchange_selfenergy(const ViewD& ia_p, const ViewD& 
     if (n_occ + n_virt > n_mo)
         throw CoreError::invalid_input("Inconsistent MO dimensions: n_occ=" + std::to_string(n_occ) +
                                        ", n_virt=" + std::to_string(n_virt) + ", n_mo=" + std::to_string(n_mo));
+    // The copies of both arguments; after their checks T, the [n_occ, n_occ] product and the result.
+    memory::Footprint need;
+    need.add(sizeof(double), {{"ia_p", ia_p.size()}})
+        .add(sizeof(double), {{"coulomb_matrix_inv", r}, {"coulomb_matrix_inv", c}})
+        .require();
     const ArrayD x = ia_p.to_owned();
     for (double v : x.vec())
         if (!std::isfinite(v)) throw CoreError::invalid_input("ia_p contains NaN or Inf values");
@@ -27,6 +33,10 @@ std::vector<double> compute_exchange_selfenergy(const ViewD& ia_p, const ViewD& 
     if (n_occ == 0)
         throw CoreError::invalid_input(
             "Failed to stack parallel results: unsupported operation: there are no occupied-orbital blocks to stack");
+    need.add(sizeof(double), {{"ia_p", x.size()}})
+        .add(sizeof(double), {{"ia_p", n_occ}, {"ia_p", n_occ}})
+        .add(sizeof(double), {{"n_mo", n_mo}})
+        .require();
 
     // T_i = (ia|P)_i V, one [n_virt, n_aux] block per occupied orbital, each written by its own task.
     const std::size_t block = n_virt * n_aux;

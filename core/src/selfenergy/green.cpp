@@ -3,11 +3,15 @@
 #include <cmath>
 #include <string>
 
+#include "common/memory.hpp"
 #include "common/numfmt.hpp"
 
 namespace tavrel::selfenergy {
 
 std::vector<cplx> compute_green_function(const ViewZ& omega, const ViewD& mo_energy, double mu) {
+    // The copies of both arguments; after their checks the [nfreq, nmo] values.
+    memory::Footprint need;
+    need.add(sizeof(cplx), {{"omega", omega.size()}}).add(sizeof(double), {{"mo_energy", mo_energy.size()}}).require();
     const std::vector<cplx> w = omega.to_vector();
     const std::vector<double> e = mo_energy.to_vector();
     for (const cplx& z : w)
@@ -18,6 +22,7 @@ std::vector<cplx> compute_green_function(const ViewZ& omega, const ViewD& mo_ene
         if (!std::isfinite(x)) throw CoreError::invalid_input("MO energies contain NaN or Inf values");
 
     const std::size_t nfreq = w.size(), nmo = e.size();
+    need.add(sizeof(cplx), {{"omega", nfreq}, {"mo_energy", nmo}}).require();
     std::vector<cplx> g(nfreq * nmo);
     for (std::size_t k = 0; k < nfreq; ++k) {
         const double shifted = w[k].real() + mu;
