@@ -1,6 +1,7 @@
 #include "qp/evgw.hpp"
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 
@@ -25,6 +26,12 @@ void say(const std::string& line) { out::stdout_line(line); }
 std::string padw(std::size_t v, std::size_t width) {
     std::string s = std::to_string(v);
     return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+// The error that ends a run whose quasiparticle energy of orbital p turned NaN or infinite in cycle k.
+CoreError non_finite_energy(std::size_t p, double energy, std::size_t k) {
+    return CoreError::numerical("qp_energies contains NaN or Inf values: orbital " + std::to_string(p) + " is " +
+                                numfmt::display(energy) + " in cycle " + std::to_string(k));
 }
 
 // Largest value ignoring NaN, starting from 0.
@@ -245,7 +252,15 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
                 E_new[p] = sol.qp_energy;
                 Z_new[p] = sol.z_factor;
                 res.sigma_c[p] = sol.sigma_c;
-            } catch (const CoreError&) {
+            } catch (const CoreError& err) {
+                // A numerical error means the equation itself cannot be evaluated (NaN or infinite input,
+                // a self-energy that does not evaluate): the linearised step would only carry the same
+                // values on, so the run ends here. When Newton and the bisection merely did not converge,
+                // the linearised step from the guess stands in.
+                if (err.kind() == CoreError::Kind::NumericalError) {
+                    const auto* nf = dynamic_cast<const QpNotFinite*>(&err);
+                    throw non_finite_energy(p, nf ? nf->energy() : std::numeric_limits<double>::quiet_NaN(), k);
+                }
                 const QpLinearized u = update_qp_linearized(row, e[p], sx[p], vxc[p], mu, g, c.z_min, c.z_max);
                 E_new[p] = u.energy;
                 Z_new[p] = u.z;
@@ -304,9 +319,7 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
 
         // A non-finite energy never passes for converged: the run ends here, naming the orbital.
         for (std::size_t i = 0; i < n_mo; ++i)
-            if (!std::isfinite(E[i]))
-                throw CoreError::numerical("qp_energies contains NaN or Inf values: orbital " + std::to_string(i) +
-                                           " is " + numfmt::display(E[i]) + " in cycle " + std::to_string(k));
+            if (!std::isfinite(E[i])) throw non_finite_energy(i, E[i], k);
 
         // D9: changes and records.
         double de_all = 0.0, de_win = 0.0, sq = 0.0;
