@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 #include "linalg/dense.hpp"
@@ -185,6 +186,7 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
 
     const double a = c.damping;
     for (std::size_t k = 1; k <= c.max_cycle; ++k) {
+        interrupt::poll();
         const std::vector<double> E_old = E;
         const std::vector<double>& e_sigma = k == 1 ? e : E_old;
         if (k >= 2 && verbose2) {
@@ -226,6 +228,7 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
         const std::size_t npade = fit.coeff.shape(0);
         std::vector<double> E_new(n_mo, 0.0), Z_new(n_mo, 0.0);
         for (std::size_t p = 0; p < n_mo; ++p) {
+            interrupt::poll();
             const PadeRow row{fit.omega_fit.data() + p * npade, 1, fit.coeff.data() + p, n_mo, npade};
             const double e_start = k == 1 ? e[p] : E_old[p];
             if (c.qp_solver == kQpLinearized) {
