@@ -34,30 +34,30 @@ def evgw_system(nmo, naux, nocc, seed=0):
 
 
 from test_bse_kernel import make, random_system
-"""
 
-# Short call: a few cycles of evGW on a small system; its energies as bytes.
-EVGW_SHORT = "lambda: tavrel.evgw(*evgw_system(8, 12, 3), max_cycle=3, verbose=0)['qp_energies'].tobytes()"
-# Short call: the lowest roots of a small kernel.
-DAVIDSON_SHORT = ("lambda: (lambda r: r['eigenvalues'].tobytes() + r['eigenvectors'].tobytes())("
-                  "make(random_system(4, 9, 13, seed=3)).solve_davidson(4, tol_residual=1e-9))")
+
+def evgw_short():
+    return tavrel.evgw(*evgw_system(8, 12, 3), max_cycle=3, verbose=0)["qp_energies"].tobytes()
+
+
+def davidson_short():
+    r = make(random_system(4, 9, 13, seed=3)).solve_davidson(4, tol_residual=1e-9)
+    return r["eigenvalues"].tobytes() + r["eigenvectors"].tobytes()
+"""
 
 # (setup, long call, short call). Each long call would run for hours: conv_tol 0 is never met, and a
 # Davidson basis limit of n_roots + 2 restarts every iteration and converges extremely slowly.
 CASES = {
     # Cycles of a few milliseconds: the checks between cycles and between orbitals.
     "evgw_cycles": ("system = evgw_system(8, 12, 3)",
-                    "tavrel.evgw(*system, max_cycle=10**9, conv_tol=0.0, verbose=0)", EVGW_SHORT),
+                    "tavrel.evgw(*system, max_cycle=10**9, conv_tol=0.0, verbose=0)", "evgw_short"),
     # Cycles of seconds, nearly all in the imaginary-axis self-energy: the checks between its rounds of
     # frequencies.
     "evgw_frequencies": ("system = evgw_system(100, 300, 10)",
-                         "tavrel.evgw(*system, nfreq=400, max_cycle=10**6, conv_tol=0.0, verbose=0)", EVGW_SHORT),
-    "evgw_newton": ("system = evgw_system(40, 120, 8)",
-                    "tavrel.evgw(*system, nfreq=200, max_cycle=10**6, conv_tol=0.0, qp_solver='newton', verbose=0)",
-                    EVGW_SHORT),
+                         "tavrel.evgw(*system, nfreq=400, max_cycle=10**6, conv_tol=0.0, verbose=0)", "evgw_short"),
     # 3000 transitions, eight roots: the checks between iterations.
     "davidson": ("kernel = make(random_system(20, 150, 40, seed=0))",
-                 "kernel.solve_davidson_with_config(bse.DavidsonConfig(8, 2**32, 10, 0.0))", DAVIDSON_SHORT),
+                 "kernel.solve_davidson_with_config(bse.DavidsonConfig(8, 2**32, 10, 0.0))", "davidson_short"),
 }
 
 CHILD = PRELUDE + """

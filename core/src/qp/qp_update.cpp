@@ -66,7 +66,8 @@ QpSolution solve_qp_newton(const PadeRow& s, const QpNewtonSettings& st, double 
     double scale = st.initial_scale;
     for (std::size_t n = 0; n < st.max_iterations; ++n) {
         if (!std::isfinite(e))
-            throw QpNotFinite("Newton-Raphson energy is " + numfmt::display(e) + " at step " + std::to_string(n + 1), e);
+            throw QpNotFinite("Newton-Raphson energy is " + numfmt::display(e) + " at step " + std::to_string(n + 1),
+                              e);
         const double x = e - st.fermi_level;
         const cplx sv = s(x);
         const double f = r(e, sv);

@@ -68,7 +68,8 @@ struct QpSolution {
 // equation has no solution there to report).
 class QpNotFinite : public CoreError {
 public:
-    QpNotFinite(std::string message, double energy) : CoreError(Kind::NumericalError, std::move(message)), energy_(energy) {}
+    QpNotFinite(std::string message, double energy)
+        : CoreError(Kind::NumericalError, std::move(message)), energy_(energy) {}
     double energy() const noexcept { return energy_; }
 
 private:
