@@ -219,9 +219,12 @@ ArrayD apply_hamiltonian_block(const BSETDAKernel& kernel, const ViewD& x) {
     std::vector<double> xt(k * n), yt(k * n);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < k; ++c) xt[c * n + r] = x(r, c);
-    // A batch from the caller can be any width, so this application checks for interrupts; the solver's
-    // applications are a few vectors at a time and it checks between its own iterations instead.
-    apply_rows_checked(kernel, xt.data(), k, yt.data(), true);
+    // A batch from the caller can be any width, so a long one checks for interrupts (a direct term of more
+    // than about 10^9 multiply-adds, a tenth of a second or more); a short one runs in one region, like the
+    // solver's applications, which check between the solver's own iterations instead.
+    const double work = static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(kernel.nvirt()) *
+                        static_cast<double>(kernel.naux());
+    apply_rows_checked(kernel, xt.data(), k, yt.data(), work > 1e9);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < k; ++c) y(r, c) = yt[c * n + r];
     return y;
