@@ -5,6 +5,7 @@ References: a dense NumPy Hamiltonian on tiny random systems, PySCF's TDA of a d
 import inspect
 import math
 import os
+import re
 
 import numpy as np
 import pytest
@@ -390,6 +391,64 @@ def test_residuals_after_max_iter_belong_to_the_returned_pairs():
     assert r["max_residual"] == max(r["residual_norms"])
 
 
+@pytest.mark.parametrize("shape,solve", [
+    ((2, 3, 3), lambda k: k.solve_davidson(n_roots=3, max_iter=2**32, tol_residual=0.0)),
+    ((2, 4, 5), lambda k: k.solve_davidson_with_config(bse.DavidsonConfig(5, 2**32, 8, 0.0))),
+    ((10, 30, 40), lambda k: k.solve_davidson_with_config(bse.DavidsonConfig(3, 2**32, 300, 0.0))),
+    ((10, 30, 40), lambda k: k.solve_davidson_with_config(bse.DavidsonConfig(8, 2**32, None, 0.0))),
+])
+def test_unreachable_tolerance_ends_at_rounding_level(shape, solve):
+    """A tolerance of 0 is never met. Once every residual is rounding noise (or the basis spans the whole
+    space) the run ends, not converged, with the pairs of a full diagonalisation: before, a basis that
+    filled the space restarted and took in noise corrections until max_iter."""
+    s = random_system(*shape, seed=2)
+    k, h = make(s), dense_h(s, "singlet")
+    r = solve(k)
+    n = len(r["eigenvalues"])
+    assert r["converged"] == [False] * n and r["n_converged"] == 0
+    assert 1 <= r["iterations"] < 1000
+    check_pairs(r, h, n, 1e-12)
+    assert r["max_residual"] < 1e-12
+
+
+@pytest.mark.parametrize("max_space", [2, 5])
+def test_no_room_for_a_correction_ends_after_one_iteration(max_space):
+    # A basis limit at or below the root count: every restart gives back the same five Ritz vectors and no
+    # correction fits, so a second iteration would repeat the first.
+    s = random_system(2, 4, 5, seed=4)
+    k, h = make(s), dense_h(s, "singlet")
+    r = k.solve_davidson_with_config(bse.DavidsonConfig(n_roots=5, max_iter=2**32, max_space=max_space))
+    assert r["iterations"] == 1 and r["converged"] == [False] * 5
+    start = np.argsort(s["delta_qp"], kind="stable")[:5]
+    np.testing.assert_allclose(r["eigenvalues"], np.linalg.eigvalsh(h[np.ix_(start, start)]), rtol=0, atol=1e-14)
+    for j in range(5):
+        v, e = r["eigenvectors"][:, j], r["eigenvalues"][j]
+        assert r["residual_norms"][j] == pytest.approx(np.linalg.norm(h @ v - e * v), rel=1e-10)
+
+
+MEMORY_CODE = """
+import math, os, numpy as np, tavrel.bse as bse
+# side**2 transitions: a matrix of n_trans**2 doubles is larger than the physical memory.
+side = math.ceil((os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 8) ** 0.25) + 1
+n = side * side
+z = np.zeros((n, 1))
+k = bse.BSETDAKernel(side, side, 1, np.ones(n), z, z, z, np.eye(1))
+for solve in (lambda: k.solve(n), lambda: k.solve_davidson_with_config(bse.DavidsonConfig(1, max_space=n))):
+    try:
+        solve()
+    except MemoryError as e:
+        print("MemoryError:", e)
+"""
+
+
+def test_solver_memory_is_checked_before_allocating():
+    # In a child process: without the check, the allocation could take the whole machine.
+    out = [line for line in run_python(MEMORY_CODE).stdout.splitlines() if line.startswith("MemoryError")]
+    pattern = r"MemoryError: argument '{}' needs \d+ bytes, more than the memory of this machine \(\d+ bytes\)"
+    assert len(out) == 2
+    assert re.fullmatch(pattern.format("n_roots"), out[0]) and re.fullmatch(pattern.format("max_space"), out[1])
+
+
 def test_nan_residual_is_reported_as_nan():
     # Finite inputs whose exchange products overflow: the dense path's residuals are NaN.
     k = bse.BSETDAKernel(1, 2, 1, np.array([1.0, 2.0]), np.full((2, 1), 1e155), np.zeros((1, 1)), np.zeros((4, 1)),
@@ -440,6 +499,35 @@ def test_config_settings(make_config, fields, text):
     assert type(c.max_space) is int and type(c.tol_residual) is float
     if text:
         assert repr(c) == text
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("value,text", [(NAN, "nan"), (INF, "inf"), (-INF, "-inf"), (-0.5, "-0.5"),
+                                        (-1e-300, "-1e-300")])
+@pytest.mark.parametrize("name,call", [
+    ("tol_residual", lambda k, v: bse.DavidsonConfig(tol_residual=v)),
+    ("level_shift", lambda k, v: bse.DavidsonConfig(level_shift=v)),
+    ("tol_residual", lambda k, v: bse.DavidsonConfig(4, 10, 20, v, 0.5)),
+    ("tol_residual", lambda k, v: k.solve_davidson(tol_residual=v)),
+    ("tol_residual", lambda k, v: k.solve_davidson(2, 10, v)),
+])
+def test_tolerance_and_shift_must_be_finite_and_not_negative(small, name, call, value, text):
+    with pytest.raises(ValueError) as e:
+        call(make(small), value)
+    assert str(e.value) == f"{name} must be a finite number >= 0, got {text}"
+
+
+def test_settings_are_checked_after_every_conversion(small):
+    with pytest.raises(TypeError, match="argument 'level_shift'"):
+        bse.DavidsonConfig(tol_residual=NAN, level_shift="0.1")
+    with pytest.raises(ValueError, match="^tol_residual must"):  # the tolerance is checked first
+        bse.DavidsonConfig(tol_residual=NAN, level_shift=-1.0)
+    with pytest.raises(OverflowError):
+        make(small).solve_davidson(n_roots=-1, tol_residual=NAN)
+    # Zero (of either sign) is a valid setting.
+    assert bse.DavidsonConfig(tol_residual=-0.0, level_shift=0.0).tol_residual == 0.0
 
 
 def test_config_surface():

@@ -379,6 +379,41 @@ def test_non_finite_energies_end_the_run(tiny, qp_solver, value):
                         r"orbital 4 is (NaN|-inf) in cycle 1", str(info.value))
 
 
+@pytest.mark.parametrize("key,index,value,where", [
+    ("vxc", 4, np.nan, "orbital 4 is NaN"),
+    ("vxc", 4, -np.inf, "orbital 4 is inf"),  # the linearised guess is +inf already
+    ("e", 6, np.nan, "orbital 0 is NaN"),     # the screening of every orbital turns NaN
+])
+def test_newton_stops_at_the_first_non_finite_value(tiny, capfd, key, index, value, where):
+    """A NaN or infinite residual or energy ends Newton at its first step with the driver's error, instead of
+    running every Newton step and the bisection and then falling back to the linearised step."""
+    bad = tiny[key].copy()
+    bad[index] = value
+    with pytest.raises(RuntimeError) as info:
+        run_tiny(tiny | {key: bad}, qp_solver="newton", verbose=3)
+    assert str(info.value) == ("evGW calculation failed: Numerical error: qp_energies contains NaN or Inf values: "
+                               f"{where} in cycle 1")
+    out = capfd.readouterr().out
+    orbital = int(where.split()[1])
+    assert out.count("Newton-Raphson QP solver:") == orbital + 1  # the failing orbital is the last one tried
+    assert out.count("  Converged in ") == orbital and "trying bisection" not in out
+
+
+def test_newton_that_does_not_converge_falls_back_to_the_linearised_step(tiny):
+    """No Newton step and a bisection that cannot meet a zero tolerance: each orbital takes the linearised
+    step from its Newton guess (itself the linearised step from the mean-field energy), against the NumPy
+    continued fraction."""
+    res = run_tiny(tiny, max_cycle=1, qp_solver="newton", newton_max_iterations=0, newton_energy_tolerance=0.0)
+    e, nocc, vxc, sx = tiny["e"], tiny["nocc"], tiny["vxc"], res["sigma_x"]
+    mu = 0.5 * (e[nocc - 1] + e[nocc])
+    fr = continued_fractions(e, tiny["lpq"], nocc, 48)
+    guess = [linearized(fr[p], e[p], sx[p], vxc[p], mu, e[p])[0] for p in range(tiny["nmo"])]
+    ref = [linearized(fr[p], e[p], sx[p], vxc[p], mu, guess[p])[0] for p in range(tiny["nmo"])]
+    # The Z factor is a forward difference with step 1e-6: rounding differences of 1e-15 show as 1e-9.
+    np.testing.assert_allclose(res["qp_energies"], ref, rtol=0, atol=1e-8)
+    assert np.abs(res["qp_energies"] - np.array(guess)).max() > 1e-6  # a second step, not the guess
+
+
 def test_damping_used_follows_the_mixing_of_each_cycle(tiny, capfd):
     """With DIIS, a cycle whose extrapolation is accepted takes its values unchanged (1.0); a cycle that
     falls back to damping reports the damping."""

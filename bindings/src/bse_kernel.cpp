@@ -1,4 +1,5 @@
 // tavrel.bse.BSETDAKernel and tavrel.bse.DavidsonConfig.
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,14 @@ T guarded_value(F&& f) {
 
 // ---- DavidsonConfig -------------------------------------------------------------------------------
 
+// A residual tolerance or level shift that is NaN, infinite or negative is refused (ValueError): the
+// value is written as Python writes floats ("nan", "-inf", "-0.5").
+void check_setting(const char* name, double value) {
+    if (std::isfinite(value) && value >= 0.0) return;
+    raise_value_error(std::string(name) + " must be a finite number >= 0, got " +
+                      py::repr(py::float_(value)).cast<std::string>());
+}
+
 struct ConfigArg {
     using type = DavidsonConfig;
     static type convert(py::handle h) {
@@ -44,12 +53,15 @@ DavidsonConfig config_new(const py::args& args, const py::kwargs& kwargs) {
     auto [n_roots, max_iter, max_space, tol, shift] =
         parse<Maybe<U64>, Maybe<U64>, Opt<U64>, Maybe<F64>, Maybe<F64>>(spec, args, kwargs);
     const std::uint64_t n = n_roots.value_or(3);
+    const double tol_residual = tol.value_or(1e-5), level_shift = shift.value_or(0.001);
+    check_setting("tol_residual", tol_residual);
+    check_setting("level_shift", level_shift);
     return DavidsonConfig{n,
                           max_iter.value_or(100),
                           max_space ? *max_space : 20 * n,  // wraps like any unsigned product
-                          tol.value_or(1e-5),
+                          tol_residual,
                           1e-12,
-                          shift.value_or(0.001)};
+                          level_shift};
 }
 
 std::string config_repr(const DavidsonConfig& c) {
@@ -175,7 +187,9 @@ py::object solve_davidson(const BSETDAKernel& k, const py::args& args, const py:
         static const ArgSpec spec{"solve_davidson", {"n_roots", "max_iter", "tol_residual"}, 0};
         auto [n_roots, max_iter, tol] = parse<Maybe<U64>, Maybe<U64>, Maybe<F64>>(spec, args, kwargs);
         const std::uint64_t n = n_roots.value_or(3);
-        return solve_with(k, DavidsonConfig{n, max_iter.value_or(100), 20 * n, tol.value_or(1e-5), 1e-12, 0.001});
+        const double tol_residual = tol.value_or(1e-5);
+        check_setting("tol_residual", tol_residual);
+        return solve_with(k, DavidsonConfig{n, max_iter.value_or(100), 20 * n, tol_residual, 1e-12, 0.001});
     });
 }
 

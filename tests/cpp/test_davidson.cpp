@@ -170,6 +170,49 @@ INSTANTIATE_TEST_SUITE_P(Limits, DavidsonRestart,
                          ::testing::Values(std::make_tuple(2, 5, 6, 120), std::make_tuple(4, 10, 10, 20),
                                            std::make_tuple(3, 9, 3, 5)));
 
+// A tolerance that can never be met (zero, negative or NaN; the core takes any value) ends the run once
+// every open residual is rounding noise or the basis spans the whole space: not converged, with the
+// pairs of a full diagonalisation and the residuals of the returned pairs.
+class DavidsonUnreachable
+    : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, double>> {};
+
+TEST_P(DavidsonUnreachable, EndsAtRoundingLevel) {
+    const auto [nocc, nvirt, n_roots, max_space, tol] = GetParam();
+    const System s = random_system(nocc, nvirt, 7, 12);
+    const ArrayD h = dense_h(s, 2.0);
+    const auto r = bse::run_davidson(make(s), {n_roots, std::uint64_t{1} << 40, max_space, tol, 1e-12, 0.001});
+    const auto ref = lowest(h, n_roots);
+    EXPECT_GE(r.iterations, 1u);
+    EXPECT_LT(r.iterations, 1000u);
+    for (std::size_t j = 0; j < n_roots; ++j) {
+        EXPECT_FALSE(r.converged[j]) << "root " << j;
+        EXPECT_NEAR(r.eigenvalues[j], ref[j], 1e-12) << "root " << j;
+        EXPECT_LT(r.residual_norms[j], 1e-12) << "root " << j;
+        EXPECT_NEAR(residual(h, r, j), r.residual_norms[j], 1e-12) << "root " << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tolerances, DavidsonUnreachable,
+                         ::testing::Values(std::make_tuple(2, 3, 3, 60, 0.0),
+                                           std::make_tuple(2, 4, 3, 8, std::numeric_limits<double>::quiet_NaN()),
+                                           std::make_tuple(4, 10, 4, 40, -1.0), std::make_tuple(6, 20, 3, 120, 0.0),
+                                           std::make_tuple(6, 20, 6, 60, 0.0)));
+
+TEST(Davidson, NoRoomForACorrectionEndsAfterOneIteration) {
+    // A basis limit at or below the root count: each restart gives back the same Ritz vectors and no
+    // correction fits, so every further iteration would repeat the first.
+    const System s = random_system(3, 5, 6, 2);
+    const ArrayD h = dense_h(s, 2.0);
+    for (std::uint64_t max_space : {0, 2, 4}) {
+        const auto r = bse::run_davidson(make(s), {4, std::uint64_t{1} << 40, max_space, 1e-5, 1e-12, 0.001});
+        EXPECT_EQ(r.iterations, 1u) << "max_space " << max_space;
+        for (std::size_t j = 0; j < 4; ++j) {
+            EXPECT_FALSE(r.converged[j]);
+            EXPECT_NEAR(r.residual_norms[j], residual(h, r, j), 1e-12);
+        }
+    }
+}
+
 TEST(Davidson, OpenRootsAfterMaxIterReportTheirOwnResiduals) {
     const System s = random_system(4, 10, 6, 3);
     const ArrayD h = dense_h(s, 2.0);

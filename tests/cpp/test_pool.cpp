@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,42 @@ TEST(Pool, EveryIndexRunsOnceAndNestingWorks) {
     });
     EXPECT_EQ(std::accumulate(hits.begin(), hits.end(), 0), 1000);
     EXPECT_EQ(*std::min_element(hits.begin(), hits.end()), 1);
+}
+
+TEST(Pool, RoundsCoverEveryIndexAndCheckBetweenRegions) {
+    // 4 threads: a first round of 4 indices, then rounds sized by its pace (quick indices: the rest at
+    // once, but a slow machine may take more rounds).
+    ASSERT_FALSE(pool::build_global(4, 0));
+    tavrel::blas::set_num_threads(3);
+    std::vector<int> hits(10, 0);
+    std::vector<std::size_t> done_before;  // indices finished when each check ran
+    pool::parallel_for_in_rounds(
+        hits.size(), [&](std::size_t i) { hits[i] += 1; },
+        [&] {
+            EXPECT_FALSE(pool::in_parallel_region());
+            EXPECT_EQ(tavrel::blas::num_threads(), 1);  // serial across the rounds
+            done_before.push_back(static_cast<std::size_t>(std::accumulate(hits.begin(), hits.end(), 0)));
+        });
+    EXPECT_EQ(hits, std::vector<int>(10, 1));
+    ASSERT_GE(done_before.size(), 2u);
+    EXPECT_EQ(done_before[0], 0u);
+    EXPECT_EQ(done_before[1], 4u);
+    EXPECT_TRUE(std::is_sorted(done_before.begin(), done_before.end()));
+    EXPECT_EQ(tavrel::blas::num_threads(), 3);
+
+    // A check that throws (an interrupt) ends the loop: no later index runs, BLAS is restored.
+    std::vector<int> partial(100, 0);
+    int checks = 0;
+    struct Stop {};
+    EXPECT_THROW(pool::parallel_for_in_rounds(
+                     partial.size(), [&](std::size_t i) { partial[i] += 1; },
+                     [&] {
+                         if (++checks == 2) throw Stop{};
+                     }),
+                 Stop);
+    EXPECT_EQ(std::accumulate(partial.begin(), partial.end(), 0), 4);
+    EXPECT_EQ(tavrel::blas::num_threads(), 3);
+    pool::parallel_for_in_rounds(0, [&](std::size_t) { FAIL(); }, [&] { FAIL(); });
 }
 
 TEST(CpuCount, ControlGroupQuota) {

@@ -241,6 +241,50 @@ TEST(QpUpdate, NewtonFailures) {
     }
 }
 
+TEST(QpUpdate, NewtonStopsAtTheFirstNonFiniteValue) {
+    // A NaN or infinite residual or energy ends Newton at once with QpNotFinite, a NumericalError that
+    // carries the energy it stands for; the bisection is not tried.
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const OnePole f;
+    const std::vector<cplx> broken = {cplx(nan, 0.0), cplx(0.8, 0.0)};
+    const PadeRow nan_row{f.z.data(), 1, broken.data(), 1, 2};
+    struct Case {
+        PadeRow row;
+        double vxc, guess;
+        double energy;  // NaN: the residual was not finite
+        std::string message;
+    };
+    const Case cases[] = {
+        {nan_row, -0.5, -0.4, nan, "Newton-Raphson residual is NaN at E = -0.4 (step 1)"},
+        {f.row(), inf, -0.4, nan, "Newton-Raphson residual is inf at E = -0.4 (step 1)"},
+        {f.row(), -0.5, -inf, -inf, "Newton-Raphson energy is -inf at step 1"},
+        {f.row(), -0.5, nan, nan, "Newton-Raphson energy is NaN at step 1"},
+    };
+    for (const Case& c : cases) {
+        QpNewtonSettings st;
+        st.e_hf = -0.4;
+        st.sigma_x = -0.6;
+        st.vxc = c.vxc;
+        st.fermi_level = -0.1;
+        st.verbose = true;
+        testing::internal::CaptureStdout();
+        try {
+            solve_qp_newton(c.row, st, c.guess);
+            testing::internal::GetCapturedStdout();
+            ADD_FAILURE() << c.message;
+        } catch (const QpNotFinite& e) {
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(e.kind(), CoreError::Kind::NumericalError);
+            EXPECT_EQ(e.message(), c.message);
+            if (std::isnan(c.energy))
+                EXPECT_TRUE(std::isnan(e.energy())) << c.message;
+            else
+                EXPECT_EQ(e.energy(), c.energy);
+            EXPECT_EQ(out.find("bisection"), std::string::npos) << out;
+        }
+    }
+}
+
 // ---- driver paths that the Python entries do not take -----------------------------------------------
 
 #include "qp/evgw.hpp"
@@ -294,6 +338,25 @@ TEST(EvGW, FrequencyCachingReusesTheFirstScreening) {
         EXPECT_NEAR(cached.qp_energy_history[0][p], plain.qp_energy_history[0][p], 1e-9);
     EXPECT_GT(std::fabs(cached.qp_energies[1] - plain.qp_energies[1]), 1e-9);
     EXPECT_EQ(cached.n_cycles, 3u);
+}
+
+TEST(EvGW, NonFiniteNewtonInputEndsTheRunNamingOrbitalAndCycle) {
+    Small s = small_system();
+    s.vxc[3] = std::numeric_limits<double>::quiet_NaN();
+    EvGWConfig c;
+    c.n_mo = s.n_mo;
+    c.n_occ = s.n_occ;
+    c.n_aux = s.n_aux;
+    c.nfreq = 16;
+    c.qp_solver = kQpNewton;
+    c.verbose = 0;
+    try {
+        solve_evgw(c, vview(s.e), ViewD(s.mip), vview(s.vxc), ViewD(s.lpq));
+        FAIL();
+    } catch (const CoreError& e) {
+        EXPECT_EQ(e.kind(), CoreError::Kind::NumericalError);
+        EXPECT_EQ(e.message(), "qp_energies contains NaN or Inf values: orbital 3 is NaN in cycle 1");
+    }
 }
 
 TEST(EvGW, SizesAreChecked) {

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 
 #include "linalg/tiled_gemm.hpp"
 #include "common/blas.hpp"
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
+#include "common/memory.hpp"
 #include "common/pool.hpp"
 
 namespace tavrel::bse {
@@ -65,12 +68,19 @@ struct Subspace {
 };
 
 struct Ritz {
-    std::vector<double> theta;  // [m], ascending
-    std::vector<double> x;      // [c, n]
-    std::vector<double> ax;     // [c, n]
+    std::vector<double> theta;      // [m], ascending
+    std::vector<double> x;          // [c, n]
+    std::vector<double> ax;         // [c, n]
+    std::vector<double> in_basis;   // [c], norm of the part of each residual that lies in the basis
 };
 
 // Rayleigh-Ritz step: the c lowest Ritz pairs of the basis and their images.
+//
+// The exact residual H x - theta x of a Ritz pair is orthogonal to the basis. With G = V (AV)^T as
+// computed, the computed residual's components along the basis are G y - theta y = (G - G^T) y / 2 (y
+// the pair's eigenvector of (G + G^T) / 2): pure error of the stored images, which restarts carry along
+// and which grows with every restart. Its norm is kept as a measure of how far the residual can be
+// trusted.
 Ritz rayleigh_ritz(const Subspace& s, std::size_t c) {
     const std::size_t m = s.m, n = s.n;
     std::vector<double> g(m * m), e(m * m);
@@ -78,6 +88,17 @@ Ritz rayleigh_ritz(const Subspace& s, std::size_t c) {
     symmetrize_into(m, g.data(), e.data());
     Ritz r;
     r.theta = eigh_rows(m, e.data());
+    r.in_basis.resize(c);
+    for (std::size_t i = 0; i < c; ++i) {
+        const double* y = e.data() + i * m;
+        double sq = 0.0;
+        for (std::size_t p = 0; p < m; ++p) {
+            double w = 0.0;
+            for (std::size_t q = 0; q < m; ++q) w += (g[p * m + q] - g[q * m + p]) * y[q];
+            sq += w * w;
+        }
+        r.in_basis[i] = 0.5 * std::sqrt(sq);
+    }
     r.x.resize(c * n);
     r.ax.resize(c * n);
     linalg::tiled_gemm(false, false, c, n, m, 1.0, e.data(), m, s.v.data(), n, 0.0, r.x.data(), n);
@@ -117,6 +138,16 @@ void restart(Subspace& s, const Ritz& r, std::size_t c) {
     s.m = c;
 }
 
+// The error level of the computed residual norm of Ritz pair i: the rounding of forming H x, whose n-term
+// sums can be off by about n eps |H|, plus the error of the stored images that shows in the residual's
+// part along the basis. A residual no larger than that carries no information about where the exact
+// eigenvector lies. |H| is estimated by the largest Ritz value in magnitude, a lower bound of the
+// spectral norm that approaches it as the basis grows.
+double residual_floor(std::size_t n, const Ritz& ritz, std::size_t i) {
+    const double h = std::max(std::fabs(ritz.theta.front()), std::fabs(ritz.theta.back()));
+    return static_cast<double>(n) * std::numeric_limits<double>::epsilon() * h + ritz.in_basis[i];
+}
+
 // Two passes of modified Gram-Schmidt of t against the basis rows, in row order.
 void orthogonalise(const Subspace& s, std::vector<double>& t) {
     const std::size_t n = s.n;
@@ -136,15 +167,33 @@ ArrayD rows_to_columns(const std::vector<double>& rows, std::size_t count, std::
     return out;
 }
 
+constexpr std::size_t kChunk = 256;  // vectors the dense path applies at a time
+
+// Bytes the dense path holds at its peak: the matrix, the eigenvectors handed back, and a chunk of
+// trial vectors with their images and the kernel's scratch for them.
+std::uint64_t dense_bytes(std::uint64_t n) {
+    const std::uint64_t elements = memory::add_bytes(memory::bytes_of(2, memory::bytes_of(n, n)),
+                                                     memory::bytes_of(6 * kChunk, n));
+    return memory::bytes_of(elements, sizeof(double));
+}
+
+// Bytes the iterative path holds at its peak: the basis and its images (at most max(limit, k) rows
+// each) and about nine blocks of k rows (Ritz vectors and images, locked vectors, corrections, the
+// restart's copies, the kernel's scratch), every row n_trans long.
+std::uint64_t subspace_bytes(std::uint64_t n, std::uint64_t k, std::uint64_t limit) {
+    const std::uint64_t rows = memory::add_bytes(memory::bytes_of(2, std::max(limit, k)), memory::bytes_of(9, k));
+    return memory::bytes_of(memory::bytes_of(memory::add_bytes(rows, 2), n), sizeof(double));
+}
+
 // All n_trans eigenpairs from the explicit matrix.
 DavidsonResult dense_path(const BSETDAKernel& kernel) {
     const std::size_t n = kernel.dimension();
-    constexpr std::size_t kChunk = 256;  // unit vectors applied at a time
     // h rows: h[c*n + r] = (H e_c)[r] = H[r, c]; the symmetric part is the same either way round.
     std::vector<double> h(n * n);
     {
         std::vector<double> unit;
         for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+            interrupt::poll();
             const std::size_t cc = std::min(kChunk, n - c0);
             unit.assign(cc * n, 0.0);
             for (std::size_t c = 0; c < cc; ++c) unit[c * n + c0 + c] = 1.0;
@@ -157,6 +206,7 @@ DavidsonResult dense_path(const BSETDAKernel& kernel) {
     res.residual_norms.assign(n, 0.0);
     std::vector<double> hy;
     for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+        interrupt::poll();
         const std::size_t cc = std::min(kChunk, n - c0);
         hy.resize(cc * n);
         apply_rows(kernel, h.data() + c0 * n, cc, hy.data());
@@ -209,11 +259,15 @@ DavidsonSummary summarize(const std::vector<bool>& converged, const std::vector<
 
 DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& config) {
     const std::size_t n = kernel.dimension();
-    if (config.n_roots >= n) return dense_path(kernel);
+    if (config.n_roots >= n) {
+        memory::require(dense_bytes(n), "argument 'n_roots'");
+        return dense_path(kernel);
+    }
 
     const std::size_t k = config.n_roots;
     const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(config.max_space, n));
     const std::vector<double>& delta = kernel.delta_qp();
+    memory::require(subspace_bytes(n, k, limit), "argument 'max_space'");
 
     DavidsonResult res;
     res.eigenvalues.assign(k, 0.0);
@@ -239,9 +293,18 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
     s.av.resize(k * n);
     apply_rows(kernel, s.v.data(), k, s.av.data());
 
+    // The loop ends early, as not converged, when an iteration can add no new direction: the next one
+    // would repeat it exactly. That is the case when
+    //  - every open root's residual is at rounding level (no correction is built from it);
+    //  - the basis spans the whole space: Rayleigh-Ritz was a full diagonalisation, nothing is left;
+    //  - every correction fell away against the basis, also right after a restart (the restarted basis
+    //    spans the Ritz vectors that produced the corrections, so they would come back the same).
     std::size_t n_locked = 0;
+    std::uint64_t done = 0;  // iterations carried out
     std::vector<double> corrections, r(n), t(n);
     for (std::uint64_t it = 1; it <= config.max_iter; ++it) {
+        interrupt::poll();
+        done = it;
         const Ritz ritz = rayleigh_ritz(s, k);
 
         corrections.clear();
@@ -260,6 +323,9 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
                 ++n_locked;
                 continue;
             }
+            // A residual at rounding level points nowhere in particular: its correction would be noise.
+            // (A NaN residual gives no correction either.)
+            if (!(rho > residual_floor(n, ritz, i))) continue;
             for (std::size_t j = 0; j < n; ++j) {
                 double d = (delta[j] - th) + config.level_shift;
                 if (std::fabs(d) < 1e-8) d = d < 0 ? -1e-8 : 1e-8;
@@ -277,11 +343,9 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
         }
 
         const std::size_t u = corrections.size() / n;
-        // Without a correction the basis stays as it is and every later iteration repeats this one.
-        if (u == 0) break;
+        if (u == 0 || s.m == n) break;
         // A full basis restarts from the Ritz vectors; the corrections that fit are kept after it.
-        const bool restarted = s.m + u > limit;
-        if (restarted) restart(s, ritz, k);
+        if (s.m + u > limit) restart(s, ritz, k);
         const std::size_t m_before = s.m;
         for (std::size_t q = 0; q < u && s.m < limit; ++q) {
             t.assign(corrections.begin() + static_cast<std::ptrdiff_t>(q * n),
@@ -293,15 +357,13 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
             s.v.insert(s.v.end(), t.begin(), t.end());
             ++s.m;
         }
-        if (s.m == m_before) {
-            if (!restarted) break;  // every correction fell away: the basis is unchanged, as above
-            continue;
-        }
+        if (s.m == m_before) break;
         s.av.resize(s.m * n);
         apply_rows(kernel, s.v.data() + m_before * n, s.m - m_before, s.av.data() + m_before * n);
     }
 
-    // Out of iterations: the open roots take the Ritz pairs of the final basis, with their residuals.
+    // Out of iterations, or stopped: the open roots take the Ritz pairs of the final basis, with their
+    // residuals.
     const Ritz ritz = rayleigh_ritz(s, k);
     for (std::size_t i = 0; i < k; ++i) {
         if (res.converged[i]) continue;
@@ -316,7 +378,7 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
         }
     }
     res.eigenvectors = rows_to_columns(vectors, k, n);
-    res.iterations = config.max_iter;
+    res.iterations = done;
     return res;
 }
 

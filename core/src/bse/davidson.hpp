@@ -7,6 +7,13 @@
 // the new corrections as fit. Products H v are computed once per basis vector and carried through
 // restarts. When as many roots are wanted as there are transitions, the matrix is formed and
 // diagonalised densely.
+//
+// The iteration also ends, with the open roots not converged, as soon as an iteration adds no new
+// direction to the basis: every open residual is at its rounding level (about n eps |H|, plus the error
+// that restarts leave in the stored images), the basis already spans the whole space, or every correction
+// falls away against the basis (also right after a restart). `iterations` counts the iterations done.
+// Both paths check the memory they need before allocating (memory::TooLarge naming n_roots for the
+// dense path, max_space for the iterative one) and poll for an interrupt between iterations / chunks.
 #pragma once
 
 #include <cstddef>

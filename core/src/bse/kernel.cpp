@@ -9,6 +9,7 @@
 #include "linalg/tiled_gemm.hpp"
 #include "common/blas.hpp"
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 #include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "common/pool.hpp"
@@ -54,8 +55,9 @@ constexpr std::size_t kDirectBudget = std::size_t{1} << 20;
 // W X (the screened direct term, positive sign) for vectors stored as rows: xt [k, n] -> wt [k, n].
 //   Z_a[(c, j), Q] = sum_b x_c[j*nvirt + b] df_ab[a*nvirt + b, Q]
 //   (W x_c)[i*nvirt + a] = sum_{j, Q} (df_ij w0)[i*nocc + j, Q] Z_a[(c, j), Q]
-// One task per virtual index a (and chunk of vectors); each task writes only its own slice.
-void direct_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, double* wt) {
+// One task per virtual index a (and chunk of vectors); each task writes only its own slice. With
+// `interruptible` the tasks run in rounds with an interrupt check between them (same values).
+void direct_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, double* wt, bool interruptible = false) {
     const std::size_t nocc = kernel.nocc(), nvirt = kernel.nvirt(), naux = kernel.naux(), n = nocc * nvirt;
     if (k == 0) return;
     const double* p = kernel.df_ij_w0().data();
@@ -65,18 +67,29 @@ void direct_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, do
     const std::size_t n_chunks = (k + chunk - 1) / chunk;
     // r[(a*k + c)*nocc + i] = (W x_c)[i*nvirt + a]
     std::vector<double> r(nvirt * k * nocc);
-    pool::parallel_for_ranges(nvirt * n_chunks, 1, [&](std::size_t t0, std::size_t t1) {
-        std::vector<double> z;
-        for (std::size_t t = t0; t < t1; ++t) {
-            const std::size_t a = t / n_chunks, c0 = (t % n_chunks) * chunk;
-            const std::size_t kk = std::min(chunk, k - c0);
-            z.resize(kk * row_len);
-            linalg::gemm(false, false, kk * nocc, naux, nvirt, 1.0, xt + c0 * n, nvirt, b + a * nvirt * naux, naux,
-                         0.0, z.data(), naux);
-            linalg::gemm(false, true, kk, nocc, row_len, 1.0, z.data(), row_len, p, row_len, 0.0,
-                         r.data() + (a * k + c0) * nocc, nocc);
-        }
-    });
+    auto task = [&](std::size_t t, std::vector<double>& z) {
+        const std::size_t a = t / n_chunks, c0 = (t % n_chunks) * chunk;
+        const std::size_t kk = std::min(chunk, k - c0);
+        z.resize(kk * row_len);
+        linalg::gemm(false, false, kk * nocc, naux, nvirt, 1.0, xt + c0 * n, nvirt, b + a * nvirt * naux, naux, 0.0,
+                     z.data(), naux);
+        linalg::gemm(false, true, kk, nocc, row_len, 1.0, z.data(), row_len, p, row_len, 0.0,
+                     r.data() + (a * k + c0) * nocc, nocc);
+    };
+    if (interruptible) {
+        pool::parallel_for_in_rounds(
+            nvirt * n_chunks,
+            [&](std::size_t t) {
+                std::vector<double> z;
+                task(t, z);
+            },
+            [] { interrupt::poll(); });
+    } else {
+        pool::parallel_for_ranges(nvirt * n_chunks, 1, [&](std::size_t t0, std::size_t t1) {
+            std::vector<double> z;
+            for (std::size_t t = t0; t < t1; ++t) task(t, z);
+        });
+    }
     pool::parallel_for(k, [&](std::size_t c) {
         double* out = wt + c * n;
         for (std::size_t i = 0; i < nocc; ++i)
@@ -160,7 +173,11 @@ BSETDAKernel BSETDAKernel::create(std::uint64_t nocc, std::uint64_t nvirt, std::
     return k;
 }
 
-void apply_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, double* yt) {
+namespace {
+
+// apply_rows; with `interruptible`, an interrupt check before the direct term and between rounds of its
+// tasks. The values are the same either way.
+void apply_rows_checked(const BSETDAKernel& kernel, const double* xt, std::size_t k, double* yt, bool interruptible) {
     const std::size_t n = kernel.dimension(), naux = kernel.naux();
     if (k == 0) return;
     const double f = exchange_factor(kernel.spin());
@@ -177,7 +194,8 @@ void apply_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, dou
     }
 
     std::vector<double> w(k * n);
-    direct_rows(kernel, xt, k, w.data());
+    if (interruptible) interrupt::poll();
+    direct_rows(kernel, xt, k, w.data(), interruptible);
 
     const double* delta = kernel.delta_qp().data();
     pool::parallel_for(k, [&](std::size_t c) {
@@ -193,6 +211,12 @@ void apply_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, dou
     });
 }
 
+}  // namespace
+
+void apply_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, double* yt) {
+    apply_rows_checked(kernel, xt, k, yt, false);
+}
+
 ArrayD apply_hamiltonian_block(const BSETDAKernel& kernel, const ViewD& x) {
     const std::size_t n = kernel.dimension();
     if (x.ndim() != 2) throw CoreError::invalid_input("trial block must be a two-dimensional matrix");
@@ -205,7 +229,12 @@ ArrayD apply_hamiltonian_block(const BSETDAKernel& kernel, const ViewD& x) {
     std::vector<double> xt(k * n), yt(k * n);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < k; ++c) xt[c * n + r] = x(r, c);
-    apply_rows(kernel, xt.data(), k, yt.data());
+    // A batch from the caller can be any width, so a long one checks for interrupts (a direct term of more
+    // than about 10^9 multiply-adds, a tenth of a second or more); a short one runs in one region, like the
+    // solver's applications, which check between the solver's own iterations instead.
+    const double work = static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(kernel.nvirt()) *
+                        static_cast<double>(kernel.naux());
+    apply_rows_checked(kernel, xt.data(), k, yt.data(), work > 1e9);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < k; ++c) y(r, c) = yt[c * n + r];
     return y;

@@ -60,7 +60,8 @@ private:
 // contiguous). This is the solver's hot path; the values do not depend on the number of threads.
 void apply_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, double* yt);
 
-// Y = H X for a block X [n_trans, k] whose column c is one trial vector (any layout).
+// Y = H X for a block X [n_trans, k] whose column c is one trial vector (any layout), the same values as
+// apply_rows; a block can be any width, so a long one checks for interrupts between rounds of its work.
 // DimensionMismatch "Input matrix rows R != BSE dimension N" when X has the wrong row count.
 ArrayD apply_hamiltonian_block(const BSETDAKernel& kernel, const ViewD& x);
 

@@ -4,6 +4,9 @@
 // that BLAS threads and pool threads never multiply.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -88,6 +91,36 @@ void parallel_for_ranges(std::size_t n, std::size_t grain, Body&& body) {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain == 0 ? 1 : grain),
                           [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
     });
+}
+
+// Runs body(i) for every i in [0, n) on the pool in rounds, one region each, and calls before_round() on
+// the calling thread ahead of every round (an interrupt check: a long loop answers within a round). The
+// first round has one index per pool thread; each later one is sized, in whole multiples of the thread
+// count, to take about a quarter of a second at the pace of the round before, so that the checks come a
+// few times a second while short loops run in one or two regions and long ones keep their load
+// balance. As with parallel_for, each call writes only its own slice, so the rounds never change a
+// value. OpenBLAS stays serial across all rounds.
+template <class Body, class BeforeRound>
+void parallel_for_in_rounds(std::size_t n, Body&& body, BeforeRound&& before_round) {
+    if (n == 0) return;
+    BlasSerialGuard guard;
+    const std::size_t threads = current_num_threads();
+    std::size_t round = threads;
+    for (std::size_t i0 = 0; i0 < n;) {
+        before_round();
+        const std::size_t len = std::min(round, n - i0);
+        const auto start = std::chrono::steady_clock::now();
+        parallel_for(len, [&](std::size_t j) { body(i0 + j); });
+        i0 += len;
+        // Indices that fit in a quarter of a second at this round's pace, in whole multiples of the
+        // thread count (at least one index per thread).
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double fit = seconds > 0.0 ? 0.25 * static_cast<double>(len) / seconds : static_cast<double>(n);
+        const double per_thread = std::max(1.0, std::floor(fit / static_cast<double>(threads)));
+        round = per_thread * static_cast<double>(threads) >= static_cast<double>(n - i0)
+                    ? n - i0
+                    : static_cast<std::size_t>(per_thread) * threads;
+    }
 }
 
 }  // namespace tavrel::pool

@@ -1,10 +1,12 @@
 #include "qp/evgw.hpp"
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 #include "linalg/dense.hpp"
@@ -26,6 +28,12 @@ void say(const std::string& line) { out::stdout_line(line); }
 std::string padw(std::size_t v, std::size_t width) {
     std::string s = std::to_string(v);
     return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+// The error that ends a run whose quasiparticle energy of orbital p turned NaN or infinite in cycle k.
+CoreError non_finite_energy(std::size_t p, double energy, std::size_t k) {
+    return CoreError::numerical("qp_energies contains NaN or Inf values: orbital " + std::to_string(p) + " is " +
+                                numfmt::display(energy) + " in cycle " + std::to_string(k));
 }
 
 // Largest value ignoring NaN, starting from 0.
@@ -198,6 +206,7 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
 
     const double a = c.damping;
     for (std::size_t k = 1; k <= c.max_cycle; ++k) {
+        interrupt::poll();
         const std::vector<double> E_old = E;
         const std::vector<double>& e_sigma = k == 1 ? e : E_old;
         if (k >= 2 && verbose2) {
@@ -239,6 +248,7 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
         const std::size_t npade = fit.coeff.shape(0);
         std::vector<double> E_new(n_mo, 0.0), Z_new(n_mo, 0.0);
         for (std::size_t p = 0; p < n_mo; ++p) {
+            interrupt::poll();
             const PadeRow row{fit.omega_fit.data() + p * npade, 1, fit.coeff.data() + p, n_mo, npade};
             const double e_start = k == 1 ? e[p] : E_old[p];
             if (c.qp_solver == kQpLinearized) {
@@ -265,7 +275,15 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
                 E_new[p] = sol.qp_energy;
                 Z_new[p] = sol.z_factor;
                 res.sigma_c[p] = sol.sigma_c;
-            } catch (const CoreError&) {
+            } catch (const CoreError& err) {
+                // A numerical error means the equation itself cannot be evaluated (NaN or infinite input,
+                // a self-energy that does not evaluate): the linearised step would only carry the same
+                // values on, so the run ends here. When Newton and the bisection merely did not converge,
+                // the linearised step from the guess stands in.
+                if (err.kind() == CoreError::Kind::NumericalError) {
+                    const auto* nf = dynamic_cast<const QpNotFinite*>(&err);
+                    throw non_finite_energy(p, nf ? nf->energy() : std::numeric_limits<double>::quiet_NaN(), k);
+                }
                 const QpLinearized u = update_qp_linearized(row, e[p], sx[p], vxc[p], mu, g, c.z_min, c.z_max);
                 E_new[p] = u.energy;
                 Z_new[p] = u.z;
@@ -324,9 +342,7 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
 
         // A non-finite energy never passes for converged: the run ends here, naming the orbital.
         for (std::size_t i = 0; i < n_mo; ++i)
-            if (!std::isfinite(E[i]))
-                throw CoreError::numerical("qp_energies contains NaN or Inf values: orbital " + std::to_string(i) +
-                                           " is " + numfmt::display(E[i]) + " in cycle " + std::to_string(k));
+            if (!std::isfinite(E[i])) throw non_finite_energy(i, E[i], k);
 
         // D9: changes and records.
         double de_all = 0.0, de_win = 0.0, sq = 0.0;

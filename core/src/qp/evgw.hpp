@@ -1,7 +1,8 @@
 // Eigenvalue-self-consistent GW (evGW): exchange self-energy once, then per cycle the imaginary-axis
 // correlation self-energy at the current energies, its continued fraction, the quasiparticle update of
 // every orbital, mixing (damping or DIIS) and a convergence test on a window around the frontier
-// orbitals. The progress report goes to standard output.
+// orbitals. The progress report goes to standard output. The run checks for an interrupt between cycles
+// and between the orbitals of the quasiparticle update.
 #pragma once
 
 #include <cstddef>

@@ -65,9 +65,16 @@ QpSolution solve_qp_newton(const PadeRow& s, const QpNewtonSettings& st, double 
     double f_prev = std::numeric_limits<double>::max();
     double scale = st.initial_scale;
     for (std::size_t n = 0; n < st.max_iterations; ++n) {
+        if (!std::isfinite(e))
+            throw QpNotFinite("Newton-Raphson energy is " + numfmt::display(e) + " at step " + std::to_string(n + 1),
+                              e);
         const double x = e - st.fermi_level;
         const cplx sv = s(x);
         const double f = r(e, sv);
+        if (!std::isfinite(f))
+            throw QpNotFinite("Newton-Raphson residual is " + numfmt::display(f) + " at E = " + numfmt::display(e) +
+                                  " (step " + std::to_string(n + 1) + ")",
+                              std::numeric_limits<double>::quiet_NaN());
         if (tol > std::fabs(f)) {
             const double z = clamp_z(1.0 / (1.0 - slope(s, x, st)), st.z_min, st.z_max);
             if (st.verbose)

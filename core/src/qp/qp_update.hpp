@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/array.hpp"
+#include "common/error.hpp"
 
 namespace tavrel::qp {
 
@@ -62,8 +63,22 @@ struct QpSolution {
     bool converged = true;
 };
 
+// The quasiparticle equation could not be evaluated: a NumericalError carrying the energy it stands for,
+// the non-finite iterate itself, or NaN when the residual at a finite energy is NaN or infinite (the
+// equation has no solution there to report).
+class QpNotFinite : public CoreError {
+public:
+    QpNotFinite(std::string message, double energy)
+        : CoreError(Kind::NumericalError, std::move(message)), energy_(energy) {}
+    double energy() const noexcept { return energy_; }
+
+private:
+    double energy_;
+};
+
 // Damped Newton from `guess`, then bisection around the guess. Neither converging is a CoreError
-// ConvergenceError. With `verbose` the progress lines go to standard output.
+// ConvergenceError. A non-finite energy or residual ends the Newton loop at once with QpNotFinite, without
+// the bisection: nothing could come of either. With `verbose` the progress lines go to standard output.
 QpSolution solve_qp_newton(const PadeRow& s, const QpNewtonSettings& st, double guess);
 
 }  // namespace tavrel::qp

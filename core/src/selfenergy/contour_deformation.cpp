@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/interrupt.hpp"
 #include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
@@ -23,6 +24,12 @@ constexpr double kHartreeToEv = 27.211386;
 void line(const std::string& text) { out::stderr_line(text); }
 std::string e(double v, int decimals) { return numfmt::exp(v, decimals); }
 std::string complex_text(const cplx& z, int decimals) { return e(z.real(), decimals) + " + " + e(z.imag(), decimals) + "i"; }
+
+// body(w) for every frequency on the pool, with interrupt checks between rounds of frequencies.
+template <class Body>
+void in_rounds(std::size_t nfreq, Body&& body) {
+    pool::parallel_for_in_rounds(nfreq, body, [] { interrupt::poll(); });
+}
 
 }  // namespace
 
@@ -61,7 +68,7 @@ std::vector<cplx> compute_correlation_pyscf_cd(const ViewD& mo_energy, double et
     const std::size_t nn = naux * naux;
     std::vector<double> wmat(nfreq * nn);
     std::vector<std::optional<std::string>> failure(nfreq);
-    pool::parallel_for(nfreq, [&](std::size_t w) {
+    in_rounds(nfreq, [&](std::size_t w) {
         double* m = wmat.data() + w * nn;
         const double* pw = p.data() + w * nn;
         for (std::size_t i = 0; i < nn; ++i) m[i] = -pw[i];
@@ -79,13 +86,14 @@ std::vector<cplx> compute_correlation_pyscf_cd(const ViewD& mo_energy, double et
     const Contiguous<double> l(lpq);
     const PairScreening pairs(l.data(), naux, nmo);
     std::vector<double> wnm(nfreq * nmo * nmo);
-    pool::parallel_for(nfreq, [&](std::size_t w) { pairs.apply(wmat.data() + w * nn, wnm.data() + w * nmo * nmo); });
+    in_rounds(nfreq, [&](std::size_t w) { pairs.apply(wmat.data() + w * nn, wnm.data() + w * nmo * nmo); });
     wmat.clear();
     wmat.shrink_to_fit();
 
     line("\nComputing Σᶜ for each target orbital...");
     std::vector<cplx> sigma(nmo);
     for (std::size_t n = 0; n < nmo; ++n) {
+        interrupt::poll();
         if (n <= 2) line("\n=== TARGET ORBITAL n=" + s(n) + " (ε_n=" + e(eps_mo[n], 6) + " Ha) ===");
         double ar = 0.0, ai = 0.0;
         for (std::size_t w = 0; w < nfreq; ++w) {

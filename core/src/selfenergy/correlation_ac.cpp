@@ -5,6 +5,7 @@
 
 #include "common/blas.hpp"
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 #include "common/memory.hpp"
 #include "common/out.hpp"
 #include "common/pool.hpp"
@@ -49,7 +50,7 @@ ImagAxisSigma get_sigma_diag(const ViewD& mo_energy, const ViewD& lpq, const std
 
     // One task per quadrature point; each writes only its own contribution.
     std::vector<ArrayZ> contrib(s.nw);
-    pool::parallel_for(s.nw, [&](std::size_t k) {
+    auto point = [&](std::size_t k) {
         const double w = s.grid.freqs[k], wt = s.grid.wts[k];
         ArrayZ ck({norbs, nws});
         std::vector<double> eps(naux * naux), tmp, work;
@@ -78,7 +79,9 @@ ImagAxisSigma get_sigma_diag(const ViewD& mo_energy, const ViewD& lpq, const std
         detail::propagator_weights(s.e_vir, w, wt, g_vir);
         detail::add_sigma(wrows.data(), nmo, contraction.row_of(), orbs, nocc, g_occ, g_vir, nws, ck.data());
         contrib[k] = std::move(ck);
-    });
+    };
+    // In rounds, with an interrupt check between them on the calling thread.
+    pool::parallel_for_in_rounds(s.nw, point, [] { interrupt::poll(); });
 
     // Grid order, on the calling thread.
     cplx* sig = result.sigma.data();

@@ -7,8 +7,9 @@
 //   E[m, l]       = omega[l] + eF - e_m
 //
 // with Pi the independent-particle response in the auxiliary basis and eF the midpoint of the
-// HOMO and LUMO energies. Quadrature points run as tasks on the pool; their contributions are summed
-// afterwards in grid order, so the result does not depend on the thread count.
+// HOMO and LUMO energies. Quadrature points run as tasks on the pool, in rounds with an interrupt check
+// between them; their contributions are summed afterwards in grid order, so the result does not depend on
+// the thread count.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 #include "common/out.hpp"
 #include "selfenergy/ac_kernels.hpp"
 #include "dielectric/inversion.hpp"
@@ -29,6 +30,7 @@ ImagAxisSigma get_sigma_diag_and_cache(const ViewD& mo_energy, const ViewD& lpq,
         detail::ScreenedContraction::Workspace ws;
         detail::Propagator g_occ, g_vir;
         for (std::size_t k = 0; k < s.nw; ++k) {
+            interrupt::poll();  // the cache is replaced only at the end, so a stop leaves it as it was
             const double w = s.grid.freqs[k], wt = s.grid.wts[k];
             detail::rho_response(ov.data(), nocc, s.nvir, naux, s.energies.data(), w, eps.data(), tmp, work);
             detail::one_minus(naux, eps.data());

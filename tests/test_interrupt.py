@@ -1,0 +1,135 @@
+"""Ctrl-C during long runs: KeyboardInterrupt within a second or so, and nothing left behind.
+
+Each case runs in a child interpreter: a short reference call, then a long call that is interrupted with
+SIGINT, then the short call again, which must give the same bytes. The OpenBLAS thread count must be what
+it was before the interrupted call."""
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+PRELUDE = """
+import ctypes, sys, time, numpy as np
+sys.path[:0] = [{tests!r}, {examples!r}]
+import tavrel, tavrel.bse as bse
+
+blas = ctypes.CDLL("libopenblas.so.0")  # the library tavrel links (numpy bundles its own)
+
+
+def evgw_system(nmo, naux, nocc, seed=0):
+    rng = np.random.default_rng(seed)
+    e = np.sort(rng.uniform(-1.2, 1.2, nmo))
+    e[:nocc] -= 0.3
+    a = rng.normal(size=(naux, nmo, nmo)) * (0.6 / np.sqrt(naux))
+    full = (a + a.transpose(0, 2, 1)).transpose(1, 2, 0)
+    blocks = [np.ascontiguousarray(b).reshape(-1, naux)
+              for b in (full[:nocc, nocc:], full[:, :nocc], full[nocc:, nocc:])]
+    occ = np.array([2.0] * nocc + [0.0] * (nmo - nocc))
+    return (e, occ, *blocks, np.zeros((naux, 1)), rng.uniform(-0.6, -0.2, nmo))
+
+
+from test_bse_kernel import make, random_system
+
+
+def evgw_short():
+    return tavrel.evgw(*evgw_system(8, 12, 3), max_cycle=3, verbose=0)["qp_energies"].tobytes()
+
+
+def davidson_short():
+    r = make(random_system(4, 9, 13, seed=3)).solve_davidson(4, tol_residual=1e-9)
+    return r["eigenvalues"].tobytes() + r["eigenvectors"].tobytes()
+"""
+
+# (setup, long call, short call). Each long call would run for hours: conv_tol 0 is never met, and a
+# Davidson basis limit of n_roots + 2 restarts every iteration and converges extremely slowly.
+CASES = {
+    # Cycles of a few milliseconds: the checks between cycles and between orbitals.
+    "evgw_cycles": ("system = evgw_system(8, 12, 3)",
+                    "tavrel.evgw(*system, max_cycle=10**9, conv_tol=0.0, verbose=0)", "evgw_short"),
+    # Cycles of seconds, nearly all in the imaginary-axis self-energy: the checks between its rounds of
+    # frequencies.
+    "evgw_frequencies": ("system = evgw_system(100, 300, 10)",
+                         "tavrel.evgw(*system, nfreq=400, max_cycle=10**6, conv_tol=0.0, verbose=0)", "evgw_short"),
+    # 3000 transitions, eight roots: the checks between iterations.
+    "davidson": ("kernel = make(random_system(20, 150, 40, seed=0))",
+                 "kernel.solve_davidson_with_config(bse.DavidsonConfig(8, 2**32, 10, 0.0))", "davidson_short"),
+}
+
+CHILD = PRELUDE + """
+{setup}
+short = {short}
+before = short()
+threads = blas.openblas_get_num_threads()
+print("started", flush=True)
+start = time.perf_counter()
+try:
+    {long}
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print(f"interrupted after {{time.perf_counter() - start:.3f}}", flush=True)
+print("blas threads", threads, blas.openblas_get_num_threads(), flush=True)
+print("same" if short() == before else "different", flush=True)
+"""
+
+
+def lines_of(stream, q):
+    for line in stream:
+        q.put(line.rstrip("\n"))
+    q.put(None)
+
+
+MARKS = ("started", "interrupted", "finished", "blas threads", "same", "different")
+
+
+def next_line(q, timeout):
+    """The child's next line of its own (the evGW runner's progress lines are skipped)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            line = q.get(timeout=max(0.0, deadline - time.monotonic()))
+        except queue.Empty:
+            pytest.fail(f"no output from the child within {timeout} s")
+        assert line is not None, "the child ended early"
+        if line.startswith(MARKS):
+            return line
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_sigint_ends_a_long_run_and_leaves_nothing_behind(case):
+    here = os.path.dirname(os.path.abspath(__file__))
+    setup, long_call, short_call = CASES[case]
+    code = CHILD.format(tests=here, examples=os.path.join(here, "..", "examples"), setup=setup, long=long_call,
+                        short=short_call)
+    env = {k: v for k, v in os.environ.items() if k not in ("TAVREL_LOG", "VORN_LOG")}
+    env.update(PYTHONUNBUFFERED="1", TAVREL_LOG="off")
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env)
+    q = queue.Queue()
+    threading.Thread(target=lines_of, args=(child.stdout, q), daemon=True).start()
+    try:
+        assert next_line(q, 120) == "started"  # right before the long call
+        time.sleep(1.0)  # well inside the long call
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        answer = next_line(q, 60)
+        latency = time.monotonic() - sent
+        rest = [next_line(q, 120) for _ in range(2)]
+        child.wait(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    stderr = child.stderr.read()
+    assert answer.startswith("interrupted after "), (answer, stderr)
+    assert float(answer.split()[-1]) > 0.5  # the interrupt came during the call, not before it
+    # The run had hours to go; the answer must come within a few seconds even on a busy machine.
+    assert latency < 3.0, latency
+    _, _, before, after = rest[0].split()
+    assert before == after, rest[0]
+    assert rest[1] == "same"
+    assert child.returncode == 0, stderr
