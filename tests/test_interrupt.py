@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from conftest import run_python
+
 PRELUDE = """
 import ctypes, sys, time, numpy as np
 sys.path[:0] = [{tests!r}, {examples!r}]
@@ -133,3 +135,32 @@ def test_sigint_ends_a_long_run_and_leaves_nothing_behind(case):
     assert before == after, rest[0]
     assert rest[1] == "same"
     assert child.returncode == 0, stderr
+
+
+def test_a_signal_handler_that_changes_an_argument_ends_the_call():
+    """A handler that returns normally lets the call go on; one that reallocated an array the call reads
+    in place must end it with a clean error, never let it read the freed buffer."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = PRELUDE.format(tests=here, examples=os.path.join(here, "..", "examples")) + """
+import signal
+system = evgw_system(8, 12, 3)
+e = system[0]
+calls = []
+def harmless(signum, frame):
+    calls.append(signum)
+signal.signal(signal.SIGALRM, harmless)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+r = tavrel.evgw(*system, max_cycle=400, conv_tol=0.0, verbose=0)
+print("harmless", calls, r["n_cycles"])
+def shrink(signum, frame):
+    e.resize((1,), refcheck=False)
+signal.signal(signal.SIGALRM, shrink)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    tavrel.evgw(*system, max_cycle=10**9, conv_tol=0.0, verbose=0)
+except RuntimeError as err:
+    print("refused:", err, e.shape)
+"""
+    out = run_python(code).stdout.splitlines()
+    assert "harmless [14] 400" in out  # SIGALRM
+    assert "refused: an array argument was changed while the call was reading it (1,)" in out
