@@ -39,7 +39,7 @@ std::vector<double> eigh_rows(std::size_t m, double* s) {
     pool::BlasSerialGuard serial;
     // The matrix is symmetric, so its row-major storage is also its column-major storage, and the
     // column-major eigenvector matrix is the row-major matrix of eigenvectors as rows.
-    const auto lm = static_cast<lapack_int>(m);
+    const auto lm = blas::dim(m);
     const int info = LAPACKE_dsyev(LAPACK_COL_MAJOR, 'V', 'U', lm, s, lm, w.data());
     if (info != 0) lapack_failure(info);
     return w;
@@ -114,7 +114,7 @@ void restart(Subspace& s, const Ritz& r, std::size_t c) {
     std::vector<double> q(r.x), rr(c * c, 0.0), tau(c);
     {
         pool::BlasSerialGuard serial;
-        const auto ln = static_cast<lapack_int>(n), lc = static_cast<lapack_int>(c);
+        const auto ln = blas::dim(n), lc = blas::dim(c);
         int info = LAPACKE_dgeqrf(LAPACK_COL_MAJOR, ln, lc, q.data(), ln, tau.data());
         if (info != 0) lapack_failure(info);
         for (std::size_t j = 0; j < c; ++j)
@@ -129,9 +129,9 @@ void restart(Subspace& s, const Ritz& r, std::size_t c) {
     const std::size_t blocks = (n + kRows - 1) / kRows;
     pool::parallel_for(blocks, [&](std::size_t b) {
         const std::size_t r0 = b * kRows, nr = std::min(kRows, n - r0);
-        cblas_dtrsm(CblasColMajor, CblasRight, CblasUpper, CblasNoTrans, CblasNonUnit, static_cast<blasint>(nr),
-                    static_cast<blasint>(c), 1.0, rr.data(), static_cast<blasint>(c), aq.data() + r0,
-                    static_cast<blasint>(n));
+        cblas_dtrsm(CblasColMajor, CblasRight, CblasUpper, CblasNoTrans, CblasNonUnit, blas::dim(nr),
+                    blas::dim(c), 1.0, rr.data(), blas::dim(c), aq.data() + r0,
+                    blas::dim(n));
     });
     s.v = std::move(q);
     s.av = std::move(aq);

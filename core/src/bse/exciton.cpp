@@ -32,7 +32,7 @@ void project_out(double* c, const ArrayD& basis, std::size_t rows, std::vector<d
     if (rows == 0) return;
     const std::size_t len = basis.shape(1);
     work.resize(rows);
-    const auto r = static_cast<blasint>(rows), l = static_cast<blasint>(len);
+    const auto r = blas::dim(rows), l = blas::dim(len);
     for (int pass = 0; pass < 2; ++pass) {
         cblas_dgemv(CblasRowMajor, CblasNoTrans, r, l, 1.0, basis.data(), l, c, 1, 0.0, work.data(), 1);
         cblas_dgemv(CblasRowMajor, CblasTrans, r, l, -1.0, basis.data(), l, work.data(), 1, 1.0, c, 1);

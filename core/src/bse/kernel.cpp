@@ -268,10 +268,10 @@ std::vector<double> apply_hamiltonian_vector(const BSETDAKernel& kernel, const s
         {
             pool::BlasSerialGuard serial;  // one summation order whatever the BLAS thread count
             const double* dia = kernel.df_ia().data();
-            cblas_dgemv(CblasRowMajor, CblasTrans, static_cast<blasint>(n), static_cast<blasint>(naux), 1.0, dia,
-                        static_cast<blasint>(naux), x.data(), 1, 0.0, v.data(), 1);
-            cblas_dgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(naux), 1.0, dia,
-                        static_cast<blasint>(naux), v.data(), 1, 0.0, u.data(), 1);
+            cblas_dgemv(CblasRowMajor, CblasTrans, blas::dim(n), blas::dim(naux), 1.0, dia,
+                        blas::dim(naux), x.data(), 1, 0.0, v.data(), 1);
+            cblas_dgemv(CblasRowMajor, CblasNoTrans, blas::dim(n), blas::dim(naux), 1.0, dia,
+                        blas::dim(naux), v.data(), 1, 0.0, u.data(), 1);
         }
         for (std::size_t r = 0; r < n; ++r) y[r] = y[r] + u[r] * f;
     }

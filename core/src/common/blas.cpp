@@ -1,5 +1,7 @@
 #include "common/blas.hpp"
 
+#include <limits>
+
 #include "common/error.hpp"
 
 namespace tavrel::blas {
@@ -24,5 +26,13 @@ void check_lapack(int info, std::string_view routine, std::string_view context) 
 
 int num_threads() { return openblas_get_num_threads(); }
 void set_num_threads(int n) { openblas_set_num_threads(n); }
+
+int dim(std::uint64_t n) {
+    static_assert(sizeof(blasint) == sizeof(int) && sizeof(lapack_int) == sizeof(int));
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+        throw CoreError::invalid_input("matrix dimension " + std::to_string(n) + " exceeds the integer range of BLAS (" +
+                                       std::to_string(std::numeric_limits<int>::max()) + ")");
+    return static_cast<int>(n);
+}
 
 }  // namespace tavrel::blas

@@ -104,7 +104,7 @@ ArrayD compute_epsilon_inverse(const ViewD& epsilon) {
     if (n > 0) {
         std::vector<cplx> prod(n * n);
         const cplx one(1.0, 0.0), zero(0.0, 0.0);
-        const auto bn = static_cast<blasint>(n);
+        const auto bn = blas::dim(n);
         cblas_zgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, bn, bn, bn, &one, eps.data(), bn, inv.data(), bn, &zero,
                     prod.data(), bn);
         for (std::size_t i = 0; i < n; ++i)

@@ -17,7 +17,7 @@ namespace tavrel::dielectric {
 
 std::optional<std::string> try_inverse_cholesky(std::size_t n, double* a, Triangle triangle) {
     if (n == 0) return std::nullopt;
-    const auto ln = static_cast<lapack_int>(n);
+    const auto ln = blas::dim(n);
     const char uplo = triangle == Triangle::Upper ? 'L' : 'U';  // column-major view of the buffer
     int info = LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, uplo, ln, a, ln);
     if (info != 0) return blas::lapack_failure_text(info, "DPOTRF");
@@ -35,7 +35,7 @@ std::optional<std::string> try_inverse_cholesky(std::size_t n, double* a, Triang
 
 std::optional<std::string> try_inverse_lu(std::size_t n, double* a) {
     if (n == 0) return std::nullopt;
-    const auto ln = static_cast<lapack_int>(n);
+    const auto ln = blas::dim(n);
     std::vector<lapack_int> ipiv(n);
     int info = LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, ln, ln, a, ln, ipiv.data());
     if (info != 0) return blas::lapack_failure_text(info, "DGETRF");
@@ -51,7 +51,7 @@ std::optional<std::string> try_inverse_lu(std::size_t n, double* a) {
 
 std::optional<std::string> try_eigh(std::size_t n, double* a, double* w) {
     if (n == 0) return std::nullopt;
-    const auto ln = static_cast<lapack_int>(n);
+    const auto ln = blas::dim(n);
     // Row-major lower triangle = column-major upper triangle.
     double query = 0.0;
     int info = LAPACKE_dsyev_work(LAPACK_COL_MAJOR, 'V', 'U', ln, a, ln, w, &query, -1);

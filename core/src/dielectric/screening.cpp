@@ -262,7 +262,7 @@ ScreeningIntermediates screening_intermediates(const ViewD& coulomb_matrix) {
     const ArrayD v = coulomb_matrix.to_owned();
     if (rows == cols) {
         std::vector<double> copy(v.vec());
-        const auto ln = static_cast<lapack_int>(rows);
+        const auto ln = blas::dim(rows);
         // Column-major upper triangle = row-major lower triangle; the factor itself is dropped.
         r.cholesky_success = rows == 0 || LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'U', ln, copy.data(), ln) == 0;
     } else {

@@ -15,8 +15,8 @@ void gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t 
         return;
     }
     cblas_dgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans,
-                static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
-                static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
+                blas::dim(m), blas::dim(n), blas::dim(k), alpha, a,
+                blas::dim(lda), b, blas::dim(ldb), beta, c, blas::dim(ldc));
 }
 
 void symmetrize_from_lower(std::size_t n, double* a) {
@@ -32,8 +32,8 @@ void syrk_full(bool trans, std::size_t n, std::size_t k, double alpha, const dou
             for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0 ? 0.0 : beta * c[i * ldc + j];
         return;
     }
-    cblas_dsyrk(CblasRowMajor, CblasLower, trans ? CblasTrans : CblasNoTrans, static_cast<blasint>(n),
-                static_cast<blasint>(k), alpha, a, static_cast<blasint>(lda), beta, c, static_cast<blasint>(ldc));
+    cblas_dsyrk(CblasRowMajor, CblasLower, trans ? CblasTrans : CblasNoTrans, blas::dim(n),
+                blas::dim(k), alpha, a, blas::dim(lda), beta, c, blas::dim(ldc));
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j) c[i * ldc + j] = c[j * ldc + i];
 }
@@ -41,14 +41,14 @@ void syrk_full(bool trans, std::size_t n, std::size_t k, double alpha, const dou
 void inverse_lu(std::size_t n, double* a) {
     if (n == 0) return;
     std::vector<lapack_int> ipiv(n);
-    const auto ln = static_cast<lapack_int>(n);
+    const auto ln = blas::dim(n);
     blas::check_lapack(LAPACKE_dgetrf(LAPACK_ROW_MAJOR, ln, ln, a, ln, ipiv.data()), "DGETRF");
     blas::check_lapack(LAPACKE_dgetri(LAPACK_ROW_MAJOR, ln, a, ln, ipiv.data()), "DGETRI");
 }
 
 void inverse_spd(std::size_t n, double* a) {
     if (n == 0) return;
-    const auto ln = static_cast<lapack_int>(n);
+    const auto ln = blas::dim(n);
     blas::check_lapack(LAPACKE_dpotrf(LAPACK_ROW_MAJOR, 'L', ln, a, ln), "DPOTRF");
     blas::check_lapack(LAPACKE_dpotri(LAPACK_ROW_MAJOR, 'L', ln, a, ln), "DPOTRI");
     symmetrize_from_lower(n, a);
@@ -57,7 +57,7 @@ void inverse_spd(std::size_t n, double* a) {
 std::vector<double> eigh(std::size_t n, double* a) {
     std::vector<double> w(n);
     if (n == 0) return w;
-    const auto ln = static_cast<lapack_int>(n);
+    const auto ln = blas::dim(n);
     blas::check_lapack(LAPACKE_dsyevd(LAPACK_ROW_MAJOR, 'V', 'L', ln, a, ln, w.data()), "DSYEVD");
     return w;
 }

@@ -180,7 +180,7 @@ void one_minus(std::size_t n, double* m) {
 int cholesky_upper(std::size_t n, double* a) {
     if (n == 0) return 0;
     // The row-major upper triangle is the column-major lower one: a = L L^T with L = U^T.
-    const auto ln = static_cast<lapack_int>(n);
+    const auto ln = blas::dim(n);
     return LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', ln, a, ln);
 }
 
@@ -307,12 +307,12 @@ void ScreenedContraction::evaluate(double* w_rows, Workspace& ws, bool minus_nor
 }
 
 void ScreenedContraction::from_cholesky(const double* u, double* w_rows, Workspace& ws) const {
-    const auto ln = static_cast<blasint>(naux_);
+    const auto ln = blas::dim(naux_);
     // acc[j] = |U^-T x_j|^2, so that acc - |x|^2 = x^T (eps^-1 - 1) x.
     evaluate(w_rows, ws, true, [&](std::vector<double>& x, std::size_t n, std::vector<double>& acc) {
         if (naux_ == 0) return;
-        cblas_dtrsm(CblasRowMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, ln, static_cast<blasint>(n), 1.0,
-                    u, ln, x.data(), static_cast<blasint>(n));
+        cblas_dtrsm(CblasRowMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, ln, blas::dim(n), 1.0,
+                    u, ln, x.data(), blas::dim(n));
         for (std::size_t q = 0; q < naux_; ++q) {
             const double* r = x.data() + q * n;
             for (std::size_t j = 0; j < n; ++j) acc[j] += r[j] * r[j];
