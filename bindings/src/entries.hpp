@@ -52,6 +52,9 @@ extern const FunctionDef kComputeNtosDef;
 extern const FunctionDef kComputeDensityMatricesDef;
 extern const FunctionDef kAnalyzeExcitonSimpleDef;
 
+// df_mock.cpp
+extern const FunctionDef kGenerateMockMoCoefficientsDef;
+
 // evgw.cpp
 extern const FunctionDef kEvgwDef;
 extern const FunctionDef kRunEvgwDef;

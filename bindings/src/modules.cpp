@@ -18,6 +18,8 @@ void register_tavrel(Registrar& r) {
     r.add_function(kMetadataDef);
     r.add_function(kNoopKernelDef);
     r.add_function(kInitVornLoggingDef);
+    // 10
+    r.add_function(kGenerateMockMoCoefficientsDef);
     // 11-13
     r.add_function(kLegacyExchangeMatrixRiDef);
     r.add_function(kLegacyExchangeDiagonalRiDef);
