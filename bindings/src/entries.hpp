@@ -55,6 +55,11 @@ extern const FunctionDef kAnalyzeExcitonSimpleDef;
 // df_mock.cpp
 extern const FunctionDef kGenerateMockMoCoefficientsDef;
 
+// pyscf_adapter.cpp
+extern const FunctionDef kParsePyscfMolDef;
+extern const FunctionDef kCompute2centerPyscfDef;
+extern const FunctionDef kCompute3centerPyscfDef;
+
 // evgw.cpp
 extern const FunctionDef kEvgwDef;
 extern const FunctionDef kRunEvgwDef;

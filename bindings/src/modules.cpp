@@ -32,6 +32,11 @@ void register_tavrel(Registrar& r) {
     r.add_function(kLegacyPolarizabilityBatchDef);
     r.add_function(kEpsilonInverseDef);
 
+    // R3: the PySCF-adapter functions
+    r.add_function(kParsePyscfMolDef);
+    r.add_function(kCompute2centerPyscfDef);
+    r.add_function(kCompute3centerPyscfDef);
+
     // R6: submodule bse
     py::module_ bse = new_submodule("bse");
     Registrar b(bse);
