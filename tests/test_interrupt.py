@@ -45,10 +45,15 @@ def evgw_short():
 def davidson_short():
     r = make(random_system(4, 9, 13, seed=3)).solve_davidson(4, tol_residual=1e-9)
     return r["eigenvalues"].tobytes() + r["eigenvectors"].tobytes()
+
+
+def mock_mo_short():
+    return tavrel.generate_mock_mo_coefficients(60, 40, 1).tobytes()
 """
 
 # (setup, long call, short call). Each long call would run for hours: conv_tol 0 is never met, and a
-# Davidson basis limit of n_roots + 2 restarts every iteration and converges extremely slowly.
+# Davidson basis limit of n_roots + 2 restarts every iteration and converges extremely slowly. The mock
+# MO coefficients are the exception: their Gram-Schmidt over 4000 columns takes tens of seconds.
 CASES = {
     # Cycles of a few milliseconds: the checks between cycles and between orbitals.
     "evgw_cycles": ("system = evgw_system(8, 12, 3)",
@@ -60,6 +65,8 @@ CASES = {
     # 3000 transitions, eight roots: the checks between iterations.
     "davidson": ("kernel = make(random_system(20, 150, 40, seed=0))",
                  "kernel.solve_davidson_with_config(bse.DavidsonConfig(8, 2**32, 10, 0.0))", "davidson_short"),
+    # 4000 x 4000 coefficients: the checks between the Gram-Schmidt columns.
+    "mock_mo": ("", "tavrel.generate_mock_mo_coefficients(4000, 4000, 0)", "mock_mo_short"),
 }
 
 CHILD = PRELUDE + """

@@ -83,6 +83,9 @@ CASES = [
     ("epsilon", lambda: tavrel.compute_epsilon_inverse(huge(M, M))),
     ("epsilon", lambda: tavrel.compute_epsilon_inverse(huge(BIG, 2))),
     ("nfreq", lambda: tavrel.evgw(**tiny_evgw(), nfreq=2**31 - 1)),
+    ("n_ao", lambda: tavrel.generate_mock_mo_coefficients(BIG, 1, 0)),
+    # the matrix and its working copy outweigh the overlap of the check
+    ("n_ao", lambda: tavrel.generate_mock_mo_coefficients(M, M, 0)),
     # the full tensor's abP block and its copy dominate (64 auxiliary functions) ...
     ("abP", lambda: tavrel.evgw(**evgw_one_occupied_many_virtual(64))),
     # ... unless the orbital pairs' exchange matrix and contraction columns (set by the orbital count) do
@@ -133,6 +136,7 @@ def test_refused_at_once_naming_the_argument(argument, call):
     (lambda: bse.verify_svd_roundtrip(huge(M, 1), np.ones(2), huge(1, M), huge(M, M), 1e-8), None),
     (lambda: tavrel.evgw(**dict(evgw_one_occupied_many_virtual(64), vxc_dft=np.zeros(3))), ValueError),
     (lambda: tavrel.compute_polarizability_p0(huge(BIG, 1), huge(M), huge(M), 0.0, 0.1), BaseException),
+    (lambda: tavrel.generate_mock_mo_coefficients(BIG, BIG + 1, 0), ValueError),
     (lambda: tavrel.compute_exchange_matrix_ri(huge(M, M, 1), np.eye(1), 1), BaseException),
 ])
 def test_inconsistent_huge_input_keeps_its_error(call, exc):

@@ -52,6 +52,14 @@ extern const FunctionDef kComputeNtosDef;
 extern const FunctionDef kComputeDensityMatricesDef;
 extern const FunctionDef kAnalyzeExcitonSimpleDef;
 
+// df_mock.cpp
+extern const FunctionDef kGenerateMockMoCoefficientsDef;
+
+// pyscf_adapter.cpp
+extern const FunctionDef kParsePyscfMolDef;
+extern const FunctionDef kCompute2centerPyscfDef;
+extern const FunctionDef kCompute3centerPyscfDef;
+
 // evgw.cpp
 extern const FunctionDef kEvgwDef;
 extern const FunctionDef kRunEvgwDef;

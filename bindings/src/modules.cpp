@@ -18,6 +18,8 @@ void register_tavrel(Registrar& r) {
     r.add_function(kMetadataDef);
     r.add_function(kNoopKernelDef);
     r.add_function(kInitVornLoggingDef);
+    // 10
+    r.add_function(kGenerateMockMoCoefficientsDef);
     // 11-13
     r.add_function(kLegacyExchangeMatrixRiDef);
     r.add_function(kLegacyExchangeDiagonalRiDef);
@@ -29,6 +31,11 @@ void register_tavrel(Registrar& r) {
     r.add_function(kLegacyPolarizabilityP0Def);
     r.add_function(kLegacyPolarizabilityBatchDef);
     r.add_function(kEpsilonInverseDef);
+
+    // R3: the PySCF-adapter functions
+    r.add_function(kParsePyscfMolDef);
+    r.add_function(kCompute2centerPyscfDef);
+    r.add_function(kCompute3centerPyscfDef);
 
     // R6: submodule bse
     py::module_ bse = new_submodule("bse");
