@@ -8,8 +8,7 @@ import os
 import sys
 
 import numpy as np
-from pyscf import dft, gto
-from pyscf.gw import gw_ac
+from pyscf import dft, gto, lib
 
 import tavrel
 import tavrel.bse
@@ -33,15 +32,23 @@ NFREQ = 100
 GW_OPTIONS = dict(nfreq=NFREQ, qp_solver="newton", diis=True, frontier_window=0.1, conv_tol=1e-5, max_cycle=30)
 
 
+def mo_df_tensor(mf):
+    """(pq|P) over all orbital pairs as [naux, nmo, nmo]: PySCF's AO three-centre integrals, already
+    contracted with the Cholesky factor of its metric, taken to the MO basis by tavrel."""
+    cderi = lib.unpack_tril(np.vstack(list(mf.with_df.loop())))  # [naux, nao, nao]
+    c = np.asarray(mf.mo_coeff)
+    nmo, naux = c.shape[1], cderi.shape[0]
+    pairs = tavrel.transform_to_mo_basis(cderi.transpose(1, 2, 0), c, c)  # [nmo*nmo, naux], read in place
+    return np.ascontiguousarray(pairs.T).reshape(naux, nmo, nmo)
+
+
 def mean_field(conv_tol=1e-10):
     """DF-PBE on water/def2-SVP; returns the mean-field data and the MO-basis DF tensor."""
     mol = gto.M(atom=WATER, basis=BASIS, verbose=0)
     mf = dft.RKS(mol, xc="pbe").density_fit(auxbasis=AUXBASIS)
     mf.conv_tol = conv_tol
     mf.kernel()
-    gw = gw_ac.GWAC(mf)
-    gw.initialize_df()
-    lpq = np.ascontiguousarray(gw.ao2mo(mf.mo_coeff))  # (pq|P) as [naux, nmo, nmo]
+    lpq = mo_df_tensor(mf)
     dm = mf.make_rdm1()
     v_xc = mf.get_veff(mol, dm) - mf.get_j(mol, dm)
     vxc = np.einsum("pi,pq,qi->i", mf.mo_coeff, v_xc, mf.mo_coeff)

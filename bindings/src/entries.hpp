@@ -52,6 +52,10 @@ extern const FunctionDef kComputeNtosDef;
 extern const FunctionDef kComputeDensityMatricesDef;
 extern const FunctionDef kAnalyzeExcitonSimpleDef;
 
+// df_mo.cpp
+extern const FunctionDef kTransformToMoBasisDef;
+extern const FunctionDef kTransform3centerMoDef;
+
 // df_mock.cpp
 extern const FunctionDef kGenerateMockMoCoefficientsDef;
 

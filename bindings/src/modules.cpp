@@ -18,6 +18,8 @@ void register_tavrel(Registrar& r) {
     r.add_function(kMetadataDef);
     r.add_function(kNoopKernelDef);
     r.add_function(kInitVornLoggingDef);
+    // 8
+    r.add_function(kTransformToMoBasisDef);
     // 10
     r.add_function(kGenerateMockMoCoefficientsDef);
     // 11-13
@@ -36,6 +38,7 @@ void register_tavrel(Registrar& r) {
     r.add_function(kParsePyscfMolDef);
     r.add_function(kCompute2centerPyscfDef);
     r.add_function(kCompute3centerPyscfDef);
+    r.add_function(kTransform3centerMoDef);
 
     // R6: submodule bse
     py::module_ bse = new_submodule("bse");
