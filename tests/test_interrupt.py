@@ -49,6 +49,12 @@ def davidson_short():
 
 def mock_mo_short():
     return tavrel.generate_mock_mo_coefficients(60, 40, 1).tobytes()
+
+
+def mo_transform_short():
+    rng = np.random.default_rng(2)
+    return tavrel.transform_to_mo_basis(rng.standard_normal((12, 12, 60)), rng.standard_normal((12, 3)),
+                                        rng.standard_normal((12, 4))).tobytes()
 """
 
 # (setup, long call, short call). Each long call would run for hours: conv_tol 0 is never met, and a
@@ -67,6 +73,9 @@ CASES = {
                  "kernel.solve_davidson_with_config(bse.DavidsonConfig(8, 2**32, 10, 0.0))", "davidson_short"),
     # 4000 x 4000 coefficients: the checks between the Gram-Schmidt columns.
     "mock_mo": ("", "tavrel.generate_mock_mo_coefficients(4000, 4000, 0)", "mock_mo_short"),
+    # A tensor of 1.8e11 elements seen through zero strides: the checks between the pool's rounds.
+    "mo_transform": ("big = np.broadcast_to(np.ones(1), (30000, 30000, 200)); c = np.ones((30000, 2))",
+                     "tavrel.transform_to_mo_basis(big, c, c)", "mo_transform_short"),
 }
 
 CHILD = PRELUDE + """

@@ -125,6 +125,18 @@ def views_mixed(rng, n, no, nv, naux):
             rng.standard_normal((nv, 2 * n)).T[::-2])
 
 
+def views_aux_slowest(rng, n, no, nv, naux):
+    """[P, mu, nu] buffers seen as [mu, nu, P] (PySCF's unpacked cderi), plain and with the AO indices swapped
+    and the auxiliary index reversed: each plane j3c[:, :, P] is a matrix in place."""
+    j = rng.standard_normal((naux, n, n)).transpose(1, 2, 0)
+    return j, rng.standard_normal((n, no)), rng.standard_normal((n, nv))
+
+
+def views_aux_slowest_reversed(rng, n, no, nv, naux):
+    j = rng.standard_normal((naux, n, n)).transpose(2, 1, 0)[:, :, ::-1]
+    return j, rng.standard_normal((n, no)), rng.standard_normal((n, nv))
+
+
 def views_broadcast(rng, n, no, nv, naux):
     """Zero strides (read-only arrays): j3c[mu, nu, P] = x[mu, P], every virtual column the same."""
     return (np.broadcast_to(rng.standard_normal((n, 1, naux)), (n, n, naux)), rng.standard_normal((n, no)),
@@ -133,7 +145,8 @@ def views_broadcast(rng, n, no, nv, naux):
 
 @pytest.mark.parametrize("n_aux", [30, 60])
 @pytest.mark.parametrize("make", [views_fortran, views_sliced, views_reversed, views_transposed, views_mixed,
-                                  views_broadcast], ids=lambda f: f.__name__[6:])
+                                  views_aux_slowest, views_aux_slowest_reversed, views_broadcast],
+                         ids=lambda f: f.__name__[6:])
 def test_strided_arrays_read_in_place(entry, make, n_aux):
     views = make(np.random.default_rng(3), 7, 3, 4, n_aux)
     got = entry.func(*views)

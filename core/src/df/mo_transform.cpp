@@ -65,6 +65,29 @@ SliceAccess slice_access(const ViewD& j3c, std::size_t w) {
     return {SliceAccess::Kind::Packed, 0};
 }
 
+// The planes J[:, :, P] as BLAS matrices in place: row-major [μ, ν] (ν contiguous) or column-major
+// (μ contiguous). Such a tensor, e.g. the transposed view of an [n_aux, n_ao, n_ao] array, has its
+// auxiliary index slowest, and slices over it would have to be packed.
+struct PlaneAccess {
+    bool ok, transposed;
+    std::size_t ld;
+};
+
+PlaneAccess plane_access(const ViewD& j3c) {
+    const std::size_t n_ao = j3c.shape(0);
+    const std::ptrdiff_t e = sizeof(double), s0 = j3c.stride(0), s1 = j3c.stride(1);
+    auto leading = [&](std::ptrdiff_t s) -> std::size_t {
+        if (n_ao <= 1) return std::max<std::size_t>(n_ao, 1);
+        if (s <= 0 || s % e != 0 || static_cast<std::size_t>(s / e) < n_ao) return 0;
+        return static_cast<std::size_t>(s / e);
+    };
+    if (n_ao <= 1 || s1 == e)
+        if (const std::size_t ld = leading(s0); ld != 0) return {true, false, ld};
+    if (n_ao <= 1 || s0 == e)
+        if (const std::size_t ld = leading(s1); ld != 0) return {true, true, ld};
+    return {false, false, 0};
+}
+
 // Copies J[:, ν, p_start : p_start + w] for ν in [nu0, nu1) to dst[(ν − nu0)][μ][k], reading along the
 // smallest source stride.
 void pack_slices(const ViewD& j3c, std::size_t nu0, std::size_t nu1, std::size_t p_start, std::size_t w, double* dst) {
@@ -111,15 +134,20 @@ void check_shapes(const ViewD& j3c, const ViewD& c_occ, const ViewD& c_vir) {
                                        ", C_vir=" + std::to_string(c_vir.shape(0)));
 }
 
-// Runs body(t) for t in [0, n): on the pool, or one after the other on this thread with BLAS serial.
+// Runs body(t) for t in [0, n): on the pool, or one after the other on this thread with BLAS serial;
+// either way with interrupt checks on this thread in between (a tensor seen through zero strides can be
+// far larger than its memory).
 template <class Body>
 void for_each_task(bool parallel, std::size_t n, Body&& body) {
     if (parallel) {
-        pool::parallel_for(n, body);
+        pool::parallel_for_in_rounds(n, body, [] { interrupt::poll(); });
         return;
     }
     pool::BlasSerialGuard serial;
-    for (std::size_t t = 0; t < n; ++t) body(t);
+    for (std::size_t t = 0; t < n; ++t) {
+        interrupt::poll();
+        body(t);
+    }
 }
 
 }  // namespace
@@ -144,8 +172,10 @@ std::uint64_t range_scratch_elements(const ViewD& j3c, std::size_t n_occ, std::s
     return mul_sat(mul_sat(n_occ, n_ao), w);
 }
 
-std::uint64_t task_scratch_elements(const ViewD& j3c, std::size_t w) {
+std::uint64_t task_scratch_elements(const ViewD& j3c, std::size_t n_occ, std::size_t n_vir, std::size_t w) {
     if (slice_access(j3c, w).kind != SliceAccess::Kind::Packed) return 0;
+    if (plane_access(j3c).ok)
+        return memory::add_bytes(mul_sat(n_occ, j3c.shape(0)), mul_sat(mul_sat(kNuBlock, n_occ), n_vir));
     return mul_sat(mul_sat(kNuBlock, j3c.shape(0)), w);
 }
 
@@ -156,9 +186,39 @@ void transform_range_into(const ViewD& j3c, const Coefficients& c_occ, const Coe
     // Empty blocks, and an empty AO basis (the sum over AOs is zero): the zero-filled result stands.
     if (w == 0 || n_occ == 0 || n_vir == 0 || n_ao == 0) return;
 
+    const SliceAccess access = slice_access(j3c, w);
+    if (access.kind == SliceAccess::Kind::Packed) {
+        if (const PlaneAccess plane = plane_access(j3c); plane.ok) {
+            // Per auxiliary function P: T = (c_occᵀ · J[:, :, P]) · c_vir, [n_occ, n_vir], placed into column P.
+            // Tasks take blocks of P; each writes its block's columns.
+            const std::size_t n_pblocks = (w + kNuBlock - 1) / kNuBlock;
+            tbb::enumerable_thread_specific<std::vector<double>> bufs;
+            for_each_task(parallel, n_pblocks, [&](std::size_t b) {
+                const std::size_t k0 = b * kNuBlock, k1 = std::min(w, k0 + kNuBlock), nk = k1 - k0;
+                std::vector<double>& buf = bufs.local();
+                const std::size_t half = n_occ * n_ao, block = n_occ * n_vir;
+                if (buf.size() < half + kNuBlock * block) buf.resize(half + kNuBlock * block);
+                double* hp = buf.data();
+                double* t = buf.data() + half;
+                for (std::size_t k = k0; k < k1; ++k) {
+                    const auto* jp = reinterpret_cast<const double*>(
+                        reinterpret_cast<const char*>(j3c.ptr()) + static_cast<std::ptrdiff_t>(p_start + k) * j3c.stride(2));
+                    linalg::gemm(true, plane.transposed, n_occ, n_ao, n_ao, 1.0, c_occ.data, n_occ, jp, plane.ld, 0.0, hp,
+                                 n_ao);
+                    linalg::gemm(false, false, n_occ, n_vir, n_ao, 1.0, hp, n_ao, c_vir.data, n_vir, 0.0,
+                                 t + (k - k0) * block, n_vir);
+                }
+                for (std::size_t ia = 0; ia < block; ++ia) {
+                    double* row = out + ia * ld + col0 + k0;
+                    for (std::size_t k = 0; k < nk; ++k) row[k] = t[k * block + ia];
+                }
+            });
+            return;
+        }
+    }
+
     // First product, per AO ν: H[i][ν][k] = Σ_μ c_occ[μ, i] · j3c[μ, ν, p_start + k]. Tasks take blocks of ν.
     double* h = work;
-    const SliceAccess access = slice_access(j3c, w);
     const auto* first = reinterpret_cast<const char*>(j3c.ptr()) + static_cast<std::ptrdiff_t>(p_start) * j3c.stride(2);
     const std::size_t n_blocks = (n_ao + kNuBlock - 1) / kNuBlock;
     tbb::enumerable_thread_specific<std::vector<double>> packs;
@@ -201,7 +261,7 @@ void require_memory(const ViewD& j3c, const ViewD& c_occ, const ViewD& c_vir, st
     if (n_occ != 0 && n_vir != 0 && n_ao != 0 && width != 0) {
         need.add(sizeof(double), {{names.j3c, range_scratch_elements(j3c, n_occ, width)}});
         const std::uint64_t tasks = on_pool ? pool::concurrent_tasks((n_ao + kNuBlock - 1) / kNuBlock) : 1;
-        need.add(sizeof(double), {{names.j3c, tasks}, {names.j3c, task_scratch_elements(j3c, width)}});
+        need.add(sizeof(double), {{names.j3c, tasks}, {names.j3c, task_scratch_elements(j3c, n_occ, n_vir, width)}});
     }
     need.require();
 }

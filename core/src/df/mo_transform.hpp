@@ -84,8 +84,9 @@ private:
 
 // Transforms auxiliary functions [p_start, p_end) into out[(i·n_vir + a)·ld + col0 + (P − p_start)] with two
 // BLAS-3 steps: H[i][ν][k] = Σ_μ c_occ[μ, i] · j3c[μ, ν, p_start + k], one product per AO ν (slices read in
-// place when the tensor's strides allow it, else packed a few ν at a time), then one product per occupied
-// orbital i straight into the result. Every element comes from one product of fixed shape, so the values
+// place when the auxiliary or the first AO index is contiguous, else packed a few ν at a time), then one
+// product per occupied orbital i straight into the result. A tensor whose auxiliary index is its slowest
+// and whose planes J[:, :, P] are BLAS matrices takes both products per P instead, in place. Every element comes from one product of fixed shape, so the values
 // do not depend on how the tasks are spread: over the pool when `parallel`, else on the calling thread.
 // `work` holds range_scratch_elements(j3c_ao, n_occ, p_end − p_start) elements.
 void transform_range_into(const ViewD& j3c_ao, const Coefficients& c_occ, const Coefficients& c_vir,
@@ -110,7 +111,7 @@ std::size_t chunks_per_group(std::size_t chunk, std::size_t n_ao, std::size_t n_
 // Scratch of one range of `w` auxiliary functions: the half-transformed tensor, and the packing buffer of
 // one task (zero when the tensor is read in place).
 std::uint64_t range_scratch_elements(const ViewD& j3c_ao, std::size_t n_occ, std::size_t w);
-std::uint64_t task_scratch_elements(const ViewD& j3c_ao, std::size_t w);
+std::uint64_t task_scratch_elements(const ViewD& j3c_ao, std::size_t n_occ, std::size_t n_vir, std::size_t w);
 
 // Refuses (memory::TooLarge) a call whose result, coefficient copies and scratch (ranges of `width`
 // auxiliary functions) exceed the machine, before anything is allocated.
