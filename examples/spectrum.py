@@ -1,4 +1,7 @@
 """Broadened absorption spectrum of a set of excitations: a PNG plot and a two-column text file."""
+import os
+import tempfile
+
 import matplotlib
 
 matplotlib.use("Agg")
@@ -24,8 +27,6 @@ def write_spectrum(eigenvalues_ha, oscillator_strengths, png_path, txt_path, *, 
 
     header = (f"absorption spectrum, {result['broadening_type']} lines, broadening {result['broadening_eV']} eV\n"
               "energy_eV intensity")
-    np.savetxt(txt_path, np.column_stack([x, y]), fmt="%.6f %.8e", header=header)
-
     fig, ax = plt.subplots(figsize=(7, 4))
     ax.plot(x, y, color="tab:blue", lw=1.5, label="broadened")
     if len(e) and len(x):
@@ -40,6 +41,31 @@ def write_spectrum(eigenvalues_ha, oscillator_strengths, png_path, txt_path, *, 
     ax.set_ylim(bottom=0.0)
     ax.set_title(title or "Absorption spectrum")
     fig.tight_layout()
-    fig.savefig(png_path, dpi=120)
-    plt.close(fig)
+    # Both files are written whole beside their targets, then put in place: a write that fails leaves the
+    # old files as they were.
+    txt_tmp = png_tmp = None
+    try:
+        txt_tmp = _temporary_beside(txt_path)
+        np.savetxt(txt_tmp, np.column_stack([x, y]), fmt="%.6f %.8e", header=header)
+        png_tmp = _temporary_beside(png_path)
+        fig.savefig(png_tmp, dpi=120, format="png")
+        os.replace(txt_tmp, txt_path)
+        txt_tmp = None
+        os.replace(png_tmp, png_path)
+        png_tmp = None
+    finally:
+        plt.close(fig)
+        for leftover in (txt_tmp, png_tmp):
+            if leftover is not None:
+                os.unlink(leftover)
     return result
+
+
+def _temporary_beside(path):
+    """A new empty file in the directory of `path` (same file system, so the final rename is atomic)."""
+    fd, name = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", dir=os.path.dirname(os.path.abspath(path)))
+    os.close(fd)
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(name, 0o666 & ~umask)  # the mode a plain open() would give, not mkstemp's 0600
+    return name

@@ -532,10 +532,15 @@ def test_spectrum_docstring_names_the_width_it_uses():
 
 # ---- the spectrum writer of the examples -------------------------------------------------------
 
-def test_write_spectrum(tmp_path):
+def spectrum_example():
     found = importlib.util.spec_from_file_location("spectrum_example", ROOT / "examples" / "spectrum.py")
     mod = importlib.util.module_from_spec(found)
     found.loader.exec_module(mod)
+    return mod
+
+
+def test_write_spectrum(tmp_path):
+    mod = spectrum_example()
     e, f = np.array([0.28, 0.35, 0.41]), np.array([0.02, 0.1, 0.0])
     out = mod.write_spectrum(e, f, tmp_path / "s.png", tmp_path / "s.txt", n_points=200)
     assert (tmp_path / "s.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -545,3 +550,16 @@ def test_write_spectrum(tmp_path):
     np.testing.assert_allclose(data[:, 0], ref["energies_eV"], atol=1e-6)
     np.testing.assert_allclose(data[:, 1], ref["intensities"], rtol=1e-8)
     np.testing.assert_array_equal(out["intensities"], ref["intensities"])
+
+
+def test_a_failed_spectrum_write_leaves_the_old_files(tmp_path):
+    mod = spectrum_example()
+    e, f = np.array([0.28, 0.35]), np.array([0.02, 0.1])
+    txt, png = tmp_path / "s.txt", tmp_path / "s.png"
+    mod.write_spectrum(e, f, png, txt, n_points=50)
+    before = txt.read_bytes(), png.read_bytes()
+    # The plot cannot be written (its directory does not exist) after the text was: neither file changes.
+    with pytest.raises(FileNotFoundError):
+        mod.write_spectrum(e, 2 * f, tmp_path / "missing" / "s.png", txt, n_points=80)
+    assert (txt.read_bytes(), png.read_bytes()) == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.png", "s.txt"]

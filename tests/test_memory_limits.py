@@ -84,6 +84,9 @@ CASES = [
     ("epsilon", lambda: tavrel.compute_epsilon_inverse(huge(BIG, 2))),
     ("nfreq", lambda: tavrel.evgw(**tiny_evgw(), nfreq=2**31 - 1)),
     ("n_ao", lambda: tavrel.generate_mock_mo_coefficients(BIG, 1, 0)),
+    # the (ia|P) result, charged to the argument of its largest extent
+    ("j3c_ao", lambda: tavrel.transform_to_mo_basis(huge(1, 1, BIG), np.zeros((1, 1)), np.zeros((1, 1)))),
+    ("mo_vir", lambda: tavrel.transform_3center_mo(np.zeros((1, 1, 2)), np.zeros((1, 1)), huge(1, BIG))),
     # the matrix and its working copy outweigh the overlap of the check
     ("n_ao", lambda: tavrel.generate_mock_mo_coefficients(M, M, 0)),
     # the full tensor's abP block and its copy dominate (64 auxiliary functions) ...
