@@ -317,18 +317,24 @@ Small small_system() {
 
 ViewD vview(const std::vector<double>& v) { return ViewD(v.data(), {v.size()}, {sizeof(double)}); }
 
-}  // namespace
-
-TEST(EvGW, FrequencyCachingReusesTheFirstScreening) {
-    const Small s = small_system();
+// The sizes of the small system, quiet.
+EvGWConfig config_for(const Small& s) {
     EvGWConfig c;
     c.n_mo = s.n_mo;
     c.n_occ = s.n_occ;
     c.n_aux = s.n_aux;
+    c.verbose = 0;
+    return c;
+}
+
+}  // namespace
+
+TEST(EvGW, FrequencyCachingReusesTheFirstScreening) {
+    const Small s = small_system();
+    EvGWConfig c = config_for(s);
     c.nfreq = 24;
     c.max_cycle = 3;
     c.conv_tol = 0.0;
-    c.verbose = 0;
     const EvGWResult plain = solve_evgw(c, vview(s.e), ViewD(s.mip), vview(s.vxc), ViewD(s.lpq));
     c.use_frequency_caching = true;
     const EvGWResult cached = solve_evgw(c, vview(s.e), ViewD(s.mip), vview(s.vxc), ViewD(s.lpq));
@@ -343,13 +349,9 @@ TEST(EvGW, FrequencyCachingReusesTheFirstScreening) {
 TEST(EvGW, NonFiniteNewtonInputEndsTheRunNamingOrbitalAndCycle) {
     Small s = small_system();
     s.vxc[3] = std::numeric_limits<double>::quiet_NaN();
-    EvGWConfig c;
-    c.n_mo = s.n_mo;
-    c.n_occ = s.n_occ;
-    c.n_aux = s.n_aux;
+    EvGWConfig c = config_for(s);
     c.nfreq = 16;
     c.qp_solver = kQpNewton;
-    c.verbose = 0;
     try {
         solve_evgw(c, vview(s.e), ViewD(s.mip), vview(s.vxc), ViewD(s.lpq));
         FAIL();
@@ -361,11 +363,8 @@ TEST(EvGW, NonFiniteNewtonInputEndsTheRunNamingOrbitalAndCycle) {
 
 TEST(EvGW, SizesAreChecked) {
     const Small s = small_system();
-    EvGWConfig c;
-    c.n_mo = s.n_mo;
+    EvGWConfig c = config_for(s);
     c.n_occ = 0;
-    c.n_aux = s.n_aux;
-    c.verbose = 0;
     EXPECT_THROW(solve_evgw(c, vview(s.e), ViewD(s.mip), vview(s.vxc), ViewD(s.lpq)), CoreError);
     c.n_occ = s.n_occ;
     const std::vector<double> short_vxc(s.vxc.begin(), s.vxc.end() - 1);
@@ -376,10 +375,8 @@ TEST(EvGW, SizesAreChecked) {
 
 TEST(EvGW, GridSizesAreRefusedBeforeAnyWork) {
     const Small s = small_system();
-    EvGWConfig c;
-    c.n_mo = s.n_mo;
-    c.n_occ = s.n_occ;
-    c.n_aux = s.n_aux;
+    EvGWConfig c = config_for(s);
+    c.verbose = EvGWConfig{}.verbose;  // the default: even so, nothing is printed
     // From 2**31 on whatever the machine; below, per-point results no machine holds. Nothing is printed.
     for (const std::size_t nfreq : {std::size_t{1} << 31, (std::size_t{1} << 31) - 1}) {
         c.nfreq = nfreq;
