@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.hpp"
@@ -87,6 +88,10 @@ TEST(MoTransform, BlockedChunkSizes) {
     c.memory_limit_gb = 1e300;
     EXPECT_EQ(df::blocked_chunk_size(1000, 100, 900, 3000, c), 1000u);
     EXPECT_EQ(df::blocked_chunk_size(0, 0, 5, 300, c), 300u);  // empty problem: no division by zero
+    c.memory_limit_gb = 1e-9;
+    c.min_chunk_size = 0;  // a chunk is never empty while there is something to transform
+    EXPECT_EQ(df::blocked_chunk_size(1000, 100, 900, 3000, c), 1u);
+    EXPECT_EQ(df::blocked_chunk_size(1000, 100, 900, 0, c), 0u);
 }
 
 // Every path and a range of any offset against the defining sum; a tensor that is not symmetric in its AO
@@ -103,6 +108,8 @@ TEST(MoTransform, PathsAgreeWithTheDefiningSum) {
     expect_close(df::transform_mo_blocked(j, o, v, blocked), want);
     expect_close(df::transform_mo_3center_parallel_optimized(j, o, v, std::nullopt, std::nullopt), want);
 
+    for (auto [p0, p1] : {std::pair<std::size_t, std::size_t>{5, 4}, {120, 131}})
+        EXPECT_THROW(df::transform_mo_chunk(j, o, v, p0, p1), tavrel::CoreError) << p0 << " " << p1;
     const ArrayD block = df::transform_mo_chunk(j, o, v, 40, 47);
     ASSERT_EQ(block.shape(), (std::vector<std::size_t>{15, 7}));
     for (std::size_t t = 0; t < 15; ++t)

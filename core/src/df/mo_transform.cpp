@@ -30,10 +30,9 @@ constexpr std::uint64_t kGroupElements = std::uint64_t{1} << 22;
 // neighbouring ν where ν is its fastest index.
 constexpr std::size_t kNuBlock = 8;
 
-std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
+// Saturating product and sum of counts.
+using memory::add_bytes;
+constexpr auto mul_sat = memory::bytes_of;
 
 std::string dims_text(const ViewD& v) {
     return "[" + std::to_string(v.shape(0)) + ", " + std::to_string(v.shape(1)) + ", " + std::to_string(v.shape(2)) +
@@ -156,7 +155,7 @@ void for_each_task(bool parallel, std::size_t n, Body&& body) {
 
 namespace detail {
 
-Coefficients::Coefficients(const ViewD& c) : data(nullptr), rows(c.shape(0)), cols(c.shape(1)), storage_(c) {
+Coefficients::Coefficients(const ViewD& c) : data(nullptr), cols(c.shape(1)), storage_(c) {
     data = storage_.data();
 }
 
@@ -167,16 +166,31 @@ std::size_t chunks_per_group(std::size_t chunk, std::size_t n_ao, std::size_t n_
     return static_cast<std::size_t>(std::min<std::uint64_t>(g, n_chunks));
 }
 
+std::uint64_t truncate_u64(double x) {
+    if (!(x > 0.0)) return 0;
+    if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(x);
+}
+
+bool reads_planes(const ViewD& j3c, std::size_t w) {
+    return slice_access(j3c, w).kind == SliceAccess::Kind::Packed && plane_access(j3c).ok;
+}
+
 std::uint64_t range_scratch_elements(const ViewD& j3c, std::size_t n_occ, std::size_t w) {
-    const std::uint64_t n_ao = j3c.shape(0);
-    return mul_sat(mul_sat(n_occ, n_ao), w);
+    if (reads_planes(j3c, w)) return 0;  // the plane-by-plane products need no half-transformed range
+    return mul_sat(mul_sat(n_occ, j3c.shape(0)), w);
 }
 
 std::uint64_t task_scratch_elements(const ViewD& j3c, std::size_t n_occ, std::size_t n_vir, std::size_t w) {
+    if (reads_planes(j3c, w))
+        return add_bytes(mul_sat(n_occ, j3c.shape(0)), mul_sat(mul_sat(kNuBlock, n_occ), n_vir));
     if (slice_access(j3c, w).kind != SliceAccess::Kind::Packed) return 0;
-    if (plane_access(j3c).ok)
-        return memory::add_bytes(mul_sat(n_occ, j3c.shape(0)), mul_sat(mul_sat(kNuBlock, n_occ), n_vir));
     return mul_sat(mul_sat(kNuBlock, j3c.shape(0)), w);
+}
+
+std::size_t task_count(const ViewD& j3c, std::size_t w) {
+    const std::size_t per_task = reads_planes(j3c, w) ? w : j3c.shape(0);
+    return (per_task + kNuBlock - 1) / kNuBlock;
 }
 
 void transform_range_into(const ViewD& j3c, const Coefficients& c_occ, const Coefficients& c_vir, std::size_t p_start,
@@ -187,34 +201,33 @@ void transform_range_into(const ViewD& j3c, const Coefficients& c_occ, const Coe
     if (w == 0 || n_occ == 0 || n_vir == 0 || n_ao == 0) return;
 
     const SliceAccess access = slice_access(j3c, w);
-    if (access.kind == SliceAccess::Kind::Packed) {
-        if (const PlaneAccess plane = plane_access(j3c); plane.ok) {
-            // Per auxiliary function P: T = (c_occᵀ · J[:, :, P]) · c_vir, [n_occ, n_vir], placed into column P.
-            // Tasks take blocks of P; each writes its block's columns.
-            const std::size_t n_pblocks = (w + kNuBlock - 1) / kNuBlock;
-            tbb::enumerable_thread_specific<std::vector<double>> bufs;
-            for_each_task(parallel, n_pblocks, [&](std::size_t b) {
-                const std::size_t k0 = b * kNuBlock, k1 = std::min(w, k0 + kNuBlock), nk = k1 - k0;
-                std::vector<double>& buf = bufs.local();
-                const std::size_t half = n_occ * n_ao, block = n_occ * n_vir;
-                if (buf.size() < half + kNuBlock * block) buf.resize(half + kNuBlock * block);
-                double* hp = buf.data();
-                double* t = buf.data() + half;
-                for (std::size_t k = k0; k < k1; ++k) {
-                    const auto* jp = reinterpret_cast<const double*>(
-                        reinterpret_cast<const char*>(j3c.ptr()) + static_cast<std::ptrdiff_t>(p_start + k) * j3c.stride(2));
-                    linalg::gemm(true, plane.transposed, n_occ, n_ao, n_ao, 1.0, c_occ.data, n_occ, jp, plane.ld, 0.0, hp,
-                                 n_ao);
-                    linalg::gemm(false, false, n_occ, n_vir, n_ao, 1.0, hp, n_ao, c_vir.data, n_vir, 0.0,
-                                 t + (k - k0) * block, n_vir);
-                }
-                for (std::size_t ia = 0; ia < block; ++ia) {
-                    double* row = out + ia * ld + col0 + k0;
-                    for (std::size_t k = 0; k < nk; ++k) row[k] = t[k * block + ia];
-                }
-            });
-            return;
-        }
+    if (reads_planes(j3c, w)) {
+        const PlaneAccess plane = plane_access(j3c);
+        // Per auxiliary function P: T = (c_occᵀ · J[:, :, P]) · c_vir, [n_occ, n_vir], placed into column P.
+        // Tasks take blocks of P; each writes its block's columns.
+        const std::size_t n_pblocks = (w + kNuBlock - 1) / kNuBlock;
+        tbb::enumerable_thread_specific<std::vector<double>> bufs;
+        for_each_task(parallel, n_pblocks, [&](std::size_t b) {
+            const std::size_t k0 = b * kNuBlock, k1 = std::min(w, k0 + kNuBlock), nk = k1 - k0;
+            std::vector<double>& buf = bufs.local();
+            const std::size_t half = n_occ * n_ao, block = n_occ * n_vir;
+            if (buf.size() < half + kNuBlock * block) buf.resize(half + kNuBlock * block);
+            double* hp = buf.data();
+            double* t = buf.data() + half;
+            for (std::size_t k = k0; k < k1; ++k) {
+                const auto* jp = reinterpret_cast<const double*>(
+                    reinterpret_cast<const char*>(j3c.ptr()) + static_cast<std::ptrdiff_t>(p_start + k) * j3c.stride(2));
+                linalg::gemm(true, plane.transposed, n_occ, n_ao, n_ao, 1.0, c_occ.data, n_occ, jp, plane.ld, 0.0, hp,
+                             n_ao);
+                linalg::gemm(false, false, n_occ, n_vir, n_ao, 1.0, hp, n_ao, c_vir.data, n_vir, 0.0,
+                             t + (k - k0) * block, n_vir);
+            }
+            for (std::size_t ia = 0; ia < block; ++ia) {
+                double* row = out + ia * ld + col0 + k0;
+                for (std::size_t k = 0; k < nk; ++k) row[k] = t[k * block + ia];
+            }
+        });
+        return;
     }
 
     // First product, per AO ν: H[i][ν][k] = Σ_μ c_occ[μ, i] · j3c[μ, ν, p_start + k]. Tasks take blocks of ν.
@@ -260,7 +273,7 @@ void require_memory(const ViewD& j3c, const ViewD& c_occ, const ViewD& c_vir, st
     if (!c_vir.c_contiguous()) need.add(sizeof(double), {{names.c_vir, n_ao}, {names.c_vir, n_vir}});
     if (n_occ != 0 && n_vir != 0 && n_ao != 0 && width != 0) {
         need.add(sizeof(double), {{names.j3c, range_scratch_elements(j3c, n_occ, width)}});
-        const std::uint64_t tasks = on_pool ? pool::concurrent_tasks((n_ao + kNuBlock - 1) / kNuBlock) : 1;
+        const std::uint64_t tasks = on_pool ? pool::concurrent_tasks(task_count(j3c, width)) : 1;
         need.add(sizeof(double), {{names.j3c, tasks}, {names.j3c, task_scratch_elements(j3c, n_occ, n_vir, width)}});
     }
     need.require();
@@ -270,6 +283,9 @@ void require_memory(const ViewD& j3c, const ViewD& c_occ, const ViewD& c_vir, st
 
 ArrayD transform_mo_chunk(const ViewD& j3c, const ViewD& c_occ, const ViewD& c_vir, std::size_t p_start,
                           std::size_t p_end) {
+    if (p_start > p_end || p_end > j3c.shape(2))
+        throw CoreError::invalid_input("auxiliary range [" + std::to_string(p_start) + ", " + std::to_string(p_end) +
+                                       ") outside [0, " + std::to_string(j3c.shape(2)) + ")");
     const detail::Coefficients occ(c_occ), vir(c_vir);
     const std::size_t m = p_end - p_start;
     ArrayD block({occ.cols * vir.cols, m});
@@ -303,18 +319,13 @@ ArrayD transform_mo_sequential(const ViewD& j3c, const ViewD& c_occ, const ViewD
 std::size_t blocked_chunk_size(std::size_t n_ao, std::size_t n_occ, std::size_t n_vir, std::size_t n_aux,
                                const MoTransformConfig& config) {
     const std::uint64_t per_aux =
-        mul_sat(8, memory::add_bytes(mul_sat(n_ao, memory::add_bytes(n_ao, n_occ)), mul_sat(n_occ, n_vir)));
+        mul_sat(8, add_bytes(mul_sat(n_ao, add_bytes(n_ao, n_occ)), mul_sat(n_occ, n_vir)));
     // |limit| · 1e9 truncated toward zero: NaN gives 0, values beyond the range the largest value.
-    const double limit = std::fabs(config.memory_limit_gb) * 1e9;
-    std::uint64_t budget = 0;
-    if (limit >= 18446744073709551616.0)
-        budget = std::numeric_limits<std::uint64_t>::max();
-    else if (limit > 0.0)
-        budget = static_cast<std::uint64_t>(limit);
+    const std::uint64_t budget = detail::truncate_u64(std::fabs(config.memory_limit_gb) * 1e9);
     // An empty problem (per_aux = 0) takes the largest chunk the clamps allow.
     std::uint64_t chunk = per_aux == 0 ? std::numeric_limits<std::uint64_t>::max() : budget / per_aux;
     chunk = std::min<std::uint64_t>(chunk, config.max_chunk_size);
-    chunk = std::max<std::uint64_t>(chunk, config.min_chunk_size);
+    chunk = std::max<std::uint64_t>(chunk, std::max<std::size_t>(config.min_chunk_size, 1));  // never empty
     chunk = std::min<std::uint64_t>(chunk, n_aux);
     return static_cast<std::size_t>(chunk);
 }
@@ -327,7 +338,7 @@ ArrayD transform_mo_blocked(const ViewD& j3c, const ViewD& c_occ, const ViewD& c
                              " auxiliary functions");
     const detail::Coefficients occ(c_occ), vir(c_vir);
     ArrayD s({n_occ * n_vir, n_aux});
-    if (chunk == 0) return s;  // n_aux = 0 (or a zero lower clamp on an empty range)
+    if (chunk == 0) return s;  // n_aux = 0
     const std::size_t n_chunks = (n_aux + chunk - 1) / chunk;
     // Chunk by chunk, each transformed on the pool into its own columns of the result.
     detail::Workspace work(detail::range_scratch_elements(j3c, n_occ, chunk));
@@ -360,7 +371,7 @@ ArrayD transform_mo_3center_with_config(const ViewD& j3c, const ViewD& c_occ, co
                              std::to_string(n_aux) + ")");
     TAVREL_INFO(kTarget, "Using BLAS-optimized matrix operations (307 GFLOP/s typical)");
     const std::uint64_t bytes = mul_sat(
-        mul_sat(8, n_aux), memory::add_bytes(mul_sat(n_ao, memory::add_bytes(n_ao, n_occ)), n_trans));
+        mul_sat(8, n_aux), add_bytes(mul_sat(n_ao, add_bytes(n_ao, n_occ)), n_trans));
     TAVREL_INFO(kTarget, "Memory requirement: " + numfmt::fixed(static_cast<double>(bytes) / 1e9, 2) +
                              " GB (available: " + numfmt::fixed(config.memory_limit_gb, 2) + " GB)");
 
@@ -401,22 +412,22 @@ ArrayD transform_mo_3center_with_config(const ViewD& j3c, const ViewD& c_occ, co
     if (cols != n_aux)
         throw CoreError::invalid_input("Wrong number of auxiliary functions: expected " + std::to_string(n_aux) +
                                        ", got " + std::to_string(cols));
+    // One pass: the finiteness check, and the statistics when their record is written.
     const double* v = r.data();
     const std::size_t n = r.size();
-    for (std::size_t k = 0; k < n; ++k)
+    const bool stats = log::enabled(log::Level::Info, kTarget);
+    double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity(), sum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
         if (!std::isfinite(v[k])) throw CoreError::numerical("MO-transformed integrals contain non-finite values");
-
-    if (log::enabled(log::Level::Info, kTarget)) {
-        double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity(), sum = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
+        if (stats) {
             lo = std::min(lo, v[k]);
             hi = std::max(hi, v[k]);
             sum += v[k];
         }
-        const double mean = sum / static_cast<double>(n);
-        TAVREL_INFO(kTarget, "MO transformation complete: min=" + numfmt::fixed(lo, 6) + ", max=" +
-                                 numfmt::fixed(hi, 6) + ", mean=" + numfmt::fixed(mean, 6));
     }
+    if (stats)
+        TAVREL_INFO(kTarget, "MO transformation complete: min=" + numfmt::fixed(lo, 6) + ", max=" +
+                                 numfmt::fixed(hi, 6) + ", mean=" + numfmt::fixed(sum / static_cast<double>(n), 6));
     return r;
 }
 

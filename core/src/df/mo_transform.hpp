@@ -76,7 +76,7 @@ namespace detail {
 struct Coefficients {
     explicit Coefficients(const ViewD& c);
     const double* data;
-    std::size_t rows, cols;
+    std::size_t cols;
 
 private:
     Contiguous<double> storage_;
@@ -108,10 +108,19 @@ private:
 // of one chunk of a large AO basis); at least 1, at most n_chunks. Depends on the sizes alone.
 std::size_t chunks_per_group(std::size_t chunk, std::size_t n_ao, std::size_t n_occ, std::size_t n_chunks);
 
-// Scratch of one range of `w` auxiliary functions: the half-transformed tensor, and the packing buffer of
-// one task (zero when the tensor is read in place).
+// x truncated toward zero to an unsigned 64-bit integer: NaN and negative values give 0, values beyond the
+// range the largest value.
+std::uint64_t truncate_u64(double x);
+
+// Whether a range of `w` auxiliary functions is read plane by plane (see transform_range_into).
+bool reads_planes(const ViewD& j3c_ao, std::size_t w);
+
+// Scratch of one range of `w` auxiliary functions: the half-transformed tensor (none for planes), and the
+// working buffers of one task (packed slices, or a plane's products; none when slices are read in place);
+// and the number of tasks a range is cut into.
 std::uint64_t range_scratch_elements(const ViewD& j3c_ao, std::size_t n_occ, std::size_t w);
 std::uint64_t task_scratch_elements(const ViewD& j3c_ao, std::size_t n_occ, std::size_t n_vir, std::size_t w);
+std::size_t task_count(const ViewD& j3c_ao, std::size_t w);
 
 // Refuses (memory::TooLarge) a call whose result, coefficient copies and scratch (ranges of `width`
 // auxiliary functions) exceed the machine, before anything is allocated.

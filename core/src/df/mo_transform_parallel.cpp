@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "df/mo_transform.hpp"
 
@@ -16,25 +17,16 @@ namespace {
 
 constexpr const char* kTarget = "tavrel_core::df::parallel";
 
-// x as a 64-bit float, truncated to an unsigned 64-bit integer (saturating).
-std::uint64_t truncate_u64(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(x);
-}
-
 }  // namespace
 
 std::size_t cache_chunk_size(const BlockingStrategy& blocking, std::size_t n_ao, std::size_t n_aux) {
     const std::size_t cache = blocking.target_cache_level == 1   ? blocking.l1_cache_size
                               : blocking.target_cache_level == 2 ? blocking.l2_cache_size
                                                                  : blocking.l3_cache_size;
-    const std::uint64_t usable = truncate_u64(static_cast<double>(cache) * 0.8) / 8;
-    const std::uint64_t plane = static_cast<std::uint64_t>(n_ao) * n_ao;
-    if (plane == 0 || plane / n_ao != n_ao) return n_aux == 0 ? 0 : (plane == 0 ? n_aux : 1);
-    std::uint64_t whole;
-    if (__builtin_mul_overflow(plane, static_cast<std::uint64_t>(n_aux), &whole))
-        whole = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t usable = detail::truncate_u64(static_cast<double>(cache) * 0.8) / 8;
+    if (n_ao == 0) return n_aux;  // one chunk: nothing to bound
+    const std::uint64_t plane = memory::bytes_of(n_ao, n_ao);
+    const std::uint64_t whole = memory::bytes_of(plane, n_aux);
     const std::uint64_t line = std::max<std::uint64_t>(blocking.cache_line_size, 1);
     std::uint64_t e = std::min(whole, usable);
     e -= e % line;
