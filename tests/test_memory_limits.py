@@ -112,7 +112,16 @@ CASES = [
     ("amplitude", lambda: bse.compute_density_matrices(huge(M, M))),
     ("amplitude_squared", lambda: bse.find_dominant_transition(huge(M, M))),
     ("original", lambda: bse.verify_svd_roundtrip(huge(M, 1), np.ones(1), huge(1, M), huge(M, M), 1e-8)),
+    # the kernel's own copies of its arrays, refused before any is made
+    ("delta_qp", lambda: bse.BSETDAKernel(1, 1, 1, huge(BIG), np.ones((1, 1)), np.ones((1, 1)), np.ones((1, 1)),
+                                          np.eye(1))),
+    ("df_ab", lambda: bse.BSETDAKernel(1, M, 1, np.ones(M), huge(M, 1), np.ones((1, 1)), huge(M * M, 1), np.eye(1))),
+    ("x_batch", lambda: tiny_kernel().apply_hamiltonian_batch(huge(1, BIG))),
 ]
+
+
+def tiny_kernel():
+    return bse.BSETDAKernel(1, 1, 1, np.ones(1), np.ones((1, 1)), np.ones((1, 1)), np.ones((1, 1)), np.eye(1))
 
 
 @pytest.mark.parametrize("argument,call", CASES)

@@ -7,6 +7,7 @@
 #include "bindings/src/entries.hpp"
 #include "bse/davidson.hpp"
 #include "bse/kernel.hpp"
+#include "common/memory.hpp"
 #include "common/numfmt.hpp"
 
 namespace tavrel::bind {
@@ -119,6 +120,15 @@ BSETDAKernel kernel_new(const py::args& args, const py::kwargs& kwargs) {
     const std::string lower = py::str(spin_text).attr("lower")().cast<std::string>();
     const auto spin_type = bse::spin_from_lowercase(lower);
     if (!spin_type) raise_value_error("Unknown spin type: " + spin_text + ". Use 'singlet' or 'triplet'");
+    // The kernel keeps its own copies of the arrays (and df_ij·w0): refused before copying when they
+    // cannot fit, naming the argument; shape errors follow from the core.
+    memory::Footprint need;
+    need.add(sizeof(double), {{"delta_qp", delta_qp.shape(0)}})
+        .add(sizeof(double), {{"df_ia", df_ia.shape(0)}, {"df_ia", df_ia.shape(1)}})
+        .add(2 * sizeof(double), {{"df_ij", df_ij.shape(0)}, {"df_ij", df_ij.shape(1)}})
+        .add(sizeof(double), {{"df_ab", df_ab.shape(0)}, {"df_ab", df_ab.shape(1)}})
+        .add(sizeof(double), {{"w0", w0.shape(0)}, {"w0", w0.shape(1)}})
+        .require();
     return with_prefix("Failed to create BSE-TDA kernel: ", [&] {
         return BSETDAKernel::create(nocc, nvirt, naux, delta_qp.to_vector(), df_ia.to_owned(), df_ij.to_owned(),
                                     df_ab.to_owned(), w0.to_owned(), *spin_type);
@@ -144,9 +154,7 @@ py::object apply_hamiltonian_batch(const BSETDAKernel& k, const py::args& args, 
     return guarded([&] {
         static const ArgSpec spec{"apply_hamiltonian_batch", {"x_batch"}, 1};
         auto [x] = parse<ArrayF64<2>>(spec, args, kwargs);
-        const ArrayD xo = x.to_owned();
-        auto y = with_prefix("Failed to apply Hamiltonian batch: ",
-                             [&] { return bse::apply_hamiltonian_block(k, ViewD(xo)); });
+        auto y = with_prefix("Failed to apply Hamiltonian batch: ", [&] { return bse::apply_hamiltonian_block(k, x); });
         return py::object(to_numpy(std::move(y)));
     });
 }

@@ -224,6 +224,9 @@ ArrayD apply_hamiltonian_block(const BSETDAKernel& kernel, const ViewD& x) {
         throw CoreError::dimension_mismatch("Input matrix rows " + std::to_string(x.shape(0)) +
                                             " != BSE dimension " + std::to_string(n));
     const std::size_t k = x.shape(1);
+    // The result and the two transposed blocks, before any of them is made.
+    memory::Footprint need;
+    need.add(3 * sizeof(double), {{"x_batch", n}, {"x_batch", k}}).require();
     ArrayD y({n, k});
     if (k == 0) return y;
     std::vector<double> xt(k * n), yt(k * n);

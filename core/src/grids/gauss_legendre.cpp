@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 
 namespace tavrel::grids {
@@ -137,7 +138,8 @@ GaussLegendreRule gauss_legendre(std::size_t n) {
     if (n < kParallelFrom) {
         for (std::size_t b = 0; b < batches; ++b) batch(b);
     } else {
-        pool::parallel_for(batches, batch);
+        // O(n^2) work in all: large rules answer Ctrl-C between rounds of batches.
+        pool::parallel_for_in_rounds(batches, batch, [] { interrupt::poll(); });
     }
     return rule;
 }
