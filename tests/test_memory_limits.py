@@ -87,6 +87,8 @@ CASES = [
     # the (ia|P) result, charged to the argument of its largest extent
     ("j3c_ao", lambda: tavrel.transform_to_mo_basis(huge(1, 1, BIG), np.zeros((1, 1)), np.zeros((1, 1)))),
     ("mo_vir", lambda: tavrel.transform_3center_mo(np.zeros((1, 1, 2)), np.zeros((1, 1)), huge(1, BIG))),
+    # the working copies of the metric (solver copy, factor, rebuilt product)
+    ("metric", lambda: tavrel.compute_cholesky_metric(huge(M, M))),
     # the matrix and its working copy outweigh the overlap of the check
     ("n_ao", lambda: tavrel.generate_mock_mo_coefficients(M, M, 0)),
     # the full tensor's abP block and its copy dominate (64 auxiliary functions) ...

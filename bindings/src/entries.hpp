@@ -56,6 +56,9 @@ extern const FunctionDef kAnalyzeExcitonSimpleDef;
 extern const FunctionDef kTransformToMoBasisDef;
 extern const FunctionDef kTransform3centerMoDef;
 
+// df_metric.cpp
+extern const FunctionDef kComputeCholeskyMetricDef;
+
 // df_mock.cpp
 extern const FunctionDef kGenerateMockMoCoefficientsDef;
 

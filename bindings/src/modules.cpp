@@ -20,6 +20,8 @@ void register_tavrel(Registrar& r) {
     r.add_function(kInitVornLoggingDef);
     // 8
     r.add_function(kTransformToMoBasisDef);
+    // 9
+    r.add_function(kComputeCholeskyMetricDef);
     // 10
     r.add_function(kGenerateMockMoCoefficientsDef);
     // 11-13
