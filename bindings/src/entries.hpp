@@ -56,6 +56,12 @@ extern const FunctionDef kAnalyzeExcitonSimpleDef;
 extern const FunctionDef kTransformToMoBasisDef;
 extern const FunctionDef kTransform3centerMoDef;
 
+// df_metric_sqrt.cpp
+extern const FunctionDef kComputeMetricSqrtDef;
+extern const FunctionDef kApplyMetricSqrtDef;
+extern const FunctionDef kApplyMetricInvSqrtDef;
+extern const FunctionDef kVerifyMetricIdentityDef;
+
 // df_mock.cpp
 extern const FunctionDef kGenerateMockMoCoefficientsDef;
 
