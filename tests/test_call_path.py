@@ -210,6 +210,12 @@ HOSTILE = [
      lambda e, n: tavrel_core.compute_spectroscopic_properties(e, n), 100_000),
     ("compute_sigma_c_ac", lambda: np.linspace(-1.0, 1.0, 6).copy(), _sigma_ac, 2),
     ("evgw", lambda: evgw_inputs()["mo_energy"], _evgw, 1),
+    ("compute_metric_sqrt", lambda: 2.0 * np.eye(300), lambda m, t: tavrel.compute_metric_sqrt(m, t), 1e-10),
+    ("apply_metric_sqrt metric", lambda: 2.0 * np.eye(300),
+     lambda m, t: tavrel.apply_metric_sqrt(m, np.ones((1, 3)), t), 1e-10),
+    ("apply_metric_inv_sqrt x", lambda: np.ones((300, 200)),
+     lambda x, t: tavrel.apply_metric_inv_sqrt(np.eye(1), x, threshold=t), 1e-10),
+    ("verify_metric_identity", lambda: 2.0 * np.eye(300), lambda m, t: tavrel.verify_metric_identity(m, t), 1e-10),
 ]
 
 

@@ -84,6 +84,12 @@ CASES = [
     ("epsilon", lambda: tavrel.compute_epsilon_inverse(huge(BIG, 2))),
     ("nfreq", lambda: tavrel.evgw(**tiny_evgw(), nfreq=2**31 - 1)),
     ("n_ao", lambda: tavrel.generate_mock_mo_coefficients(BIG, 1, 0)),
+    # the metric's copies for the eigensolver, refused before a value is read
+    ("metric", lambda: tavrel.compute_metric_sqrt(huge(M, M))),
+    ("metric", lambda: tavrel.verify_metric_identity(huge(M, M), 0.5)),
+    ("metric", lambda: tavrel.apply_metric_inv_sqrt(huge(M, M), huge(M, 1))),
+    # the product with a small metric, set by the columns of x
+    ("x", lambda: tavrel.apply_metric_sqrt(np.eye(2), huge(2, BIG))),
     # the (ia|P) result, charged to the argument of its largest extent
     ("j3c_ao", lambda: tavrel.transform_to_mo_basis(huge(1, 1, BIG), np.zeros((1, 1)), np.zeros((1, 1)))),
     ("mo_vir", lambda: tavrel.transform_3center_mo(np.zeros((1, 1, 2)), np.zeros((1, 1)), huge(1, BIG))),
@@ -151,6 +157,8 @@ def test_refused_at_once_naming_the_argument(argument, call):
     (lambda: tavrel.evgw(**dict(evgw_one_occupied_many_virtual(64), vxc_dft=np.zeros(3))), ValueError),
     (lambda: tavrel.compute_polarizability_p0(huge(BIG, 1), huge(M), huge(M), 0.0, 0.1), BaseException),
     (lambda: tavrel.generate_mock_mo_coefficients(BIG, BIG + 1, 0), ValueError),
+    (lambda: tavrel.compute_metric_sqrt(huge(M, M + 1)), ValueError),
+    (lambda: tavrel.apply_metric_sqrt(np.eye(2), huge(BIG, 1)), ValueError),
     (lambda: tavrel.compute_exchange_matrix_ri(huge(M, M, 1), np.eye(1), 1), BaseException),
 ])
 def test_inconsistent_huge_input_keeps_its_error(call, exc):
@@ -169,6 +177,7 @@ def test_fitting_sizes_still_run():
     r = bse.compute_absorption_spectrum(np.array([0.3]), np.array([1.0]), n_points=2**16)
     assert r["intensities"].shape == (2**16,)
     assert bse.compute_amplitude_heatmap(huge(M), M, 1).shape == (M, 1)
+    assert tavrel.apply_metric_sqrt(np.eye(1), huge(1, M)).shape == (1, M)
     assert tavrel_core.compute_exchange_selfenergy(np.ones((1, 1, 1)), np.eye(1), M).shape == (M,)
     r = tavrel_core.compute_sigma_c_ac(**tiny_sigma(), nw=2000, iw_cutoff=0.0)
     assert r["freqs"].shape == (2000,) and r["sigma_c"].shape == (4, 1)

@@ -59,6 +59,12 @@ extern const FunctionDef kTransform3centerMoDef;
 // df_metric.cpp
 extern const FunctionDef kComputeCholeskyMetricDef;
 
+// df_metric_sqrt.cpp
+extern const FunctionDef kComputeMetricSqrtDef;
+extern const FunctionDef kApplyMetricSqrtDef;
+extern const FunctionDef kApplyMetricInvSqrtDef;
+extern const FunctionDef kVerifyMetricIdentityDef;
+
 // df_mock.cpp
 extern const FunctionDef kGenerateMockMoCoefficientsDef;
 

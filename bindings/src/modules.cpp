@@ -35,6 +35,11 @@ void register_tavrel(Registrar& r) {
     r.add_function(kLegacyPolarizabilityP0Def);
     r.add_function(kLegacyPolarizabilityBatchDef);
     r.add_function(kEpsilonInverseDef);
+    // 24-27
+    r.add_function(kComputeMetricSqrtDef);
+    r.add_function(kApplyMetricSqrtDef);
+    r.add_function(kApplyMetricInvSqrtDef);
+    r.add_function(kVerifyMetricIdentityDef);
 
     // R3: the PySCF-adapter functions
     r.add_function(kParsePyscfMolDef);
