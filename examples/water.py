@@ -8,7 +8,7 @@ import os
 import sys
 
 import numpy as np
-from pyscf import dft, gto, lib
+from pyscf import df, dft, gto
 
 import tavrel
 import tavrel.bse
@@ -32,14 +32,28 @@ NFREQ = 100
 GW_OPTIONS = dict(nfreq=NFREQ, qp_solver="newton", diis=True, frontier_window=0.1, conv_tol=1e-5, max_cycle=30)
 
 
-def mo_df_tensor(mf):
-    """(pq|P) over all orbital pairs as [naux, nmo, nmo]: PySCF's AO three-centre integrals, already
-    contracted with the Cholesky factor of its metric, taken to the MO basis by tavrel."""
-    cderi = lib.unpack_tril(np.vstack(list(mf.with_df.loop())))  # [naux, nao, nao]
-    c = np.asarray(mf.mo_coeff)
-    nmo, naux = c.shape[1], cderi.shape[0]
-    pairs = tavrel.transform_to_mo_basis(cderi.transpose(1, 2, 0), c, c)  # [nmo*nmo, naux], read in place
-    return np.ascontiguousarray(pairs.T).reshape(naux, nmo, nmo)
+def fitted_ao_tensor(mol):
+    """(μν|P) of the RI auxiliary set contracted with the inverse square root of its metric (P|Q), as
+    [naux, nao, nao]: PySCF supplies the integrals, tavrel factors the metric and contracts."""
+    auxmol = df.addons.make_auxmol(mol, AUXBASIS)
+    metric = auxmol.intor("int2c2e")
+    nao, naux = mol.nao_nr(), auxmol.nao_nr()
+    j3c = df.incore.aux_e2(mol, auxmol, intor="int3c2e", aosym="s1").reshape(nao * nao, naux)
+    chol = tavrel.compute_cholesky_metric(metric)
+    metric_info = {"naux": naux, "condition_number": chol["condition_number"],
+                   "cholesky_error": float(np.abs(chol["L"] @ chol["L"].T - metric).max())}
+    fitted = tavrel.apply_metric_inv_sqrt(metric, j3c.T)  # [naux, nao*nao], j3c read in place
+    return fitted.reshape(naux, nao, nao), metric_info
+
+
+def mo_df_tensor(mol, mo_coeff):
+    """(pq|P) over all orbital pairs as [naux, nmo, nmo], the metric-contracted AO tensor taken to the MO
+    basis by tavrel; with the metric's condition number and Cholesky reconstruction error."""
+    fitted, metric_info = fitted_ao_tensor(mol)
+    c = np.asarray(mo_coeff)
+    nmo, naux = c.shape[1], fitted.shape[0]
+    pairs = tavrel.transform_to_mo_basis(fitted.transpose(1, 2, 0), c, c)  # [nmo*nmo, naux], read in place
+    return np.ascontiguousarray(pairs.T).reshape(naux, nmo, nmo), metric_info
 
 
 def mean_field(conv_tol=1e-10):
@@ -48,12 +62,12 @@ def mean_field(conv_tol=1e-10):
     mf = dft.RKS(mol, xc="pbe").density_fit(auxbasis=AUXBASIS)
     mf.conv_tol = conv_tol
     mf.kernel()
-    lpq = mo_df_tensor(mf)
+    lpq, metric_info = mo_df_tensor(mol, mf.mo_coeff)
     dm = mf.make_rdm1()
     v_xc = mf.get_veff(mol, dm) - mf.get_j(mol, dm)
     vxc = np.einsum("pi,pq,qi->i", mf.mo_coeff, v_xc, mf.mo_coeff)
     return {"mol": mol, "mf": mf, "mo_energy": np.array(mf.mo_energy), "mo_occ": np.array(mf.mo_occ),
-            "lpq": lpq, "vxc": vxc, "nocc": mol.nelectron // 2}
+            "lpq": lpq, "vxc": vxc, "nocc": mol.nelectron // 2, "metric": metric_info}
 
 
 def run_gw(data, **options):
@@ -101,7 +115,10 @@ def main():
     res = run_gw(data, **GW_OPTIONS)
     nocc = data["nocc"]
     nvirt = len(data["mo_energy"]) - nocc
+    m = data["metric"]
     print()
+    print(f"auxiliary metric: {m['naux']} functions, condition number {m['condition_number']:.3e}, "
+          f"Cholesky factor reproduces it to {m['cholesky_error']:.1e}")
     print(f"evGW@PBE, water / {BASIS}, auxiliary basis {AUXBASIS} ({data['lpq'].shape[0]} functions), "
           f"{NFREQ} imaginary frequencies, quasiparticle equation by Newton's method")
     print(f"{'orbital':<9}{'E_PBE (eV)':>12}{'E_QP (eV)':>12}{'Z':>8}")

@@ -37,7 +37,8 @@ def run_python(code, env=None, check=True):
 @pytest.fixture(scope="session")
 def water_dft():
     """Water/def2-SVP, density-fitted PBE (the main job's recipe): mean-field data, the MO-basis DF tensor
-    Lpq [naux, nmo, nmo] and the diagonal of vxc in the MO basis, as PySCF's GW uses it."""
+    Lpq [naux, nmo, nmo] (contracted with the inverse square root of the metric: PySCF's own tensor up to a
+    rotation of the auxiliary index) and the diagonal of vxc in the MO basis, as PySCF's GW uses it."""
     d = mean_field(conv_tol=1e-11)
     mf, lpq = d["mf"], d["lpq"]
     d.update(mo_coeff=np.array(mf.mo_coeff), nocc=int(np.count_nonzero(mf.mo_occ > 0)), nmo=lpq.shape[1],

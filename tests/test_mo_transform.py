@@ -88,13 +88,23 @@ def test_water_def2svp_matches_einsum(entry, water, aux):
     assert_close(entry.func(j3c, c[:, :nocc], c[:, nocc:]), reference(j3c, c[:, :nocc], c[:, nocc:]))
 
 
+def pyscf_mo_df_tensor(mf):
+    """PySCF's own (pq|P), its Cholesky-contracted cderi taken to the MO basis, as [naux, nmo, nmo]."""
+    from pyscf.gw import gw_ac
+
+    gw = gw_ac.GWAC(mf)
+    gw.initialize_df()
+    return np.asarray(gw.ao2mo(mf.mo_coeff))
+
+
 def test_water_def2svp_gives_pyscf_df_tensor(water):
     """With the Cholesky factor L of the metric, L^-1 (ia|P) is PySCF's own occupied-virtual DF block."""
-    c, nocc, lpq = water["mo_coeff"], water["nocc"], water["lpq"]
+    c, nocc = water["mo_coeff"], water["nocc"]
     iap = tavrel.transform_to_mo_basis(water["j3c"], c[:, :nocc], c[:, nocc:])
     assert iap.shape == (5 * 19, 76)
     low = np.linalg.cholesky(water["auxmol"].intor("int2c2e"))
     fitted = scipy.linalg.solve_triangular(low, iap.T, lower=True)
+    lpq = pyscf_mo_df_tensor(water["mf"])
     np.testing.assert_allclose(fitted, lpq[:, :nocc, nocc:].reshape(lpq.shape[0], -1), rtol=0, atol=1e-10)
 
 
@@ -503,11 +513,22 @@ def test_same_bytes_at_every_thread_count():
 
 
 def test_main_job_builds_the_df_tensor_pyscf_builds(water_dft):
-    """The main job's (pq|P) through tavrel equals PySCF's own MO-basis DF tensor."""
-    from pyscf.gw import gw_ac
+    """The main job contracts (μν|P) with the inverse square root of the metric, PySCF with the inverse of
+    its Cholesky factor: the two tensors differ by an orthogonal rotation of the auxiliary index, so the
+    fitted integrals (pq|rs) = Σ_P (pq|P)(P|rs) are the same."""
+    lpq = water_dft["lpq"]
+    reference = pyscf_mo_df_tensor(water_dft["mf"])
+    assert lpq.shape == reference.shape
+    ours, theirs = lpq.reshape(lpq.shape[0], -1), reference.reshape(lpq.shape[0], -1)
+    eri = theirs.T @ theirs
+    np.testing.assert_allclose(ours.T @ ours, eri, rtol=0, atol=1e-12 * np.abs(eri).max())
+    # The G0W0 frontier energies from either tensor (one cycle: the same self-energy up to rounding; the
+    # continued fractions of the core and the upper virtual orbitals magnify rounding far more).
+    from water import run_gw
 
-    gw = gw_ac.GWAC(water_dft["mf"])
-    gw.initialize_df()
-    reference = np.asarray(gw.ao2mo(water_dft["mf"].mo_coeff))
-    assert water_dft["lpq"].shape == reference.shape
-    np.testing.assert_allclose(water_dft["lpq"], reference, rtol=0, atol=1e-12 * np.abs(reference).max())
+    one_cycle = dict(nfreq=100, qp_solver="newton", max_cycle=1, verbose=0)
+    ours = run_gw(water_dft, **one_cycle)
+    theirs = run_gw(dict(water_dft, lpq=reference), **one_cycle)
+    nocc = water_dft["nocc"]
+    frontier = slice(nocc - 2, nocc + 2)
+    np.testing.assert_allclose(ours["qp_energies"][frontier], theirs["qp_energies"][frontier], rtol=0, atol=1e-8)
