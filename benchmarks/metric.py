@@ -11,8 +11,9 @@ Three metrics per size, one for each factorisation the entry chooses:
 The NumPy pipeline is what the entry does: the spectrum (eigvalsh), the factor (cholesky, LAPACK's
 dpstrf, or eigh truncated at the threshold), the factor put back in the metric's row order and the
 reconstruction error max|L L^T - V|. The bare NumPy factorisation is printed beside it for information.
-The square root is compared with eigh + the scaled eigenvectors + the identity check
-V^{-1/2} V V^{-1/2} (what compute_metric_sqrt returns), and with scipy.linalg.sqrtm for information.
+The square root is compared with what compute_metric_sqrt returns, done in NumPy: eigh, the kept
+eigenvectors scaled, the relative reconstruction error of V and the identity check, max|V^{-1/2} V V^{-1/2} - P| with P the projector\non the kept eigenvectors;
+scipy.linalg.sqrtm is printed for information.
 """
 import argparse
 import os
@@ -79,9 +80,11 @@ def numpy_sqrt_pipeline(v):
     w, u = np.linalg.eigh(v)
     keep = w > 1e-10 * w[-1]
     uk = u[:, keep]
-    inv = uk * (1.0 / np.sqrt(w[keep]))
-    identity = inv.T @ v @ inv
-    return np.abs(identity - np.eye(identity.shape[0])).max()
+    scaled = uk * np.sqrt(w[keep])
+    recon = np.linalg.norm(scaled @ scaled.T - v) / np.linalg.norm(v)
+    s = (uk * (1.0 / np.sqrt(w[keep]))) @ uk.T
+    t = (s @ v) @ s
+    return np.abs(t - uk @ uk.T).max(), recon
 
 
 def main():

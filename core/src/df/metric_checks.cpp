@@ -136,22 +136,31 @@ std::size_t detect_rank(std::span<const double> eigenvalues, double tolerance) {
 namespace {
 
 // L L^T of an [n, k] factor, both triangles, with compensated (Kahan) accumulation over k. The partial
-// sums of blocks of 64 terms come from one matrix product each; the blocks are combined in order.
+// sums of blocks of 128 terms come from one product each (lower triangle only); the blocks are combined
+// in order with a running compensation.
 void rebuild_compensated(const double* l, std::size_t n, std::size_t k, double* r) {
-    constexpr std::size_t kBlock = 64;
-    std::vector<double> c(n * n, 0.0), part(n * n);
+    constexpr std::size_t kBlock = 128;
     std::fill(r, r + n * n, 0.0);
+    if (k <= kBlock) {
+        linalg::syrk_full(false, n, k, 1.0, l, k, 0.0, r, n);
+        return;
+    }
+    std::vector<double> c(n * n, 0.0), part(n * n);
     for (std::size_t k0 = 0; k0 < k; k0 += kBlock) {
         const std::size_t kb = std::min(kBlock, k - k0);
-        linalg::syrk_full(false, n, kb, 1.0, l + k0, k, 0.0, part.data(), n);
-        for (std::size_t i = 0; i < n; ++i)
+        cblas_dsyrk(CblasRowMajor, CblasLower, CblasNoTrans, blas::dim(n), blas::dim(kb), 1.0, l + k0,
+                    blas::dim(k), 0.0, part.data(), blas::dim(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            double* ri = r + i * n;
+            double* ci = c.data() + i * n;
+            const double* pi = part.data() + i * n;
             for (std::size_t j = 0; j <= i; ++j) {
-                const std::size_t ij = i * n + j;
-                const double y = part[ij] - c[ij];
-                const double u = r[ij] + y;
-                c[ij] = (u - r[ij]) - y;
-                r[ij] = u;
+                const double y = pi[j] - ci[j];
+                const double u = ri[j] + y;
+                ci[j] = (u - ri[j]) - y;
+                ri[j] = u;
             }
+        }
     }
     linalg::symmetrize_from_lower(n, r);
 }
