@@ -56,6 +56,9 @@ extern const FunctionDef kAnalyzeExcitonSimpleDef;
 extern const FunctionDef kTransformToMoBasisDef;
 extern const FunctionDef kTransform3centerMoDef;
 
+// integrals.cpp
+extern const FunctionDef kGetIntegralDimensionsDef;
+
 // df_metric.cpp
 extern const FunctionDef kComputeCholeskyMetricDef;
 

@@ -18,6 +18,8 @@ void register_tavrel(Registrar& r) {
     r.add_function(kMetadataDef);
     r.add_function(kNoopKernelDef);
     r.add_function(kInitVornLoggingDef);
+    // 5-7
+    r.add_function(kGetIntegralDimensionsDef);
     // 8
     r.add_function(kTransformToMoBasisDef);
     // 9
