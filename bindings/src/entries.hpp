@@ -57,6 +57,7 @@ extern const FunctionDef kTransformToMoBasisDef;
 extern const FunctionDef kTransform3centerMoDef;
 
 // integrals.cpp
+extern const FunctionDef kCompute3centerIntegralsDef;
 extern const FunctionDef kGetIntegralDimensionsDef;
 
 // df_metric.cpp
