@@ -178,3 +178,22 @@ def test_same_values_on_one_and_on_all_threads():
     one = run_python(ONE_THREAD + DIGEST, env=env).stdout.split()[-1]
     many = run_python(DIGEST, env=env).stdout.split()[-1]
     assert one == many == hashlib.sha256(tavrel.compute_3center_integrals("C6H6", 0, 0).tobytes()).hexdigest()
+
+
+@pytest.mark.parametrize("name,dims", [("H2O", (8, 17)), ("NH3", (11, 22)), ("CO", (10, 19)), ("C6H6", (36, 66))])
+def test_integral_dimensions_table(name, dims):
+    assert tavrel.get_integral_dimensions(name) == {"nbasis": dims[0], "naux": dims[1]}
+    assert tavrel.get_integral_dimensions(molecule_name=name)["nbasis"] == DIMS[name][0]
+
+
+@pytest.mark.parametrize("name", ["h2o", "", "CO "])
+def test_integral_dimensions_of_unknown_names(name):
+    with pytest.raises(ValueError) as e:
+        tavrel.get_integral_dimensions(name)
+    assert str(e.value) == "Unknown molecule: " + name
+
+
+@pytest.mark.parametrize("args", [(), ("H2O", 1), (b"H2O",), (None,)])
+def test_integral_dimensions_argument_errors(args):
+    with pytest.raises(TypeError):
+        tavrel.get_integral_dimensions(*args)
