@@ -58,6 +58,7 @@ extern const FunctionDef kTransform3centerMoDef;
 
 // integrals.cpp
 extern const FunctionDef kGetIntegralDimensionsDef;
+extern const FunctionDef kCompute2centerIntegralsDef;
 
 // df_metric.cpp
 extern const FunctionDef kComputeCholeskyMetricDef;

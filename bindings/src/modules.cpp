@@ -19,6 +19,7 @@ void register_tavrel(Registrar& r) {
     r.add_function(kNoopKernelDef);
     r.add_function(kInitVornLoggingDef);
     // 5-7
+    r.add_function(kCompute2centerIntegralsDef);
     r.add_function(kGetIntegralDimensionsDef);
     // 8
     r.add_function(kTransformToMoBasisDef);
