@@ -59,6 +59,7 @@ extern const FunctionDef kTransform3centerMoDef;
 // integrals.cpp
 extern const FunctionDef kCompute3centerIntegralsDef;
 extern const FunctionDef kGetIntegralDimensionsDef;
+extern const FunctionDef kCompute2centerIntegralsDef;
 
 // df_metric.cpp
 extern const FunctionDef kComputeCholeskyMetricDef;

@@ -4,6 +4,7 @@
 #include "bindings/src/entries.hpp"
 #include "integrals/molecules.hpp"
 #include "integrals/three_center.hpp"
+#include "integrals/two_center.hpp"
 #include "logging/logging.hpp"
 
 namespace tavrel::bind {
@@ -61,6 +62,21 @@ py::object compute_3center_integrals(const py::args& args, const py::kwargs& kwa
     });
 }
 
+// The metric of the molecule's mock auxiliary set (any other name gets the 10-function orbital set);
+// `_naux` is taken for the signature's sake and not used.
+py::object compute_2center_integrals(const py::args& args, const py::kwargs& kwargs) {
+    static const ArgSpec spec{"compute_2center_integrals", {"molecule_name", "_naux"}, 2};
+    return guarded([&] {
+        auto [name, naux] = parse<Str, U64>(spec, args, kwargs);
+        (void)naux;
+        (void)logging::init_logging();
+        const integrals::BasisSet basis = integrals::select_mock_basis(name, true);
+        auto metric = with_prefix("Failed to compute 2-center integrals: ",
+                                  [&] { return integrals::compute_2center_integrals(basis); });
+        return py::object(to_numpy(std::move(metric)));
+    });
+}
+
 }  // namespace
 
 const FunctionDef kCompute3centerIntegralsDef{
@@ -85,5 +101,16 @@ const FunctionDef kGetIntegralDimensionsDef{
     "    Dictionary with 'nbasis' and 'naux' keys\n\n"
     "Note: the dimensions are those of spherical-harmonic basis functions, as libcint evaluates them.",
     get_integral_dimensions};
+
+const FunctionDef kCompute2centerIntegralsDef{
+    "compute_2center_integrals",
+    "compute_2center_integrals(molecule_name, _naux)\n--\n\n"
+    "Compute 2-center integrals (P|Q) for auxiliary basis\n\n"
+    "Args:\n"
+    "    molecule_name: Name of the molecule (\"H2O\", \"NH3\", \"CO\", \"C6H6\")\n"
+    "    naux: Number of auxiliary basis functions\n\n"
+    "Returns:\n"
+    "    2D numpy array of shape (naux, naux)",
+    compute_2center_integrals};
 
 }  // namespace tavrel::bind

@@ -20,6 +20,7 @@ void register_tavrel(Registrar& r) {
     r.add_function(kInitVornLoggingDef);
     // 5-7
     r.add_function(kCompute3centerIntegralsDef);
+    r.add_function(kCompute2centerIntegralsDef);
     r.add_function(kGetIntegralDimensionsDef);
     // 8
     r.add_function(kTransformToMoBasisDef);
