@@ -9,6 +9,7 @@
 #include "common/memory.hpp"
 #include "common/out.hpp"
 #include "common/pool.hpp"
+#include "grids/frequency_grids.hpp"
 #include "grids/gauss_legendre.hpp"
 #include "selfenergy/ac_kernels.hpp"
 #include "dielectric/inversion.hpp"
@@ -28,8 +29,8 @@ LegendreGrid compute_scaled_legendre_grid(std::size_t nw, double x0) {
     LegendreGrid g{std::move(rule.nodes), std::move(rule.weights)};
     for (std::size_t k = 0; k < nw; ++k) {
         const double x = g.freqs[k], w = g.wts[k];
-        g.freqs[k] = ((x + 1.0) * x0) / (1.0 - x);
-        g.wts[k] = ((w + w) * x0) / ((1.0 - x) * (1.0 - x));
+        g.freqs[k] = grids::pyscf_frequency(x, x0);
+        g.wts[k] = grids::pyscf_weight(w, x, x0);
     }
     return g;
 }
