@@ -108,6 +108,17 @@ struct ArrayF64 {
     static constexpr bool borrows_buffer = true;
     static type convert(py::handle h) { return as_view_f64(h, Nd); }
 };
+// As ArrayF64, for entries that take only contiguous (C-ordered) arrays.
+template <int Nd>
+struct ContiguousArrayF64 {
+    using type = View<double>;
+    static constexpr bool borrows_buffer = true;
+    static type convert(py::handle h) {
+        View<double> v = as_view_f64(h, Nd);
+        if (!v.c_contiguous()) throw ConversionTypeError{"the array is not contiguous"};
+        return v;
+    }
+};
 template <int Nd>
 struct ArrayC128 {
     using type = View<cplx>;

@@ -56,6 +56,13 @@ extern const FunctionDef kAnalyzeExcitonSimpleDef;
 extern const FunctionDef kTransformToMoBasisDef;
 extern const FunctionDef kTransform3centerMoDef;
 
+// core_grids.cpp (tavrel_core)
+extern const FunctionDef kCoreGaussLegendreGridDef;
+extern const FunctionDef kCoreTransformToImaginaryAxisDef;
+extern const FunctionDef kCoreTransformWeightsDef;
+extern const FunctionDef kCoreTransformToImaginaryAxisPyscfDef;
+extern const FunctionDef kCoreTransformWeightsPyscfDef;
+
 // integrals.cpp
 extern const FunctionDef kCompute3centerIntegralsDef;
 extern const FunctionDef kGetIntegralDimensionsDef;

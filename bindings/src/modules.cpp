@@ -91,6 +91,13 @@ void register_tavrel_core(Registrar& r) {
     r.add_function(kCoreSpectroscopicPropertiesDef);
     r.add_function(kCoreDebugScreeningIntermediatesDef);
 
+    // C3: the frequency-grid functions
+    r.add_function(kCoreGaussLegendreGridDef);
+    r.add_function(kCoreTransformToImaginaryAxisDef);
+    r.add_function(kCoreTransformWeightsDef);
+    r.add_function(kCoreTransformToImaginaryAxisPyscfDef);
+    r.add_function(kCoreTransformWeightsPyscfDef);
+
     // C4: submodule validation (not entered in sys.modules)
     py::module_ validation = new_submodule("validation");
     r.add_submodule(validation);
