@@ -1,0 +1,40 @@
+#include "continuation/model.hpp"
+
+#include "common/error.hpp"
+#include "common/numfmt.hpp"
+#include "common/pool.hpp"
+
+namespace tavrel::continuation {
+
+const char* debug_text(ModelSelection m) { return m == ModelSelection::Pade ? "Pade" : "Multipole"; }
+
+std::string ACConfig::debug() const {
+    return std::string("ACConfig { model_selection: ") + debug_text(model_selection) +
+           ", max_poles: " + std::to_string(max_poles) + ", max_pade_order: (" +
+           std::to_string(max_pade_order.first) + ", " + std::to_string(max_pade_order.second) +
+           "), cv_fraction: " + numfmt::debug(cv_fraction) + ", cv_iterations: " + std::to_string(cv_iterations) +
+           ", regularization: " + numfmt::debug(regularization) +
+           ", stability_threshold: " + numfmt::debug(stability_threshold) +
+           ", convergence_tol: " + numfmt::debug(convergence_tol) +
+           ", max_iterations: " + std::to_string(max_iterations) + ", eta: " + numfmt::debug(eta) +
+           ", parallel: " + (parallel ? "true" : "false") + " }";
+}
+
+std::vector<cplx> ContinuationModel::evaluate(const std::vector<cplx>& z) const {
+    std::vector<cplx> out(z.size());
+    if (config().parallel && z.size() > 100) {
+        pool::parallel_for_ranges(z.size(), 64, [&](std::size_t b, std::size_t e) {
+            for (std::size_t k = b; k < e; ++k) out[k] = evaluate_point(z[k]);
+        });
+    } else {
+        for (std::size_t k = 0; k < z.size(); ++k) out[k] = evaluate_point(z[k]);
+    }
+    return out;
+}
+
+void check_fit_sizes(std::size_t n_xi, std::size_t n_f) {
+    if (n_xi != n_f)
+        throw CoreError::invalid_input("Data size mismatch: " + std::to_string(n_xi) + " vs " + std::to_string(n_f));
+}
+
+}  // namespace tavrel::continuation
