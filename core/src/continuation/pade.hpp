@@ -1,0 +1,43 @@
+// The Padé kind of continuation model: a Thiele continued fraction through M+N+1 support points on the
+// imaginary axis, with the numerator and denominator polynomials of the same fit for its poles.
+#pragma once
+
+#include "continuation/model.hpp"
+
+namespace tavrel::continuation {
+
+class PadeModel final : public ContinuationModel {
+public:
+    PadeModel(std::uint64_t numerator_order, std::uint64_t denominator_order, const ACConfig& config);
+
+    std::string fmt() const override;
+    void fit(const std::vector<double>& xi, const std::vector<cplx>& f) override;
+    cplx evaluate_point(cplx z) const override;
+    double cross_validation_error() const override { return cv_error_; }
+    bool stability_check() const override;
+    std::pair<std::vector<cplx>, std::vector<cplx>> get_poles_residues() const override;
+    std::unique_ptr<ContinuationModel> clone_box() const override { return std::make_unique<PadeModel>(*this); }
+    const ACConfig& config() const override { return config_; }
+
+    // P(z) / Q(z); 0 where |Q| < 1e-14.
+    cplx evaluate_rational(cplx z) const;
+
+    std::uint64_t numerator_order() const { return numerator_order_; }
+    std::uint64_t denominator_order() const { return denominator_order_; }
+    const std::vector<cplx>& numerator_coeffs() const { return numerator_coeffs_; }
+    const std::vector<cplx>& denominator_coeffs() const { return denominator_coeffs_; }
+    const std::vector<cplx>& thiele_coeffs() const { return thiele_coeffs_; }
+    const std::vector<cplx>& support_points() const { return support_points_; }
+
+private:
+    std::uint64_t numerator_order_;
+    std::uint64_t denominator_order_;
+    std::vector<cplx> numerator_coeffs_;    // [M+1], lowest power first
+    std::vector<cplx> denominator_coeffs_;  // [N+1], lowest power first
+    std::vector<cplx> thiele_coeffs_;       // [M+N+1]
+    std::vector<cplx> support_points_;      // [M+N+1]
+    double cv_error_ = std::numeric_limits<double>::infinity();
+    ACConfig config_;
+};
+
+}  // namespace tavrel::continuation
