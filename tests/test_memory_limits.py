@@ -3,6 +3,7 @@ before anything of that size is allocated (no multi-gigabyte attempt, no process
 
 Arrays whose shape implies the size are zero-stride views from numpy.broadcast_to: a few bytes in
 memory, 2**40 elements to the callee."""
+import os
 import resource
 import time
 
@@ -14,6 +15,9 @@ import tavrel_core
 from tavrel import bse
 
 BIG = 2**40
+# Rows whose request is 32 GiB are refused only on machines with less memory.
+FITS_32_GIB = pytest.mark.skipif(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") >= 2**35,
+                                 reason="this machine can hold 32 GiB")
 M = 2**20  # M * M = BIG
 
 
@@ -84,6 +88,14 @@ CASES = [
     ("epsilon", lambda: tavrel.compute_epsilon_inverse(huge(BIG, 2))),
     ("nfreq", lambda: tavrel.evgw(**tiny_evgw(), nfreq=2**31 - 1)),
     ("n_ao", lambda: tavrel.generate_mock_mo_coefficients(BIG, 1, 0)),
+    # grids of the largest size below 2**31 (two float64 arrays of it, 32 GiB) ...
+    pytest.param("n_freq", lambda: tavrel.create_frequency_grid(2**31 - 1), marks=FITS_32_GIB),
+    pytest.param("n_freq", lambda: tavrel.create_frequency_grid(2**31 - 1, "minimax"), marks=FITS_32_GIB),
+    pytest.param("n_points", lambda: tavrel.gauss_legendre_quadrature(2**31 - 1, 0.0, 1.0), marks=FITS_32_GIB),
+    pytest.param("n_points", lambda: tavrel.create_imaginary_axis_grid(2**31 - 1, "double_exp"), marks=FITS_32_GIB),
+    pytest.param("n_points", lambda: tavrel.create_minimax_grid(2**31 - 1), marks=FITS_32_GIB),
+    # ... and a rule that fits, with a Legendre table of (n + 1) n values that does not
+    ("n_points", lambda: tavrel.create_optimized_gl_grid(M, True)),
     # the metric's copies for the eigensolver, refused before a value is read
     ("metric", lambda: tavrel.compute_metric_sqrt(huge(M, M))),
     ("metric", lambda: tavrel.verify_metric_identity(huge(M, M), 0.5)),
@@ -179,5 +191,6 @@ def test_fitting_sizes_still_run():
     assert bse.compute_amplitude_heatmap(huge(M), M, 1).shape == (M, 1)
     assert tavrel.apply_metric_sqrt(np.eye(1), huge(1, M)).shape == (1, M)
     assert tavrel_core.compute_exchange_selfenergy(np.ones((1, 1, 1)), np.eye(1), M).shape == (M,)
+    assert tavrel.create_optimized_gl_grid(2**11, True)["cached"] is True
     r = tavrel_core.compute_sigma_c_ac(**tiny_sigma(), nw=2000, iw_cutoff=0.0)
     assert r["freqs"].shape == (2000,) and r["sigma_c"].shape == (4, 1)

@@ -315,9 +315,9 @@ def test_signatures_and_docstrings(entry, params, summary):
     assert entry in tavrel.__all__
 
 
-def test_registered_after_the_dielectric_entries():
+def test_registered_after_the_grid_functions():
     names = tavrel.__all__
-    i = names.index("compute_epsilon_inverse")
+    i = names.index("create_minimax_grid")
     assert names[i + 1:i + 5] == ENTRIES and names[i + 5] == "parse_pyscf_mol"
 
 

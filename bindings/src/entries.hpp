@@ -24,6 +24,13 @@ extern const FunctionDef kLegacyPolarizabilityP0Def;
 extern const FunctionDef kLegacyPolarizabilityBatchDef;
 extern const FunctionDef kEpsilonInverseDef;
 
+// grids.cpp (module tavrel)
+extern const FunctionDef kCreateFrequencyGridDef;
+extern const FunctionDef kGaussLegendreQuadratureDef;
+extern const FunctionDef kCreateOptimizedGlGridDef;
+extern const FunctionDef kCreateImaginaryAxisGridDef;
+extern const FunctionDef kCreateMinimaxGridDef;
+
 // gw_core.cpp (module tavrel_core)
 extern const FunctionDef kCorePolarizabilityP0Def;
 extern const FunctionDef kCoreScreeningWDef;

@@ -39,6 +39,12 @@ void register_tavrel(Registrar& r) {
     r.add_function(kLegacyPolarizabilityP0Def);
     r.add_function(kLegacyPolarizabilityBatchDef);
     r.add_function(kEpsilonInverseDef);
+    // 19-23
+    r.add_function(kCreateFrequencyGridDef);
+    r.add_function(kGaussLegendreQuadratureDef);
+    r.add_function(kCreateOptimizedGlGridDef);
+    r.add_function(kCreateImaginaryAxisGridDef);
+    r.add_function(kCreateMinimaxGridDef);
     // 24-27
     r.add_function(kComputeMetricSqrtDef);
     r.add_function(kApplyMetricSqrtDef);
