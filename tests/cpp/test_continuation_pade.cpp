@@ -102,6 +102,24 @@ TEST(PadeModel, UnfittedModelIsZeroWithoutPoles) {
     EXPECT_TRUE(model.stability_check());
 }
 
+// The fraction through M+N+1 points is of type [ceil((M+N)/2) / floor((M+N)/2)] whatever the split of
+// M+N: its polynomials and poles are those of that type.
+TEST(PadeModel, FractionTypeFollowsThePointCount) {
+    struct Case {
+        std::uint64_t m, n;
+        std::size_t p_len, q_len;
+    };
+    for (const Case& c : {Case{1, 3, 3, 3}, Case{3, 0, 3, 2}, Case{0, 1, 2, 1}, Case{4, 3, 5, 4}}) {
+        const std::vector<double> xi = axis_grid(c.m + c.n + 1);
+        const PadeModel model = fitted(c.m, c.n, xi, sample(kFourPoles, xi));
+        EXPECT_EQ(model.numerator_coeffs().size(), c.p_len);
+        EXPECT_EQ(model.denominator_coeffs().size(), c.q_len);
+        EXPECT_EQ(model.get_poles_residues().first.size(), c.q_len - 1) << c.m << "/" << c.n;
+        for (std::size_t k = 0; k < xi.size(); ++k)
+            EXPECT_LT(rel(model.evaluate_rational(I * xi[k]), sample(kFourPoles, xi)[k]), 1e-10);
+    }
+}
+
 // Hand-computed fractions. [1/1] through (i, 1), (2i, 2), (3i, 4): a_1 = i / (2 - 1) = i,
 // a_2 = (3i - 2i) / (2i/3 - i) = -3, the function (-2z - 2i) / (z - 5i) = (0.4 - 0.4i z) / (1 + 0.2i z)
 // with its pole at 5i and residue P(5i) / Q'(5i) = -12i (Q = z - 5i).

@@ -13,10 +13,14 @@ public:
     PadeModel(std::uint64_t numerator_order, std::uint64_t denominator_order, const ACConfig& config);
 
     std::string fmt() const override;
+    // Fails with InvalidInput on a length mismatch, "Need at least <M+N+1> points for [M/N] Padé, got <n>"
+    // and "Data contains non-finite values"; a failed fit leaves the model unchanged.
     void fit(const std::vector<double>& xi, const std::vector<cplx>& f) override;
     cplx evaluate_point(cplx z) const override;
     double cross_validation_error() const override { return cv_error_; }
     bool stability_check() const override;
+    // The roots of Q with the residues P(p)/Q'(p), nearest to the real axis first, at most max_poles of them
+    // (N for a fitted [N/N] or [N+1/N] model with max_poles >= N; none for an unfitted one).
     std::pair<std::vector<cplx>, std::vector<cplx>> get_poles_residues() const override;
     std::unique_ptr<ContinuationModel> clone_box() const override { return std::make_unique<PadeModel>(*this); }
     const ACConfig& config() const override { return config_; }
