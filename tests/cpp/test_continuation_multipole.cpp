@@ -264,7 +264,8 @@ TEST(MultipoleFit, OnePoleIsRecovered) {
 }
 
 TEST(MultipoleFit, TwoPolesWithATightTolerance) {
-    // Evenly spaced samples: the start values lie close enough for the iteration to reach both poles.
+    // Evenly spaced samples, a tolerance that never stops the iteration early and room for many more
+    // iterations than the default: from these start values the iteration then reaches both poles.
     struct Case {
         std::vector<Term> terms;
         std::size_t n;
