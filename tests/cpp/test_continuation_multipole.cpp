@@ -264,7 +264,8 @@ TEST(MultipoleFit, OnePoleIsRecovered) {
 }
 
 TEST(MultipoleFit, TwoPolesWithATightTolerance) {
-    // Evenly spaced samples: the start values lie close enough for the iteration to reach both poles.
+    // Evenly spaced samples, a tolerance that never stops the iteration early and room for many more
+    // iterations than the default: from these start values the iteration then reaches both poles.
     struct Case {
         std::vector<Term> terms;
         std::size_t n;
@@ -455,7 +456,8 @@ TEST(MultipoleFit, RejectedNonFiniteStepRestoresTheParameters) {
 }
 
 TEST(MultipoleFit, NonFiniteCostEndsTheIteration) {
-    // |f|^2 overflows: the cost is +inf from the start, and no step can be judged against it.
+    // |f|^2 overflows: the cost is +inf from the start and so is that of every step; the first rejected
+    // step ends the iteration.
     MultipoleModel m(0, settings([](ACConfig& c) { c.max_iterations = std::numeric_limits<std::uint64_t>::max(); }));
     m.fit({1.0, 2.0, 3.0}, std::vector<cplx>(3, cplx(1e200, 0.0)));
     EXPECT_EQ(m.polynomial(), (std::vector<double>{0.0, 0.0}));

@@ -221,12 +221,12 @@ void MultipoleModel::refine(const std::vector<double>& xi, const std::vector<cpl
     const std::size_t m = n_poles_;
     const std::size_t p = 4 * m + 2;
     double cost_now = cost(xi, f);
-    if (config_.max_iterations == 0) return;
+    // No step can be judged against a NaN cost. (An infinite one may still be improved on; the cost
+    // only ever changes to the finite cost of an accepted step.)
+    if (config_.max_iterations == 0 || std::isnan(cost_now)) return;
     double lambda = 0.001;
     std::vector<double> jac(2 * n * p), res(2 * n), aug(p * (p + 1)), delta;
     for (std::uint64_t t = 0; t < config_.max_iterations; ++t) {
-        // Nothing to improve on a non-finite cost, and no step can be judged against it.
-        if (!std::isfinite(cost_now)) return;
         for (std::size_t i = 0; i < n; ++i) {
             const cplx z(0.0, xi[i]);
             double* re = &jac[(2 * i) * p];
@@ -249,17 +249,14 @@ void MultipoleModel::refine(const std::vector<double>& xi, const std::vector<cpl
             res[2 * i] = r.real();
             res[2 * i + 1] = r.imag();
         }
+        // [J^T J + (regularization + lambda) I | J^T res] in the augmented matrix.
+        const int rows = blas::dim(2 * n), cols = blas::dim(p), lda = blas::dim(p + 1);
+        cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, cols, cols, rows, 1.0, jac.data(), cols, jac.data(),
+                    cols, 0.0, aug.data(), lda);
+        cblas_dgemv(CblasRowMajor, CblasTrans, rows, cols, 1.0, jac.data(), cols, res.data(), 1, 0.0, aug.data() + p,
+                    lda);
         const double damping = config_.regularization + lambda;
-        for (std::size_t a = 0; a < p; ++a) {
-            for (std::size_t b = 0; b < p; ++b) {
-                double sum = 0.0;
-                for (std::size_t row = 0; row < 2 * n; ++row) sum += jac[row * p + a] * jac[row * p + b];
-                aug[a * (p + 1) + b] = sum + (a == b ? damping : 0.0);
-            }
-            double g = 0.0;
-            for (std::size_t row = 0; row < 2 * n; ++row) g += jac[row * p + a] * res[row];
-            aug[a * (p + 1) + p] = g;
-        }
+        for (std::size_t a = 0; a < p; ++a) aug[a * (p + 1) + a] += damping;
         if (!solve_normal_equations(aug, p, delta)) {
             lambda *= 10.0;
             continue;
@@ -278,7 +275,7 @@ void MultipoleModel::refine(const std::vector<double>& xi, const std::vector<cpl
             poles_ = saved_poles;
             residues_ = saved_residues;
             polynomial_ = saved_polynomial;
-            // A step into non-finite values: the parameters before it are the result.
+            // A step into non-finite values ends the iteration with the parameters before it.
             if (!std::isfinite(cost_new)) return;
             lambda *= 10.0;
         }
