@@ -1,4 +1,5 @@
 """The one call path every entry shares: argument matching, strict conversion, results."""
+import functools
 import inspect
 
 import numpy as np
@@ -185,6 +186,16 @@ def _sigma_ac(e, n):
     return tavrel_core.compute_sigma_c_ac(e, np.full((5, 6, 6), 0.01), n, nw=8)
 
 
+@functools.lru_cache(maxsize=None)
+def _fitter():
+    """One fitted fitter (its choice among candidates is random, so both calls of a case share it)."""
+    xi = np.linspace(0.05, 6.0, 40)
+    f = (0.6 + 0.1j) / (1j * xi + 0.8 + 0.3j)
+    fit = tavrel.AnalyticContinuationFitter()
+    fit.fit(xi, f.real.copy(), f.imag.copy())
+    return fit
+
+
 # (name, victim factory, the call with the victim and the striking number, value of that number)
 HOSTILE = [
     ("compute_amplitude_heatmap", lambda: np.full(200_000, 0.5), _heatmap, 1),
@@ -216,6 +227,10 @@ HOSTILE = [
     ("apply_metric_inv_sqrt x", lambda: np.ones((300, 200)),
      lambda x, t: tavrel.apply_metric_inv_sqrt(np.eye(1), x, threshold=t), 1e-10),
     ("verify_metric_identity", lambda: 2.0 * np.eye(300), lambda m, t: tavrel.verify_metric_identity(m, t), 1e-10),
+    ("AnalyticContinuationFitter.evaluate_real_axis", lambda: np.linspace(-1.0, 1.0, 200_000).copy(),
+     lambda w, eta: _fitter().evaluate_real_axis(w, eta), 0.05),
+    ("AnalyticContinuationFitter.spectral_function", lambda: np.linspace(-1.0, 1.0, 200_000).copy(),
+     lambda w, eta: _fitter().spectral_function(w, eta=eta), 0.05),
 ]
 
 

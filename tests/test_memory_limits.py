@@ -137,6 +137,21 @@ CASES = [
                                           np.eye(1))),
     ("df_ab", lambda: bse.BSETDAKernel(1, M, 1, np.ones(M), huge(M, 1), np.ones((1, 1)), huge(M * M, 1), np.eye(1))),
     ("x_batch", lambda: tiny_kernel().apply_hamiltonian_batch(huge(1, BIG))),
+    # analytic continuation: the models' own arrays, the copies of the samples and the fits' work
+    ("order", lambda: tavrel.PadeModel((BIG, 1))),
+    ("order", lambda: tavrel.PadeModel((1, 2**64 - 1))),
+    ("n_poles", lambda: tavrel.MultipoleModel(BIG)),
+    ("xi_data", lambda: tavrel.PadeModel((1, 1)).fit(huge(BIG), huge(BIG), huge(BIG))),
+    ("f_data_real", lambda: tavrel.PadeModel((1, 1)).fit(np.zeros(2), huge(BIG), huge(BIG))),
+    # a table of (M+N+1)^2 values for M+N+1 samples, and the Jacobian of many poles
+    ("xi_data", lambda: tavrel.PadeModel((M, M)).fit(huge(2 * M + 1), huge(2 * M + 1), huge(2 * M + 1))),
+    ("xi_data", lambda: tavrel.MultipoleModel(M).fit(huge(2 * M), huge(2 * M), huge(2 * M))),
+    ("z_imag", lambda: tavrel.MultipoleModel(1).evaluate(huge(BIG + 1), huge(BIG))),
+    ("xi_data", lambda: tavrel.AnalyticContinuationFitter().fit(huge(BIG), huge(BIG), huge(BIG))),
+    ("xi_data", lambda: tavrel.AnalyticContinuationFitter().fit(huge(M * 64), huge(M * 64, 2), huge(M * 64, 2))),
+    ("omega", lambda: tavrel.AnalyticContinuationFitter().evaluate_real_axis(huge(BIG), 0.1)),
+    ("omega", lambda: tavrel.AnalyticContinuationFitter().spectral_function(huge(BIG))),
+    ("omega", lambda: tavrel.AnalyticContinuationFitter().validate_causality(huge(BIG))),
 ]
 
 

@@ -16,6 +16,12 @@ extern const FunctionDef kInitVornLoggingDef;
 py::handle bse_kernel_class(py::module_& scope);
 py::handle davidson_config_class(py::module_& scope);
 
+// continuation.cpp: the analytic-continuation classes of module tavrel (type objects created once)
+py::handle ac_config_class(py::module_& scope);
+py::handle multipole_model_class(py::module_& scope);
+py::handle pade_model_class(py::module_& scope);
+py::handle ac_fitter_class(py::module_& scope);
+
 // polarizability_exchange.cpp (module tavrel)
 extern const FunctionDef kLegacyExchangeMatrixRiDef;
 extern const FunctionDef kLegacyExchangeDiagonalRiDef;

@@ -57,6 +57,12 @@ void register_tavrel(Registrar& r) {
     r.add_function(kCompute3centerPyscfDef);
     r.add_function(kTransform3centerMoDef);
 
+    // R5: the analytic-continuation classes
+    r.add_class("ACConfig", ac_config_class(r.module()));
+    r.add_class("MultipoleModel", multipole_model_class(r.module()));
+    r.add_class("PadeModel", pade_model_class(r.module()));
+    r.add_class("AnalyticContinuationFitter", ac_fitter_class(r.module()));
+
     // R6: submodule bse
     py::module_ bse = new_submodule("bse");
     Registrar b(bse);

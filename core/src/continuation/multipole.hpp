@@ -28,6 +28,19 @@ public:
     const std::vector<double>& polynomial() const { return polynomial_; }
 
 private:
+    friend struct MultipoleModelProbe;  // the unit tests set parameters directly
+
+    // The parameters of all samples, without cross-validation: start values, damped Gauss-Newton
+    // iteration, clean-up into the lower-left quadrant, merge of close poles and sort. Leaves cv_error_.
+    void fit_multipole_parameters(const std::vector<double>& xi, const std::vector<cplx>& f);
+    void initial_guess(const std::vector<double>& xi, const std::vector<cplx>& f);
+    void refine(const std::vector<double>& xi, const std::vector<cplx>& f);
+    void clean_up_and_merge();
+    // Adds delta (Re p_k, Im p_k, Re r_k, Im r_k per pole, then c0, c1) onto the parameters.
+    void apply_parameter_step(const std::vector<double>& delta);
+    // Mean squared modulus of model(i xi_k) - f_k.
+    double cost(const std::vector<double>& xi, const std::vector<cplx>& f) const;
+
     std::size_t n_poles_;
     std::vector<cplx> poles_;
     std::vector<cplx> residues_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/thiele.hpp"
 
 namespace tavrel::selfenergy {
 
@@ -29,19 +30,12 @@ std::vector<cplx> compute_thiele_coefficients(const std::vector<cplx>& y, const 
     if (z.size() < n)
         throw CoreError::invalid_input("Thiele fit needs " + std::to_string(n) + " points, got " +
                                        std::to_string(z.size()));
-    // g[j][i], lower triangle only.
-    std::vector<cplx> g(n * n, cplx(0.0, 0.0));
-    for (std::size_t j = 0; j < n; ++j) g[j * n] = y[j];
-    for (std::size_t i = 1; i < n; ++i)
-        for (std::size_t j = i; j < n; ++j) {
-            const cplx den = (z[j] - z[i - 1]) * g[j * n + i - 1];
-            if (std::hypot(den.real(), den.imag()) < kTiny)
-                g[j * n + i] = kHuge;
-            else
-                g[j * n + i] = (g[(i - 1) * n + i - 1] - g[j * n + i - 1]) / den;
-        }
-    std::vector<cplx> a(n);
-    for (std::size_t i = 0; i < n; ++i) a[i] = g[i * n + i];
+    std::vector<cplx> a(y);
+    thiele::sweep(a, z.data(), [](cplx pivot, cplx v, cplx dz) {
+        const cplx den = dz * v;
+        if (std::hypot(den.real(), den.imag()) < kTiny) return kHuge;
+        return (pivot - v) / den;
+    });
     return a;
 }
 
