@@ -715,3 +715,21 @@ def test_whole_chain_against_pyscf_g0w0_and_bse(water_dft):
         r = build_kernel(lpq, qp, nocc, static_screening(lpq, qp, nocc), spin).solve_davidson(5, tol_residual=1e-7)
         assert r["all_converged"]
         assert np.abs(r["eigenvalues"] - ref_e).max() * HA2EV < 0.01
+
+
+@pytest.mark.parametrize("cls,use", [
+    (bse.DavidsonConfig, repr), (bse.DavidsonConfig, lambda c: c.n_roots), (bse.BSETDAKernel, repr),
+    (bse.BSETDAKernel, lambda k: k.nocc), (bse.BSETDAKernel, lambda k: k.solve(1)),
+    (bse.BSETDAKernel, lambda k: k.apply_hamiltonian(np.zeros(4))),
+    (None, lambda _: build_kernel_for_config_check().solve_davidson_with_config(
+        bse.DavidsonConfig.__new__(bse.DavidsonConfig))),
+])
+def test_objects_made_without_init_hold_no_value(cls, use):
+    obj = cls.__new__(cls) if cls is not None else None
+    with pytest.raises(TypeError, match="object is not initialised"):
+        use(obj)
+
+
+def build_kernel_for_config_check():
+    n = 2
+    return bse.BSETDAKernel(1, 2, n, np.ones(2), np.ones((2, n)), np.ones((1, n)), np.ones((4, n)), np.eye(n))

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bindings/common/arrays.hpp"
+#include "bindings/common/instance.hpp"
 #include "bindings/src/entries.hpp"
 #include "bse/davidson.hpp"
 #include "bse/kernel.hpp"
@@ -43,7 +44,9 @@ struct ConfigArg {
     static type convert(py::handle h) {
         if (!py::isinstance<DavidsonConfig>(h))
             throw ConversionTypeError{"'" + type_name(h) + "' object cannot be converted to 'PyDavidsonConfig'"};
-        return h.cast<const DavidsonConfig&>();
+        const DavidsonConfig* c = initialised_value<DavidsonConfig>(h);
+        if (c == nullptr) throw ConversionTypeError{"the DavidsonConfig object is not initialised"};
+        return *c;
     }
 };
 
@@ -70,6 +73,9 @@ std::string config_repr(const DavidsonConfig& c) {
            ", max_space=" + std::to_string(c.max_space) + ", tol_residual=" + numfmt::exp_shortest(c.tol_residual) +
            ")";
 }
+
+const DavidsonConfig& config_of(py::handle self) { return self_value<DavidsonConfig>(self, "DavidsonConfig"); }
+const BSETDAKernel& kernel_of(py::handle self) { return self_value<BSETDAKernel>(self, "BSETDAKernel"); }
 
 py::handle make_davidson_config_class(py::module_& scope) {
     py::options options;
@@ -99,11 +105,11 @@ py::handle make_davidson_config_class(py::module_& scope) {
             return DavidsonConfig::tight();
         },
         "tight()\n--\n\nCreate configuration for tight convergence");
-    cls.def_property_readonly("n_roots", [](const DavidsonConfig& c) { return c.n_roots; });
-    cls.def_property_readonly("max_iter", [](const DavidsonConfig& c) { return c.max_iter; });
-    cls.def_property_readonly("max_space", [](const DavidsonConfig& c) { return c.max_space; });
-    cls.def_property_readonly("tol_residual", [](const DavidsonConfig& c) { return c.tol_residual; });
-    cls.def("__repr__", [](const DavidsonConfig& c) { return config_repr(c); });
+    cls.def_property_readonly("n_roots", [](py::handle self) { return config_of(self).n_roots; });
+    cls.def_property_readonly("max_iter", [](py::handle self) { return config_of(self).max_iter; });
+    cls.def_property_readonly("max_space", [](py::handle self) { return config_of(self).max_space; });
+    cls.def_property_readonly("tol_residual", [](py::handle self) { return config_of(self).tol_residual; });
+    cls.def("__repr__", [](py::handle self) { return config_repr(config_of(self)); });
     return cls;
 }
 
@@ -222,29 +228,29 @@ py::handle make_kernel_class(py::module_& scope) {
     }),
             "__init__(self, nocc, nvirt, naux, delta_qp, df_ia, df_ij, df_ab, w0, spin=\"singlet\")\n--\n\n");
     cls.def_property_readonly(
-        "dimension", [](const BSETDAKernel& k) { return static_cast<std::uint64_t>(k.dimension()); },
+        "dimension", [](py::handle self) { return static_cast<std::uint64_t>(kernel_of(self).dimension()); },
         "Get the BSE Hamiltonian dimension (nocc * nvirt)");
     cls.def_property_readonly(
-        "nocc", [](const BSETDAKernel& k) { return static_cast<std::uint64_t>(k.nocc()); },
+        "nocc", [](py::handle self) { return static_cast<std::uint64_t>(kernel_of(self).nocc()); },
         "Get number of occupied orbitals");
     cls.def_property_readonly(
-        "nvirt", [](const BSETDAKernel& k) { return static_cast<std::uint64_t>(k.nvirt()); },
+        "nvirt", [](py::handle self) { return static_cast<std::uint64_t>(kernel_of(self).nvirt()); },
         "Get number of virtual orbitals");
     cls.def_property_readonly(
-        "naux", [](const BSETDAKernel& k) { return static_cast<std::uint64_t>(k.naux()); },
+        "naux", [](py::handle self) { return static_cast<std::uint64_t>(kernel_of(self).naux()); },
         "Get number of auxiliary functions");
-    cls.def("__repr__", [](const BSETDAKernel& k) { return kernel_repr(k); });
-    cls.def("apply_hamiltonian", &apply_hamiltonian,
+    cls.def("__repr__", [](py::handle self) { return kernel_repr(kernel_of(self)); });
+    cls.def("apply_hamiltonian", checked_method(&apply_hamiltonian, "BSETDAKernel"),
             "apply_hamiltonian(self, x)\n--\n\n"
             "Apply BSE-TDA Hamiltonian to a trial vector\n\n"
             "Args:\n    x: Trial vector [nocc * nvirt]\n\n"
             "Returns:\n    y = H @ x [nocc * nvirt]");
-    cls.def("apply_hamiltonian_batch", &apply_hamiltonian_batch,
+    cls.def("apply_hamiltonian_batch", checked_method(&apply_hamiltonian_batch, "BSETDAKernel"),
             "apply_hamiltonian_batch(self, x_batch)\n--\n\n"
             "Apply BSE-TDA Hamiltonian to multiple trial vectors\n\n"
             "Args:\n    x_batch: Trial vectors [nocc * nvirt, n_vectors]\n\n"
             "Returns:\n    Y = H @ X [nocc * nvirt, n_vectors]");
-    cls.def("solve_davidson", &solve_davidson,
+    cls.def("solve_davidson", checked_method(&solve_davidson, "BSETDAKernel"),
             "solve_davidson(self, n_roots=3, max_iter=100, tol_residual=1e-5)\n--\n\n"
             "Solve BSE-TDA eigenvalue problem using Davidson iteration\n\n"
             "Args:\n"
@@ -259,9 +265,9 @@ py::handle make_kernel_class(py::module_& scope) {
             "    - iterations: Number of iterations performed\n"
             "    - residual_norms: Final residual norms\n"
             "    - all_converged: True if all roots converged");
-    cls.def("solve_davidson_with_config", &solve_davidson_with_config,
+    cls.def("solve_davidson_with_config", checked_method(&solve_davidson_with_config, "BSETDAKernel"),
             "solve_davidson_with_config(self, config)\n--\n\nSolve with PyDavidsonConfig");
-    cls.def("solve", &solve,
+    cls.def("solve", checked_method(&solve, "BSETDAKernel"),
             "solve(self, n_roots)\n--\n\n"
             "Convenience method: solve with default configuration\n\n"
             "Args:\n    n_roots: Number of eigenvalues to compute\n\n"

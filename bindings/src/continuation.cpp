@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings/common/arrays.hpp"
+#include "bindings/common/instance.hpp"
 #include "bindings/src/entries.hpp"
 #include "common/memory.hpp"
 #include "common/numfmt.hpp"
@@ -44,25 +45,6 @@ py::handle class_once(const char* name, py::handle& cache, F&& make) {
         raise_runtime_error(std::string("An error occurred while initializing class ") + name);
     }
     return cache;
-}
-
-// The C++ value of a Python object of class T, or null when `h` is not a T or was never initialised
-// (created by T.__new__ without __init__): its storage then holds no value and must not be read.
-template <class T>
-T* initialised_value(py::handle h) {
-    if (!py::isinstance<T>(h)) return nullptr;
-    auto* inst = reinterpret_cast<py::detail::instance*>(h.ptr());
-    py::detail::value_and_holder v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
-    if (!v_h.inst || !v_h.holder_constructed()) return nullptr;
-    return v_h.template value_ptr<T>();
-}
-
-// `self` of a method: refused with TypeError when it is not an initialised T.
-template <class T>
-T& self_value(py::handle self, const char* class_name) {
-    T* v = initialised_value<T>(self);
-    if (v == nullptr) throw py::type_error(std::string("the ") + class_name + " object is not initialised");
-    return *v;
 }
 
 // The access count of an object whose methods may be re-entered (a signal handler that runs while a

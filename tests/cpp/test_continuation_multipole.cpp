@@ -405,7 +405,8 @@ TEST(MultipoleFit, RefusalsLeaveTheModelUnchanged) {
     std::vector<cplx> nan_f = f10, inf_f = f10;
     nan_f[3] = cplx(kNaN, 0.0);
     inf_f[9] = cplx(1.0, -kInf);
-    std::vector<double> nan_xi = xi10, inf_xi = xi10;
+    std::vector<double> nan_xi = xi10, inf_xi = xi10, twice = xi10;
+    twice[1] = twice[0];  // a zero first step: the start values are not finite
     nan_xi[0] = kNaN;
     inf_xi[5] = kInf;
     struct Case {
@@ -424,6 +425,8 @@ TEST(MultipoleFit, RefusalsLeaveTheModelUnchanged) {
         {"infinite value", 1, 0.3, xi10, inf_f, "Invalid input: Data contains non-finite values"},
         {"NaN frequency", 1, 0.3, nan_xi, f10, "Invalid input: Data contains non-finite values"},
         {"infinite frequency", 1, 0.3, inf_xi, f10, "Invalid input: Data contains non-finite values"},
+        {"equal leading frequencies", 1, 0.3, twice, sample(kOnePole, twice),
+         "Numerical error: Multipole fit produced non-finite parameters"},
         // The full-data fit succeeds, the first split has no training points.
         {"split without training points", 1, 1.0, xi10, f10, "Invalid input: Need at least 2 points for 1 poles"},
     };

@@ -369,6 +369,12 @@ void MultipoleModel::fit_multipole_parameters(const std::vector<double>& xi, con
     clean_up_and_merge();
 }
 
+bool MultipoleModel::parameters_finite() const {
+    const auto finite = [](cplx c) { return std::isfinite(c.real()) && std::isfinite(c.imag()); };
+    return std::all_of(poles_.begin(), poles_.end(), finite) && std::all_of(residues_.begin(), residues_.end(), finite) &&
+           std::all_of(polynomial_.begin(), polynomial_.end(), [](double v) { return std::isfinite(v); });
+}
+
 void MultipoleModel::fit(const std::vector<double>& xi, const std::vector<cplx>& f) {
     check_fit_sizes(xi.size(), f.size());
     if (!all_finite(xi, f)) throw CoreError::invalid_input("Data contains non-finite values");
@@ -376,6 +382,10 @@ void MultipoleModel::fit(const std::vector<double>& xi, const std::vector<cplx>&
     // All work happens on a copy, so that a failure anywhere leaves this model as it was.
     MultipoleModel work(*this);
     work.fit_multipole_parameters(xi, f);
+    // Finite data can still drive the start values or the iteration to non-finite parameters (two equal
+    // frequencies make the sampling step zero): such a model evaluates to NaN and is not a fit.
+    if (!work.parameters_finite())
+        throw CoreError::numerical("Multipole fit produced non-finite parameters");
 
     const std::size_t n = xi.size();
     const double product = static_cast<double>(n) * config_.cv_fraction;

@@ -36,6 +36,7 @@ private:
     void initial_guess(const std::vector<double>& xi, const std::vector<cplx>& f);
     void refine(const std::vector<double>& xi, const std::vector<cplx>& f);
     void clean_up_and_merge();
+    bool parameters_finite() const;
     // Adds delta (Re p_k, Im p_k, Re r_k, Im r_k per pole, then c0, c1) onto the parameters.
     void apply_parameter_step(const std::vector<double>& delta);
     // Mean squared modulus of model(i xi_k) - f_k.

@@ -40,10 +40,13 @@ void thiele_fit(const double* xi, const cplx* f, std::size_t a, std::vector<cplx
     points.resize(a);
     for (std::size_t k = 0; k < a; ++k) points[k] = cplx(0.0, xi[k]);
     coeffs.assign(f, f + a);
+    // Moduli compared squared (no square roots in the O(a^2) table).
     thiele::sweep(coeffs, points.data(), [](cplx pivot, cplx v, cplx dz) {
         const cplx h = v - pivot;
-        if (!(modulus(h) > kTiny * std::max(modulus(v), modulus(pivot)))) return cplx(0.0, 0.0);
-        return quotient(dz, h);
+        const double h2 = std::norm(h);
+        if (!(h2 > kTiny * kTiny * std::max(std::norm(v), std::norm(pivot)))) return cplx(0.0, 0.0);
+        return cplx((dz.real() * h.real() + dz.imag() * h.imag()) / h2,
+                    (dz.imag() * h.real() - dz.real() * h.imag()) / h2);
     });
 }
 
@@ -51,14 +54,23 @@ void thiele_fit(const double* xi, const cplx* f, std::size_t a, std::vector<cplx
 // whose tail is 1e-14 or smaller in modulus (or not a number) loses its quotient term.
 cplx continued_fraction(const cplx* points, const cplx* coeffs, std::size_t n, cplx z) {
     if (n == 0) return cplx(0.0, 0.0);
-    cplx d = coeffs[n - 1];
+    // The hot loop of every evaluation: the modulus test on the squared modulus (one product less than
+    // hypot and no square root; a NaN fails it as before) and the quotient written out on the parts.
+    constexpr double kTiny2 = kTiny * kTiny;
+    double dr = coeffs[n - 1].real(), di = coeffs[n - 1].imag();
     for (std::size_t k = n - 1; k-- > 0;) {
-        if (modulus(d) > kTiny)
-            d = quotient(z - points[k], d) + coeffs[k];
-        else
-            d = coeffs[k];
+        const double m2 = dr * dr + di * di;
+        if (m2 > kTiny2) {
+            const double xr = z.real() - points[k].real(), xi = z.imag() - points[k].imag();
+            const double qr = (xr * dr + xi * di) / m2, qi = (xi * dr - xr * di) / m2;
+            dr = qr + coeffs[k].real();
+            di = qi + coeffs[k].imag();
+        } else {
+            dr = coeffs[k].real();
+            di = coeffs[k].imag();
+        }
     }
-    return d;
+    return cplx(dr, di);
 }
 
 // z^k by repeated squaring.
