@@ -231,6 +231,16 @@ HOSTILE = [
      lambda w, eta: _fitter().evaluate_real_axis(w, eta), 0.05),
     ("AnalyticContinuationFitter.spectral_function", lambda: np.linspace(-1.0, 1.0, 200_000).copy(),
      lambda w, eta: _fitter().spectral_function(w, eta=eta), 0.05),
+    ("transform_to_imaginary_axis_pyscf", lambda: np.linspace(-0.9, 0.9, 200_000).copy(),
+     lambda x, x0: tavrel_core.transform_to_imaginary_axis_pyscf(x, x0), 0.5),
+    ("transform_weights_pyscf weights", lambda: np.full(200_000, 0.1),
+     lambda w, x0: tavrel_core.transform_weights_pyscf(w, np.zeros(1), x0), 0.5),
+    ("transform_weights_pyscf nodes", lambda: np.zeros(200_000),
+     lambda x, x0: tavrel_core.transform_weights_pyscf(np.full(1, 0.1), x, x0), 0.5),
+    ("transform_to_imaginary_axis", lambda: np.linspace(-0.9, 0.9, 200_000).copy(),
+     lambda x, w: tavrel_core.transform_to_imaginary_axis(x, w), 10.0),
+    ("transform_weights", lambda: np.full(200_000, 0.1),
+     lambda w, om: tavrel_core.transform_weights(w, omega_max=om), 10.0),
 ]
 
 
