@@ -1,13 +1,44 @@
-// The C++ value held by a Python object of a bound class. An object made by `Cls.__new__(Cls)` without
-// `__init__` holds no value: its storage must never be read, so every method fetches `self` here.
+// Bound classes: their type objects made once per process, their constructors under the common guard,
+// and the C++ value a Python object holds. An object made by `Cls.__new__(Cls)` without `__init__` holds
+// no value: its storage must never be read, so every method fetches `self` here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
+#include "bindings/common/errors.hpp"
 #include "bindings/common/pybind.hpp"
 
 namespace tavrel::bind {
+
+// Runs a body that yields a C++ value (constructors, static factories) under the common guard.
+template <class T, class F>
+T guarded_value(F&& f) {
+    std::optional<T> out;
+    guarded([&] {
+        out.emplace(f());
+        return py::object(py::none());
+    });
+    return std::move(*out);
+}
+
+// The type object of a class, made on first use; a failure names the class.
+template <class F>
+py::handle class_once(const char* name, py::handle& cache, F&& make) {
+    if (cache) return cache;
+    const std::string text = std::string("An error occurred while initializing class ") + name;
+    try {
+        cache = make().inc_ref();
+    } catch (py::error_already_set& e) {
+        py::raise_from(e, PyExc_RuntimeError, text.c_str());
+        throw py::error_already_set();
+    } catch (const std::exception&) {
+        raise_runtime_error(text);
+    }
+    return cache;
+}
 
 // The value of `h`, or null when `h` is not a T or was never initialised.
 template <class T>

@@ -18,17 +18,6 @@ namespace {
 using bse::BSETDAKernel;
 using bse::DavidsonConfig;
 
-// Runs a body that yields a C++ value (constructors, static factories) under the common guard.
-template <class T, class F>
-T guarded_value(F&& f) {
-    std::optional<T> out;
-    guarded([&] {
-        out.emplace(f());
-        return py::object(py::none());
-    });
-    return std::move(*out);
-}
-
 // ---- DavidsonConfig -------------------------------------------------------------------------------
 
 // A residual tolerance or level shift that is NaN, infinite or negative is refused (ValueError): the
@@ -273,21 +262,6 @@ py::handle make_kernel_class(py::module_& scope) {
             "Args:\n    n_roots: Number of eigenvalues to compute\n\n"
             "Returns:\n    Dictionary with eigenvalues, eigenvectors, and convergence info");
     return cls;
-}
-
-// Type objects are created once per process; a failure names the class.
-template <class F>
-py::handle class_once(const char* name, py::handle& cache, F&& make) {
-    if (cache) return cache;
-    try {
-        cache = make().inc_ref();
-    } catch (py::error_already_set& e) {
-        py::raise_from(e, PyExc_RuntimeError, (std::string("An error occurred while initializing class ") + name).c_str());
-        throw py::error_already_set();
-    } catch (const std::exception& e) {
-        raise_runtime_error(std::string("An error occurred while initializing class ") + name);
-    }
-    return cache;
 }
 
 }  // namespace

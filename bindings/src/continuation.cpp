@@ -21,32 +21,6 @@ namespace {
 
 namespace ac = tavrel::continuation;
 
-// Runs a body that yields a C++ value (constructors) under the common guard.
-template <class T, class F>
-T guarded_value(F&& f) {
-    std::optional<T> out;
-    guarded([&] {
-        out.emplace(f());
-        return py::object(py::none());
-    });
-    return std::move(*out);
-}
-
-// Type objects are created once per process; a failure names the class.
-template <class F>
-py::handle class_once(const char* name, py::handle& cache, F&& make) {
-    if (cache) return cache;
-    try {
-        cache = make().inc_ref();
-    } catch (py::error_already_set& e) {
-        py::raise_from(e, PyExc_RuntimeError, (std::string("An error occurred while initializing class ") + name).c_str());
-        throw py::error_already_set();
-    } catch (const std::exception&) {
-        raise_runtime_error(std::string("An error occurred while initializing class ") + name);
-    }
-    return cache;
-}
-
 // The access count of an object whose methods may be re-entered (a signal handler that runs while a
 // method waits at an interrupt check): one exclusive user or any number of shared ones.
 struct BorrowFlag {

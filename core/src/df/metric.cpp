@@ -175,14 +175,17 @@ CholeskyResult compute_cholesky_v_with_tolerance(const ViewD& metric, std::optio
     return std::move(a.result);
 }
 
+ArrayD rows_in_metric_order(const ArrayD& l, const std::vector<std::size_t>& permutation) {
+    const std::size_t n = l.shape(0), k = l.shape(1);
+    ArrayD out({n, k});
+    for (std::size_t i = 0; i < n; ++i)
+        std::copy(l.data() + i * k, l.data() + (i + 1) * k, out.data() + permutation[i] * k);
+    return out;
+}
+
 ArrayD factor_in_metric_order(CholeskyResult&& result) {
     if (!result.permutation) return std::move(result.L);
-    const std::size_t n = result.L.shape(0), k = result.L.shape(1);
-    ArrayD out({n, k});
-    const auto& p = *result.permutation;
-    for (std::size_t i = 0; i < n; ++i)
-        std::copy(result.L.data() + i * k, result.L.data() + (i + 1) * k, out.data() + p[i] * k);
-    return out;
+    return rows_in_metric_order(result.L, *result.permutation);
 }
 
 }  // namespace tavrel::df

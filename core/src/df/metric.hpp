@@ -96,5 +96,7 @@ CholeskyResult compute_cholesky_v_with_tolerance(const ViewD& metric, std::optio
 
 // The factor with its rows in the metric's own order, so that L L^T approximates the metric itself.
 ArrayD factor_in_metric_order(CholeskyResult&& result);
+// Rows of a pivoted factor moved back to the metric's order: row i goes to row permutation[i].
+ArrayD rows_in_metric_order(const ArrayD& l, const std::vector<std::size_t>& permutation);
 
 }  // namespace tavrel::df

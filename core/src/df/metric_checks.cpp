@@ -176,10 +176,7 @@ Reconstruction measure_reconstruction(const CholeskyResult& result, const ViewD&
         ArrayD unpermuted;
         if (result.method.kind == CholeskyMethod::Kind::Pivoted && result.permutation) {
             // Rows back in the metric's order: R[p[i]][p[j]] = (L L^T)[i][j].
-            unpermuted = ArrayD({n, k});
-            const auto& p = *result.permutation;
-            for (std::size_t i = 0; i < n; ++i)
-                std::copy(l + i * k, l + (i + 1) * k, unpermuted.data() + p[i] * k);
+            unpermuted = rows_in_metric_order(result.L, *result.permutation);
             l = unpermuted.data();
         }
         bool compensated = false;
