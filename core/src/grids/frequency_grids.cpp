@@ -15,13 +15,16 @@ namespace tavrel::grids {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr std::size_t kSizeLimit = std::size_t{1} << 31;
 
 }  // namespace
 
+std::optional<std::string> grid_size_error(std::string_view argument, std::size_t n) {
+    if (n < kGridSizeLimit) return std::nullopt;
+    return std::string(argument) + " must be below 2**31, got " + std::to_string(n);
+}
+
 void check_grid_size(std::string_view argument, std::size_t n, std::size_t arrays) {
-    if (n >= kSizeLimit)
-        throw CoreError::invalid_input(std::string(argument) + " must be below 2**31, got " + std::to_string(n));
+    if (const auto err = grid_size_error(argument, n)) throw CoreError::invalid_input(*err);
     memory::require(memory::bytes_of(n, arrays * sizeof(double)), "argument '" + std::string(argument) + "'");
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,10 +12,15 @@
 
 namespace tavrel::grids {
 
-// Grid sizes from 2**31 on are refused before anything is built (no grid of that size fits in memory,
-// and the rules cost O(n^2)); smaller ones are checked against the machine's memory for `arrays`
-// float64 arrays of n elements. Throws CoreError InvalidInput "<argument> must be below 2**31, got <n>"
-// or memory::TooLarge naming the argument.
+// Grid sizes from 2**31 on are refused, whatever the machine, before anything is built: no grid of that
+// size fits in memory, and the rules cost O(n^2).
+inline constexpr std::size_t kGridSizeLimit = std::size_t{1} << 31;
+
+// "<argument> must be below 2**31, got <n>" for a size at or above the limit, else nothing.
+std::optional<std::string> grid_size_error(std::string_view argument, std::size_t n);
+
+// grid_size_error as CoreError InvalidInput; then the machine's memory for `arrays` float64 arrays of n
+// elements (memory::TooLarge naming the argument).
 void check_grid_size(std::string_view argument, std::size_t n, std::size_t arrays);
 
 struct NodesWeights {

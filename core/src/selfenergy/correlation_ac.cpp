@@ -16,11 +16,6 @@
 
 namespace tavrel::selfenergy {
 
-std::optional<std::string> grid_size_error(std::string_view argument, std::size_t nw) {
-    if (nw < kGridSizeLimit) return std::nullopt;
-    return std::string(argument) + " must be below 2**31, got " + std::to_string(nw);
-}
-
 LegendreGrid compute_scaled_legendre_grid(std::size_t nw, double x0) {
     if (const auto err = grid_size_error("nw", nw)) throw CoreError::invalid_input(*err);
     memory::require(memory::bytes_of(nw, 2 * sizeof(double)), "argument 'nw'");

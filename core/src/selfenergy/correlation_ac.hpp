@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/array.hpp"
+#include "grids/frequency_grids.hpp"
 
 namespace tavrel::selfenergy {
 
@@ -45,12 +46,9 @@ struct LegendreGrid {
     std::vector<double> wts;    // weights of the integral over [0, inf)
 };
 
-// Grid sizes from 2**31 on are refused, whatever the machine: no self-energy on such a grid fits in
-// memory, and a fixed limit refuses them the same way everywhere before anything is built.
-inline constexpr std::size_t kGridSizeLimit = std::size_t{1} << 31;
-
-// "<argument> must be below 2**31, got <nw>" for a size at or above the limit, else nothing.
-std::optional<std::string> grid_size_error(std::string_view argument, std::size_t nw);
+// The grid size refusal of every frequency grid (grids/frequency_grids.hpp).
+using grids::grid_size_error;
+using grids::kGridSizeLimit;
 
 // The nw-point Gauss-Legendre rule on [-1, 1] (grids::gauss_legendre), mapped by w = x0 (1 + x) / (1 - x)
 // with weights 2 x0 w_x / (1 - x)^2. InvalidInput for nw at or above kGridSizeLimit.
