@@ -64,4 +64,40 @@ auto checked_method(R (*f)(const T&, A...), const char* class_name) {
     return [f, class_name](py::handle self, A... a) -> R { return f(self_value<T>(self, class_name), a...); };
 }
 
+// The access flag of a bound object whose methods may be re-entered (caller code run while arguments
+// are converted, a signal handler that runs while a method waits at an interrupt check): one exclusive
+// user or any number of shared ones. A shared request meeting an exclusive hold and an exclusive request
+// meeting any hold are refused.
+struct BorrowFlag {
+    long state = 0;  // -1: held exclusively; n > 0: n shared users
+};
+
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(BorrowFlag& f) : flag_(f) {
+        if (flag_.state != 0) raise_runtime_error("Already borrowed");
+        flag_.state = -1;
+    }
+    ~ExclusiveBorrow() { flag_.state = 0; }
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+private:
+    BorrowFlag& flag_;
+};
+
+class SharedBorrow {
+public:
+    explicit SharedBorrow(BorrowFlag& f) : flag_(f) {
+        if (flag_.state < 0) raise_runtime_error("Already mutably borrowed");
+        ++flag_.state;
+    }
+    ~SharedBorrow() { --flag_.state; }
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+private:
+    BorrowFlag& flag_;
+};
+
 }  // namespace tavrel::bind

@@ -21,40 +21,6 @@ namespace {
 
 namespace ac = tavrel::continuation;
 
-// The access count of an object whose methods may be re-entered (a signal handler that runs while a
-// method waits at an interrupt check): one exclusive user or any number of shared ones.
-struct BorrowFlag {
-    long state = 0;  // -1: held exclusively; n > 0: n shared users
-};
-
-class ExclusiveBorrow {
-public:
-    explicit ExclusiveBorrow(BorrowFlag& f) : flag_(f) {
-        if (flag_.state != 0) raise_runtime_error("Already borrowed");
-        flag_.state = -1;
-    }
-    ~ExclusiveBorrow() { flag_.state = 0; }
-    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-
-private:
-    BorrowFlag& flag_;
-};
-
-class SharedBorrow {
-public:
-    explicit SharedBorrow(BorrowFlag& f) : flag_(f) {
-        if (flag_.state < 0) raise_runtime_error("Already mutably borrowed");
-        ++flag_.state;
-    }
-    ~SharedBorrow() { --flag_.state; }
-    SharedBorrow(const SharedBorrow&) = delete;
-    SharedBorrow& operator=(const SharedBorrow&) = delete;
-
-private:
-    BorrowFlag& flag_;
-};
-
 // ---- shared conversions ---------------------------------------------------------------------------
 
 // A tuple of exactly two non-negative integers.

@@ -105,4 +105,23 @@ extern const FunctionDef kRunEvgwDef;
 // sigma_ac.cpp
 extern const FunctionDef kComputeSigmaCAcDef;
 
+// schema.cpp: the data-container class TavrelData
+py::handle tavrel_data_class(py::module_& scope);
+
+// schema_files.cpp: the array, DF-tensor and PySCF-data files and the chunk planner. The four methods of
+// TavrelData read no field of the object; the class binds them under their names and docstrings and
+// holds the object shared around the body.
+struct MethodDef {
+    const char* name;
+    py::object (*body)(const py::args& args, const py::kwargs& kwargs);
+    const char* doc;
+};
+extern const MethodDef kSaveArrayToHdf5Method;
+extern const MethodDef kLoadArrayFromHdf5Method;
+extern const MethodDef kSaveDfTensorsMethod;
+extern const MethodDef kLoadDfTensorsMethod;
+extern const FunctionDef kSavePyscfDataDef;
+extern const FunctionDef kLoadPyscfDataDef;
+extern const FunctionDef kOptimizeHdf5ChunksDef;
+
 }  // namespace tavrel::bind
