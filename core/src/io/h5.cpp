@@ -1,0 +1,773 @@
+#include "io/h5.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "common/memory.hpp"
+#include "io/error.hpp"
+
+namespace tavrel::io::h5 {
+
+namespace {
+
+std::recursive_mutex& process_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+// Runs once, under the lock: no exit-time clean-up by the library (our handles may outlive it in static
+// objects), no automatic error-stack printing.
+void initialise_library() {
+    static const bool done = [] {
+        H5dont_atexit();
+        H5open();
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        return true;
+    }();
+    (void)done;
+}
+
+herr_t take_innermost(unsigned n, const H5E_error2_t* err, void* out) {
+    if (n == 0 && err->desc != nullptr) *static_cast<std::string*>(out) = err->desc;
+    return 0;
+}
+
+// The library's description made short: the system's error text when it quotes one, else its first line.
+std::string short_reason(const std::string& desc) {
+    static const std::string key = "error message = '";
+    const auto at = desc.find(key);
+    if (at != std::string::npos) {
+        const auto end = desc.find('\'', at + key.size());
+        if (end != std::string::npos) return desc.substr(at + key.size(), end - at - key.size());
+    }
+    return desc.substr(0, desc.find('\n'));
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    const std::string reason = short_reason(error_description());
+    H5Eclear2(H5E_DEFAULT);
+    if (reason.empty()) throw IoFailure(what);
+    throw IoFailure(what + ": " + reason, IoFailure(reason));
+}
+
+// A name handed to the C library, which would cut it at a NUL character.
+std::string c_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) throw IoFailure("object name contained an unexpected NUL byte");
+    return std::string(name);
+}
+
+std::string join(const std::string& base, std::string_view name) {
+    if (!name.empty() && name.front() == '/') return std::string(name);
+    if (base == "/") return "/" + std::string(name);
+    return base + "/" + std::string(name);
+}
+
+std::string quoted(const std::string& s) { return "`" + s + "`"; }
+
+std::string shape_text(std::span<const std::uint64_t> shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(shape[i]);
+    }
+    return s + "]";
+}
+
+// Product of extents; nullopt when it wraps.
+std::optional<std::uint64_t> product(std::span<const std::uint64_t> extents) {
+    std::uint64_t n = 1;
+    for (const auto e : extents)
+        if (__builtin_mul_overflow(n, e, &n)) return std::nullopt;
+    return n;
+}
+
+const char* element_name(Element e) {
+    switch (e) {
+        case Element::Int32: return "int32";
+        case Element::UInt64: return "uint64";
+        case Element::Float64: return "float64";
+        case Element::String: return "strings";
+    }
+    return "?";
+}
+
+Handle make(hid_t id, Kind kind, const std::string& what) {
+    if (id < 0) fail(what);
+    return Handle(id, kind);
+}
+
+Handle vl_string_type(H5T_cset_t cset) {
+    Handle t = make(H5Tcopy(H5T_C_S1), Kind::Datatype, "cannot make a string type");
+    if (H5Tset_size(t.id(), H5T_VARIABLE) < 0 || H5Tset_cset(t.id(), cset) < 0) fail("cannot make a string type");
+    return t;
+}
+
+hid_t file_type(Element e) {
+    switch (e) {
+        case Element::Int32: return H5T_STD_I32LE;
+        case Element::UInt64: return H5T_STD_U64LE;
+        case Element::Float64: return H5T_IEEE_F64LE;
+        case Element::String: break;
+    }
+    return H5I_INVALID_HID;
+}
+
+template <class T>
+hid_t memory_type() {
+    if constexpr (std::is_same_v<T, std::int32_t>) return H5T_NATIVE_INT32;
+    else if constexpr (std::is_same_v<T, std::int64_t>) return H5T_NATIVE_INT64;
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return H5T_NATIVE_UINT64;
+    else return H5T_NATIVE_DOUBLE;
+}
+
+template <class T>
+constexpr Element element_of() {
+    if constexpr (std::is_same_v<T, std::int32_t>) return Element::Int32;
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return Element::UInt64;
+    else return Element::Float64;
+}
+
+// The element type of a stored type, as this layer writes them; nullopt for any other type.
+std::optional<Element> stored_element(hid_t type) {
+    const H5T_class_t cls = H5Tget_class(type);
+    const std::size_t size = H5Tget_size(type);
+    if (cls == H5T_INTEGER) {
+        const bool is_signed = H5Tget_sign(type) == H5T_SGN_2;
+        if (size == 4 && is_signed) return Element::Int32;
+        if (size == 8 && !is_signed) return Element::UInt64;
+    } else if (cls == H5T_FLOAT && size == 8) {
+        return Element::Float64;
+    } else if (cls == H5T_STRING && H5Tis_variable_str(type) > 0) {
+        return Element::String;
+    }
+    return std::nullopt;
+}
+
+// The dataspace's extents; none for scalar. `what` names the object for messages.
+std::vector<std::uint64_t> space_extents(hid_t space, const std::string& what) {
+    const H5S_class_t cls = H5Sget_simple_extent_type(space);
+    if (cls == H5S_SCALAR) return {};
+    if (cls != H5S_SIMPLE) throw IoFailure(what + " has no extent");
+    const int rank = H5Sget_simple_extent_ndims(space);
+    if (rank < 0) fail("cannot read the extent of " + what);
+    std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+    if (H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0) fail("cannot read the extent of " + what);
+    return {dims.begin(), dims.end()};
+}
+
+std::uint64_t element_count(std::span<const std::uint64_t> extents, std::uint64_t element_size, const std::string& what) {
+    const auto n = product(extents);
+    std::uint64_t bytes = 0;
+    if (!n || __builtin_mul_overflow(*n, element_size, &bytes) || bytes > memory::machine_bytes())
+        throw IoFailure(what + " " + shape_text(extents) + " is larger than the memory of this machine (" +
+                        std::to_string(memory::machine_bytes()) + " bytes)");
+    return *n;
+}
+
+// What a numeric read accepts: integers of up to 8 bytes for integer reads, integers and floats for
+// float64 reads.
+void check_numeric_type(hid_t type, bool want_float, const std::string& what, const char* want) {
+    const H5T_class_t cls = H5Tget_class(type);
+    const bool ok = (cls == H5T_INTEGER && H5Tget_size(type) <= 8) || (want_float && cls == H5T_FLOAT);
+    if (!ok) throw IoFailure(what + " does not hold " + want + " values");
+}
+
+// Reads all values of an attribute (is_attr) or dataset as T. Integers go through a 64-bit buffer of the
+// stored signedness, then are range-checked, so no value is ever clipped.
+template <class T>
+std::vector<T> read_numbers(hid_t obj, bool is_attr, hid_t type, std::uint64_t count, const std::string& what) {
+    const auto read = [&](hid_t mem, void* buf) {
+        const herr_t rc = is_attr ? H5Aread(obj, mem, buf) : H5Dread(obj, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
+        if (rc < 0) fail("cannot read " + what);
+    };
+    std::vector<T> out;
+    if constexpr (std::is_same_v<T, double>) {
+        check_numeric_type(type, true, what, "float64");
+        out.resize(count);
+        if (count) read(H5T_NATIVE_DOUBLE, out.data());
+    } else {
+        check_numeric_type(type, false, what, std::is_same_v<T, std::int32_t> ? "int32" : "uint64");
+        out.reserve(count);
+        const char* range = std::is_same_v<T, std::int32_t> ? "int32" : "uint64";
+        if (H5Tget_sign(type) == H5T_SGN_2) {
+            std::vector<std::int64_t> wide(count);
+            if (count) read(H5T_NATIVE_INT64, wide.data());
+            for (const auto v : wide) {
+                if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                    (std::is_same_v<T, std::int32_t> && v > std::numeric_limits<std::int32_t>::max()))
+                    throw IoFailure(what + " holds " + std::to_string(v) + ", outside the " + range + " range");
+                out.push_back(static_cast<T>(v));
+            }
+        } else {
+            std::vector<std::uint64_t> wide(count);
+            if (count) read(H5T_NATIVE_UINT64, wide.data());
+            for (const auto v : wide) {
+                if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                    throw IoFailure(what + " holds " + std::to_string(v) + ", outside the " + range + " range");
+                out.push_back(static_cast<T>(v));
+            }
+        }
+    }
+    return out;
+}
+
+// Reads all texts of a string attribute or dataset, each up to its first NUL byte.
+std::vector<std::string> read_texts(hid_t obj, bool is_attr, hid_t type, hid_t space, std::uint64_t count,
+                                    const std::string& what) {
+    if (H5Tget_class(type) != H5T_STRING) throw IoFailure(what + " is not a string");
+    const auto read = [&](hid_t mem, void* buf) {
+        const herr_t rc = is_attr ? H5Aread(obj, mem, buf) : H5Dread(obj, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
+        if (rc < 0) fail("cannot read " + what);
+    };
+    std::vector<std::string> out;
+    out.reserve(count);
+    const htri_t variable = H5Tis_variable_str(type);
+    if (variable < 0) fail("cannot read the type of " + what);
+    if (variable) {
+        Handle mem = vl_string_type(H5Tget_cset(type));
+        std::vector<char*> ptrs(count, nullptr);
+        if (count == 0) return out;
+        read(mem.id(), ptrs.data());
+        for (const char* p : ptrs) out.emplace_back(p ? p : "");
+        H5Dvlen_reclaim(mem.id(), space, H5P_DEFAULT, ptrs.data());
+    } else {
+        const std::size_t size = H5Tget_size(type);
+        if (size == 0) fail("cannot read the type of " + what);
+        const std::uint64_t n[1] = {count};
+        element_count(n, size, what);
+        Handle mem = make(H5Tcopy(type), Kind::Datatype, "cannot read " + what);
+        std::vector<char> buf(count * size);
+        if (count == 0) return out;
+        read(mem.id(), buf.data());
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const char* p = buf.data() + i * size;
+            out.emplace_back(p, ::strnlen(p, size));
+        }
+    }
+    return out;
+}
+
+std::string attribute_what(const Object& obj, std::string_view name) {
+    return "attribute " + quoted(std::string(name)) + " of " + quoted(obj.path());
+}
+
+// Opens an existing attribute; `what` is its description for messages.
+Handle open_attribute(const Object& obj, const std::string& name, const std::string& what) {
+    const htri_t has = H5Aexists(obj.id(), name.c_str());
+    if (has < 0) fail("cannot look up " + what);
+    if (has == 0) throw IoFailure(what + " not found");
+    return make(H5Aopen(obj.id(), name.c_str(), H5P_DEFAULT), Kind::Attribute, "cannot open " + what);
+}
+
+// Creates the attribute `name` (replacing one of that name) of the given file type and extents and writes
+// `buf` (memory type `mem`).
+void put_attribute(const Object& obj, std::string_view name, hid_t ftype, hid_t mem, std::span<const std::uint64_t> dims,
+                   bool scalar, const void* buf) {
+    const std::string cname = c_name(name);
+    const std::string what = attribute_what(obj, name);
+    Guard g;
+    const htri_t has = H5Aexists(obj.id(), cname.c_str());
+    if (has < 0) fail("cannot look up " + what);
+    if (has > 0 && H5Adelete(obj.id(), cname.c_str()) < 0) fail("cannot replace " + what);
+    std::vector<hsize_t> d(dims.begin(), dims.end());
+    Handle space = make(scalar ? H5Screate(H5S_SCALAR) : H5Screate_simple(static_cast<int>(d.size()), d.data(), nullptr),
+                        Kind::Dataspace, "cannot create " + what);
+    Handle attr = make(H5Acreate2(obj.id(), cname.c_str(), ftype, space.id(), H5P_DEFAULT, H5P_DEFAULT),
+                       Kind::Attribute, "cannot create " + what);
+    if (H5Awrite(attr.id(), mem, buf) < 0) fail("cannot write " + what);
+    attr.close();
+}
+
+template <class T>
+std::vector<T> get_attribute(const Object& obj, std::string_view name, bool scalar_only) {
+    const std::string cname = c_name(name);
+    const std::string what = attribute_what(obj, name);
+    Guard g;
+    Handle attr = open_attribute(obj, cname, what);
+    Handle space = make(H5Aget_space(attr.id()), Kind::Dataspace, "cannot read " + what);
+    Handle type = make(H5Aget_type(attr.id()), Kind::Datatype, "cannot read " + what);
+    const auto ext = space_extents(space.id(), what);
+    if (scalar_only ? !ext.empty() : ext.size() > 1)
+        throw IoFailure(what + (scalar_only ? " is not scalar" : " is not one-dimensional"));
+    const std::uint64_t count = element_count(ext, sizeof(T), what);
+    return read_numbers<T>(attr.id(), true, type.id(), count, what);
+}
+
+[[noreturn]] void nul_in_text() { throw IoFailure("string error: variable length string with internal null"); }
+
+std::string dataset_what(const Dataset& ds) { return "dataset " + quoted(ds.path()); }
+
+// The dataset's stored element type; refuses a buffer of another type.
+void check_write_type(const Dataset& ds, Element want) {
+    Handle type = make(H5Dget_type(ds.id()), Kind::Datatype, "cannot read the type of " + dataset_what(ds));
+    const auto have = stored_element(type.id());
+    if (!have) throw IoFailure(dataset_what(ds) + " has an element type this layer does not write");
+    if (*have != want)
+        throw IoFailure(dataset_what(ds) + " holds " + element_name(*have) + ", not " + element_name(want));
+}
+
+std::vector<std::uint64_t> dataset_extents(const Dataset& ds) {
+    Handle space = make(H5Dget_space(ds.id()), Kind::Dataspace, "cannot read the extent of " + dataset_what(ds));
+    return space_extents(space.id(), dataset_what(ds));
+}
+
+template <class T>
+void write_numbers(const Dataset& ds, std::span<const T> values, std::optional<std::span<const std::uint64_t>> shape) {
+    Guard g;
+    check_write_type(ds, element_of<T>());
+    const auto ext = dataset_extents(ds);
+    if (shape) {
+        if (!std::equal(ext.begin(), ext.end(), shape->begin(), shape->end()))
+            throw IoFailure("shape mismatch writing " + dataset_what(ds) + ": the dataset is " + shape_text(ext) +
+                            ", the data " + shape_text(*shape));
+    }
+    const auto n = product(ext);
+    if (!n || *n != values.size())
+        throw IoFailure("length mismatch writing " + dataset_what(ds) + ": the dataset holds " +
+                        (n ? std::to_string(*n) : shape_text(ext)) + " elements, the data " +
+                        std::to_string(values.size()));
+    if (values.empty()) return;
+    if (H5Dwrite(ds.id(), memory_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
+        fail("cannot write " + dataset_what(ds));
+}
+
+template <class T>
+Data<T> read_dataset(const Dataset& ds) {
+    Guard g;
+    const std::string what = dataset_what(ds);
+    Handle type = make(H5Dget_type(ds.id()), Kind::Datatype, "cannot read the type of " + what);
+    Data<T> out;
+    out.extents = dataset_extents(ds);
+    if constexpr (std::is_same_v<T, std::string>) {
+        Handle space = make(H5Dget_space(ds.id()), Kind::Dataspace, "cannot read " + what);
+        const std::uint64_t count = element_count(out.extents, sizeof(char*), what);
+        out.values = read_texts(ds.id(), false, type.id(), space.id(), count, what);
+    } else {
+        const std::uint64_t count = element_count(out.extents, 8, what);
+        out.values = read_numbers<T>(ds.id(), false, type.id(), count, what);
+    }
+    return out;
+}
+
+template <class T>
+T read_scalar(const Location& loc, std::string_view path) {
+    Guard g;
+    const Dataset ds = open_dataset(loc, path);
+    if (!dataset_extents(ds).empty()) throw IoFailure(dataset_what(ds) + " is not scalar");
+    return read_dataset<T>(ds).values.front();
+}
+
+template <class T>
+void write_scalar_value(const Location& loc, std::string_view name, T value) {
+    Guard g;
+    const Dataset ds = DatasetBuilder(element_of<T>(), {}).create(loc, name);
+    write(ds, std::span<const T>(&value, 1));
+}
+
+// Opens the object at `path` and checks its type.
+Handle open_object(const Location& loc, std::string_view path, H5I_type_t want, const char* noun, std::string& full) {
+    const std::string cpath = c_name(path);
+    full = join(loc.path(), path);
+    if (!exists(loc, path)) throw IoFailure(std::string(noun) + " " + quoted(full) + " not found");
+    const hid_t id = H5Oopen(loc.id(), cpath.c_str(), H5P_DEFAULT);
+    if (id < 0) fail(std::string("cannot open ") + noun + " " + quoted(full));
+    const H5I_type_t type = H5Iget_type(id);
+    const Kind kind = type == H5I_GROUP ? Kind::Group : type == H5I_DATASET ? Kind::Dataset : Kind::Datatype;
+    Handle h(id, kind);
+    if (type != want) throw IoFailure(quoted(full) + " is not a " + noun);
+    return h;
+}
+
+}  // namespace
+
+// ---- lock, handles, errors ------------------------------------------------------------------------
+
+Guard::Guard() : hold_(process_mutex()) { initialise_library(); }
+
+Guard lock() { return Guard(); }
+
+std::string error_description() {
+    std::string desc;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, take_innermost, &desc);
+    return desc;
+}
+
+namespace {
+herr_t close_id(hid_t id, Kind kind) {
+    switch (kind) {
+        case Kind::File: return H5Fclose(id);
+        case Kind::Group: return H5Gclose(id);
+        case Kind::Dataset: return H5Dclose(id);
+        case Kind::Dataspace: return H5Sclose(id);
+        case Kind::Datatype: return H5Tclose(id);
+        case Kind::Attribute: return H5Aclose(id);
+        case Kind::PropList: return H5Pclose(id);
+    }
+    return -1;
+}
+}  // namespace
+
+Handle::~Handle() {
+    if (id_ < 0) return;
+    Guard g;
+    (void)close_id(id_, kind_);
+    H5Eclear2(H5E_DEFAULT);
+}
+
+Handle::Handle(Handle&& other) noexcept : id_(std::exchange(other.id_, H5I_INVALID_HID)), kind_(other.kind_) {}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+    if (this != &other) {
+        Handle old(std::move(*this));
+        id_ = std::exchange(other.id_, H5I_INVALID_HID);
+        kind_ = other.kind_;
+    }
+    return *this;
+}
+
+void Handle::close() {
+    if (id_ < 0) return;
+    Guard g;
+    const hid_t id = std::exchange(id_, H5I_INVALID_HID);
+    if (close_id(id, kind_) < 0) fail("cannot close an HDF5 object");
+}
+
+// ---- files ----------------------------------------------------------------------------------------
+
+namespace {
+File create_file_named(const std::string& path, const std::string& shown) {
+    check_path(path);
+    Guard g;
+    const hid_t id = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    if (id < 0) fail("cannot create file " + quoted(shown));
+    return File(id, shown);
+}
+}  // namespace
+
+File create_file(const std::string& path) { return create_file_named(path, path); }
+
+File open_file(const std::string& path, Mode mode) {
+    check_path(path);
+    Guard g;
+    const hid_t id = H5Fopen(path.c_str(), mode == Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, H5P_DEFAULT);
+    if (id < 0) fail("cannot open file " + quoted(path));
+    return File(id, path);
+}
+
+void flush(const File& file) {
+    Guard g;
+    if (H5Fflush(file.id(), H5F_SCOPE_LOCAL) < 0) fail("cannot flush file " + quoted(file.filename()));
+}
+
+Replacement::Replacement(const std::string& target) try : temp_(target) {
+    file_ = create_file_named(temp_.temp_path(), temp_.target());
+} catch (const IoFailure& e) {
+    if (e.message().rfind("cannot create file ", 0) == 0) throw;
+    throw IoFailure("cannot create file " + quoted(target) + ": " + e.message(), e);
+}
+
+void Replacement::commit() {
+    Guard g;
+    if (!file_.valid()) throw IoFailure("file " + quoted(target()) + " was already committed");
+    flush(file_);
+    const ssize_t open = H5Fget_obj_count(file_.id(), H5F_OBJ_ALL);
+    if (open < 0) fail("cannot commit file " + quoted(target()));
+    if (open > 1)
+        throw IoFailure("cannot commit file " + quoted(target()) + ": " + std::to_string(open - 1) +
+                        " of its objects are still open");
+    file_.close();
+    temp_.commit();
+}
+
+// ---- groups and paths -----------------------------------------------------------------------------
+
+bool exists(const Location& loc, std::string_view path) {
+    const std::string cpath = c_name(path);
+    Guard g;
+    std::string prefix = (!cpath.empty() && cpath.front() == '/') ? "/" : "";
+    bool any = false;
+    std::size_t pos = 0;
+    while (pos <= cpath.size()) {
+        const std::size_t end = std::min(cpath.find('/', pos), cpath.size());
+        const std::string part = cpath.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (any && prefix.back() != '/') prefix += '/';
+        prefix += part;
+        any = true;
+        const htri_t has = H5Lexists(loc.id(), prefix.c_str(), H5P_DEFAULT);
+        if (has <= 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+    }
+    if (!any) return true;
+    const htri_t has = H5Oexists_by_name(loc.id(), prefix.c_str(), H5P_DEFAULT);
+    H5Eclear2(H5E_DEFAULT);
+    return has > 0;
+}
+
+Group create_group(const Location& loc, std::string_view path) {
+    const std::string cpath = c_name(path);
+    const std::string full = join(loc.path(), path);
+    Guard g;
+    Handle lcpl = make(H5Pcreate(H5P_LINK_CREATE), Kind::PropList, "cannot create group " + quoted(full));
+    if (H5Pset_create_intermediate_group(lcpl.id(), 1) < 0) fail("cannot create group " + quoted(full));
+    const hid_t id = H5Gcreate2(loc.id(), cpath.c_str(), lcpl.id(), H5P_DEFAULT, H5P_DEFAULT);
+    if (id < 0) fail("cannot create group " + quoted(full));
+    return Group(id, Kind::Group, full);
+}
+
+Group open_group(const Location& loc, std::string_view path) {
+    Guard g;
+    std::string full;
+    Handle h = open_object(loc, path, H5I_GROUP, "group", full);
+    return Group(h.release(), Kind::Group, full);
+}
+
+// ---- attributes -----------------------------------------------------------------------------------
+
+bool has_attribute(const Object& obj, std::string_view name) {
+    const std::string cname = c_name(name);
+    Guard g;
+    const htri_t has = H5Aexists(obj.id(), cname.c_str());
+    if (has < 0) fail("cannot look up " + attribute_what(obj, name));
+    return has > 0;
+}
+
+void write_string_attribute(const Object& obj, std::string_view name, std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) nul_in_text();
+    const std::string value(text);
+    const char* p = value.c_str();
+    Guard g;
+    Handle type = vl_string_type(H5T_CSET_UTF8);
+    put_attribute(obj, name, type.id(), type.id(), {}, true, &p);
+}
+
+std::string read_string_attribute(const Object& obj, std::string_view name) {
+    const std::string cname = c_name(name);
+    const std::string what = attribute_what(obj, name);
+    Guard g;
+    Handle attr = open_attribute(obj, cname, what);
+    Handle space = make(H5Aget_space(attr.id()), Kind::Dataspace, "cannot read " + what);
+    Handle type = make(H5Aget_type(attr.id()), Kind::Datatype, "cannot read " + what);
+    if (!space_extents(space.id(), what).empty()) throw IoFailure(what + " is not scalar");
+    return read_texts(attr.id(), true, type.id(), space.id(), 1, what).front();
+}
+
+void write_attribute(const Object& obj, std::string_view name, std::int32_t value) {
+    put_attribute(obj, name, H5T_STD_I32LE, H5T_NATIVE_INT32, {}, true, &value);
+}
+void write_attribute(const Object& obj, std::string_view name, std::uint64_t value) {
+    put_attribute(obj, name, H5T_STD_U64LE, H5T_NATIVE_UINT64, {}, true, &value);
+}
+void write_attribute(const Object& obj, std::string_view name, double value) {
+    put_attribute(obj, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {}, true, &value);
+}
+void write_attribute(const Object& obj, std::string_view name, std::span<const std::int32_t> values) {
+    const std::uint64_t n = values.size();
+    put_attribute(obj, name, H5T_STD_I32LE, H5T_NATIVE_INT32, {&n, 1}, false, values.data());
+}
+void write_attribute(const Object& obj, std::string_view name, std::span<const std::uint64_t> values) {
+    const std::uint64_t n = values.size();
+    put_attribute(obj, name, H5T_STD_U64LE, H5T_NATIVE_UINT64, {&n, 1}, false, values.data());
+}
+void write_attribute(const Object& obj, std::string_view name, std::span<const double> values) {
+    const std::uint64_t n = values.size();
+    put_attribute(obj, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {&n, 1}, false, values.data());
+}
+
+std::int32_t read_int32_attribute(const Object& obj, std::string_view name) {
+    return get_attribute<std::int32_t>(obj, name, true).front();
+}
+std::uint64_t read_uint64_attribute(const Object& obj, std::string_view name) {
+    return get_attribute<std::uint64_t>(obj, name, true).front();
+}
+double read_float64_attribute(const Object& obj, std::string_view name) {
+    return get_attribute<double>(obj, name, true).front();
+}
+std::vector<std::int32_t> read_int32_list_attribute(const Object& obj, std::string_view name) {
+    return get_attribute<std::int32_t>(obj, name, false);
+}
+std::vector<std::uint64_t> read_uint64_list_attribute(const Object& obj, std::string_view name) {
+    return get_attribute<std::uint64_t>(obj, name, false);
+}
+std::vector<double> read_float64_list_attribute(const Object& obj, std::string_view name) {
+    return get_attribute<double>(obj, name, false);
+}
+
+// ---- datasets -------------------------------------------------------------------------------------
+
+DatasetBuilder::DatasetBuilder(Element element, std::vector<std::uint64_t> extents)
+    : element_(element), extents_(std::move(extents)) {}
+
+DatasetBuilder& DatasetBuilder::chunk(std::vector<std::uint64_t> shape) {
+    chunk_ = std::move(shape);
+    return *this;
+}
+DatasetBuilder& DatasetBuilder::shuffle() {
+    filters_.push_back({Filter::Type::Shuffle, 0});
+    return *this;
+}
+DatasetBuilder& DatasetBuilder::deflate(unsigned level) {
+    filters_.push_back({Filter::Type::Deflate, level});
+    return *this;
+}
+DatasetBuilder& DatasetBuilder::fletcher32() {
+    filters_.push_back({Filter::Type::Fletcher32, 0});
+    return *this;
+}
+
+Dataset DatasetBuilder::create(const Location& loc, std::string_view name) const {
+    const std::string cname = c_name(name);
+    const std::string full = join(loc.path(), name);
+    const std::string what = "cannot create dataset " + quoted(full);
+    const std::size_t rank = extents_.size();
+    if (rank > H5S_MAX_RANK) throw IoFailure(what + ": more than " + std::to_string(H5S_MAX_RANK) + " dimensions");
+    if (!product(extents_)) throw IoFailure(what + ": its extents " + shape_text(extents_) + " hold too many elements");
+    if (!chunk_ && !filters_.empty()) throw IoFailure(what + ": filters need chunked storage");
+    if (chunk_) {
+        const auto& c = *chunk_;
+        const std::string bad = what + ": chunk shape " + shape_text(c) + " ";
+        if (rank == 0) throw IoFailure(what + ": a scalar dataset cannot be chunked");
+        if (c.size() != rank) throw IoFailure(bad + "does not match the extents " + shape_text(extents_));
+        for (std::size_t i = 0; i < rank; ++i) {
+            if (c[i] == 0) throw IoFailure(bad + "has a zero extent");
+            if (c[i] > extents_[i]) throw IoFailure(bad + "exceeds the extents " + shape_text(extents_));
+        }
+        const auto n = product(c);
+        const std::uint64_t size = element_ == Element::String ? sizeof(char*) + 8 : 8;
+        std::uint64_t bytes = 0;
+        if (!n || __builtin_mul_overflow(*n, size, &bytes) || bytes >= (std::uint64_t{1} << 32))
+            throw IoFailure(bad + "holds 4 GiB or more");
+    }
+    for (const auto& f : filters_)
+        if (f.type == Filter::Type::Deflate && f.level > 9)
+            throw IoFailure(what + ": deflate level " + std::to_string(f.level) + " is outside 0 to 9");
+
+    Guard g;
+    std::vector<hsize_t> dims(extents_.begin(), extents_.end());
+    Handle space = make(rank == 0 ? H5Screate(H5S_SCALAR) : H5Screate_simple(static_cast<int>(rank), dims.data(), dims.data()),
+                        Kind::Dataspace, what);
+    Handle dcpl = make(H5Pcreate(H5P_DATASET_CREATE), Kind::PropList, what);
+    if (chunk_) {
+        std::vector<hsize_t> c(chunk_->begin(), chunk_->end());
+        if (H5Pset_chunk(dcpl.id(), static_cast<int>(rank), c.data()) < 0) fail(what);
+    }
+    for (const auto& f : filters_) {
+        herr_t rc = 0;
+        switch (f.type) {
+            case Filter::Type::Shuffle: rc = H5Pset_shuffle(dcpl.id()); break;
+            case Filter::Type::Deflate: rc = H5Pset_deflate(dcpl.id(), f.level); break;
+            case Filter::Type::Fletcher32: rc = H5Pset_fletcher32(dcpl.id()); break;
+        }
+        if (rc < 0) fail(what);
+    }
+    Handle string_type;
+    hid_t type = file_type(element_);
+    if (element_ == Element::String) {
+        string_type = vl_string_type(H5T_CSET_UTF8);
+        type = string_type.id();
+    }
+    const hid_t id = H5Dcreate2(loc.id(), cname.c_str(), type, space.id(), H5P_DEFAULT, dcpl.id(), H5P_DEFAULT);
+    if (id < 0) fail(what);
+    return Dataset(id, Kind::Dataset, full);
+}
+
+void write(const Dataset& ds, std::span<const std::int32_t> values) { write_numbers<std::int32_t>(ds, values, std::nullopt); }
+void write(const Dataset& ds, std::span<const std::uint64_t> values) { write_numbers<std::uint64_t>(ds, values, std::nullopt); }
+void write(const Dataset& ds, std::span<const double> values) { write_numbers<double>(ds, values, std::nullopt); }
+void write(const Dataset& ds, std::span<const std::int32_t> values, std::span<const std::uint64_t> shape) {
+    write_numbers<std::int32_t>(ds, values, shape);
+}
+void write(const Dataset& ds, std::span<const std::uint64_t> values, std::span<const std::uint64_t> shape) {
+    write_numbers<std::uint64_t>(ds, values, shape);
+}
+void write(const Dataset& ds, std::span<const double> values, std::span<const std::uint64_t> shape) {
+    write_numbers<double>(ds, values, shape);
+}
+
+void write(const Dataset& ds, std::span<const std::string> values) {
+    for (const auto& s : values)
+        if (s.find('\0') != std::string::npos) nul_in_text();
+    Guard g;
+    check_write_type(ds, Element::String);
+    const auto ext = dataset_extents(ds);
+    const auto n = product(ext);
+    if (!n || *n != values.size())
+        throw IoFailure("length mismatch writing " + dataset_what(ds) + ": the dataset holds " +
+                        (n ? std::to_string(*n) : shape_text(ext)) + " elements, the data " +
+                        std::to_string(values.size()));
+    if (values.empty()) return;
+    std::vector<const char*> ptrs;
+    ptrs.reserve(values.size());
+    for (const auto& s : values) ptrs.push_back(s.c_str());
+    Handle type = vl_string_type(H5T_CSET_UTF8);
+    if (H5Dwrite(ds.id(), type.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, ptrs.data()) < 0) fail("cannot write " + dataset_what(ds));
+}
+
+Dataset open_dataset(const Location& loc, std::string_view path, std::optional<ChunkCache> cache) {
+    Guard g;
+    std::string full;
+    Handle h = open_object(loc, path, H5I_DATASET, "dataset", full);
+    if (!cache) return Dataset(h.release(), Kind::Dataset, full);
+    h.close();
+    const std::string cpath = c_name(path);
+    Handle dapl = make(H5Pcreate(H5P_DATASET_ACCESS), Kind::PropList, "cannot open dataset " + quoted(full));
+    if (H5Pset_chunk_cache(dapl.id(), cache->slots, cache->bytes, cache->w0) < 0) fail("cannot open dataset " + quoted(full));
+    const hid_t id = H5Dopen2(loc.id(), cpath.c_str(), dapl.id());
+    if (id < 0) fail("cannot open dataset " + quoted(full));
+    return Dataset(id, Kind::Dataset, full);
+}
+
+std::vector<std::uint64_t> extents(const Dataset& ds) {
+    Guard g;
+    return dataset_extents(ds);
+}
+
+Data<std::int32_t> read_int32(const Dataset& ds) { return read_dataset<std::int32_t>(ds); }
+Data<std::uint64_t> read_uint64(const Dataset& ds) { return read_dataset<std::uint64_t>(ds); }
+Data<double> read_float64(const Dataset& ds) { return read_dataset<double>(ds); }
+Data<std::string> read_strings(const Dataset& ds) { return read_dataset<std::string>(ds); }
+
+std::int32_t read_int32_scalar(const Location& loc, std::string_view path) { return read_scalar<std::int32_t>(loc, path); }
+std::uint64_t read_uint64_scalar(const Location& loc, std::string_view path) { return read_scalar<std::uint64_t>(loc, path); }
+double read_float64_scalar(const Location& loc, std::string_view path) { return read_scalar<double>(loc, path); }
+
+void write_scalar(const Location& loc, std::string_view name, std::int32_t value) { write_scalar_value(loc, name, value); }
+void write_scalar(const Location& loc, std::string_view name, std::uint64_t value) { write_scalar_value(loc, name, value); }
+void write_scalar(const Location& loc, std::string_view name, double value) { write_scalar_value(loc, name, value); }
+
+std::optional<std::vector<std::uint64_t>> chunk_shape(const Dataset& ds) {
+    Guard g;
+    Handle dcpl = make(H5Dget_create_plist(ds.id()), Kind::PropList, "cannot read the layout of " + dataset_what(ds));
+    if (H5Pget_layout(dcpl.id()) != H5D_CHUNKED) return std::nullopt;
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = H5Pget_chunk(dcpl.id(), H5S_MAX_RANK, dims);
+    if (rank < 0) fail("cannot read the layout of " + dataset_what(ds));
+    return std::vector<std::uint64_t>(dims, dims + rank);
+}
+
+std::vector<Filter> filters(const Dataset& ds) {
+    Guard g;
+    Handle dcpl = make(H5Dget_create_plist(ds.id()), Kind::PropList, "cannot read the filters of " + dataset_what(ds));
+    const int n = H5Pget_nfilters(dcpl.id());
+    if (n < 0) fail("cannot read the filters of " + dataset_what(ds));
+    std::vector<Filter> out;
+    for (int i = 0; i < n; ++i) {
+        unsigned flags = 0, config = 0;
+        std::size_t nvalues = 1;
+        unsigned values[1] = {0};
+        const H5Z_filter_t id = H5Pget_filter2(dcpl.id(), static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr, &config);
+        if (id == H5Z_FILTER_SHUFFLE) out.push_back({Filter::Type::Shuffle, 0});
+        else if (id == H5Z_FILTER_DEFLATE) out.push_back({Filter::Type::Deflate, nvalues > 0 ? values[0] : 0});
+        else if (id == H5Z_FILTER_FLETCHER32) out.push_back({Filter::Type::Fletcher32, 0});
+        else throw IoFailure(dataset_what(ds) + " uses filter " + std::to_string(id) + ", which this layer does not know");
+    }
+    return out;
+}
+
+}  // namespace tavrel::io::h5

@@ -1,0 +1,288 @@
+// The one way into the HDF5 library: typed handles that close themselves, one process-wide re-entrant
+// lock around every call into the library (the serial library is not thread-safe), and a small set of
+// typed operations on files, groups, datasets and attributes. Every failure is an IoFailure whose text
+// names the object ("dataset `/a/x` not found", "cannot open file `p`: No such file or directory"). When
+// the library or the system gave a reason, the text ends in ": " + reason and the failure's cause holds
+// the reason alone (the innermost description of the library's error stack, cut to the system's error
+// text or to its first line).
+//
+// - The library is initialised on the first use of this layer in the process: its exit-time clean-up is
+//   disabled (the process may end while handles are still alive in static objects) and its automatic
+//   printing of error stacks is switched off; the layer reads the innermost error description itself.
+// - Every function here takes the lock itself. Code that calls the HDF5 library directly (through
+//   `Handle::id()`) must hold a `Guard` from `lock()` for the whole call.
+// - Lock order: the per-file lock registry's mutex, then a per-file lock, then this layer's lock. Nothing
+//   else is acquired while this lock is held.
+// - One file, one open mode: HDF5 refuses to open a file again in a mode that conflicts with an open
+//   handle of the same file in this process (read-only and read-write, or create over an open file).
+//   Writers therefore go through `Replacement`, which writes a temporary file beside the target and
+//   renames it into place, so readers of the old file are never in the way.
+// - h5py carries its own copy of the library; the two copies do not share handles or this lock, and the
+//   operating system's file locks keep them from writing one file at the same time.
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io/replace.hpp"
+
+namespace tavrel::io::h5 {
+
+// ---- the lock -------------------------------------------------------------------------------------
+
+// Holds the process-wide lock; the same thread may take it again while holding it.
+class Guard {
+public:
+    Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+private:
+    std::unique_lock<std::recursive_mutex> hold_;
+};
+
+// Takes the lock (initialising the library on the first call in the process).
+[[nodiscard]] Guard lock();
+
+// ---- handles --------------------------------------------------------------------------------------
+
+enum class Kind { File, Group, Dataset, Dataspace, Datatype, Attribute, PropList };
+
+// Owns one HDF5 identifier and closes it on destruction (under the lock; a failure to close is ignored
+// there, `close()` reports it). Move-only.
+class Handle {
+public:
+    Handle() = default;
+    Handle(hid_t id, Kind kind) noexcept : id_(id), kind_(kind) {}
+    ~Handle();
+    Handle(Handle&& other) noexcept;
+    Handle& operator=(Handle&& other) noexcept;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    hid_t id() const noexcept { return id_; }
+    bool valid() const noexcept { return id_ >= 0; }
+    Kind kind() const noexcept { return kind_; }
+    // Closes now; IoFailure when the library refuses.
+    void close();
+    // Gives the identifier up without closing it.
+    hid_t release() noexcept { return std::exchange(id_, H5I_INVALID_HID); }
+
+private:
+    hid_t id_ = H5I_INVALID_HID;
+    Kind kind_ = Kind::PropList;
+};
+
+// A file, group or dataset, with its path for messages ("/" for a file's root, "/a/b" below it).
+class Object : public Handle {
+public:
+    Object() = default;
+    Object(hid_t id, Kind kind, std::string path) noexcept : Handle(id, kind), path_(std::move(path)) {}
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Where groups, datasets and attributes live: a file (its root group) or a group.
+class Location : public Object {
+public:
+    using Object::Object;
+};
+
+class File : public Location {
+public:
+    File() = default;
+    File(hid_t id, std::string filename) noexcept : Location(id, Kind::File, "/"), filename_(std::move(filename)) {}
+    const std::string& filename() const noexcept { return filename_; }
+
+private:
+    std::string filename_;
+};
+
+class Group : public Location {
+public:
+    using Location::Location;
+};
+
+class Dataset : public Object {
+public:
+    using Object::Object;
+};
+
+// ---- files ----------------------------------------------------------------------------------------
+
+enum class Mode { ReadOnly, ReadWrite };
+
+// Creates the file at `path`, truncating an existing one ("cannot create file `p`: <reason>").
+File create_file(const std::string& path);
+// Opens an existing file ("cannot open file `p`: <reason>").
+File open_file(const std::string& path, Mode mode);
+// Writes the file's buffers to storage ("cannot flush file `p`: <reason>").
+void flush(const File& file);
+
+// A new file that replaces `target` whole: the HDF5 file is created in a temporary file beside the
+// target ("cannot create file `target`: <reason>", the reason from ReplacementFile or the library); `commit()` flushes
+// and closes it and renames it over the target. Without a commit (a failure, an exception) the temporary
+// file is removed and the target stays as it was. Every group, dataset and attribute handle of the file
+// must be closed before `commit()`, which refuses otherwise.
+class Replacement {
+public:
+    explicit Replacement(const std::string& target);
+    File& file() noexcept { return file_; }
+    const std::string& target() const noexcept { return temp_.target(); }
+    void commit();
+
+private:
+    ReplacementFile temp_;
+    File file_;
+};
+
+// ---- groups and paths -----------------------------------------------------------------------------
+
+// Whether every link along `path` (relative to `loc`, components separated by "/") exists and the last
+// one leads to an object. A dangling link counts as absent; "" and "." name `loc` itself.
+bool exists(const Location& loc, std::string_view path);
+// Creates the group `path`, with any missing groups along the way ("cannot create group `/a/b`: ...").
+Group create_group(const Location& loc, std::string_view path);
+// Opens the group `path` ("group `/a/b` not found", "`/a/b` is not a group").
+Group open_group(const Location& loc, std::string_view path);
+
+// ---- attributes (on a file's root, a group or a dataset) -------------------------------------------
+// Writing an attribute replaces an existing attribute of the same name.
+
+bool has_attribute(const Object& obj, std::string_view name);
+
+// A scalar attribute holding a variable-length UTF-8 string. A text holding a NUL character is refused
+// with "string error: variable length string with internal null" before anything is created.
+void write_string_attribute(const Object& obj, std::string_view name, std::string_view text);
+// The text of a scalar string attribute (variable-length or fixed-length, any character set), up to its
+// first NUL byte ("attribute `name` of `/g` not found", "... is not a string", "... is not scalar").
+std::string read_string_attribute(const Object& obj, std::string_view name);
+
+// Scalar numeric attributes, stored as little-endian int32, uint64 or IEEE float64.
+void write_attribute(const Object& obj, std::string_view name, std::int32_t value);
+void write_attribute(const Object& obj, std::string_view name, std::uint64_t value);
+void write_attribute(const Object& obj, std::string_view name, double value);
+// One-dimensional numeric attributes of extent [values.size()].
+void write_attribute(const Object& obj, std::string_view name, std::span<const std::int32_t> values);
+void write_attribute(const Object& obj, std::string_view name, std::span<const std::uint64_t> values);
+void write_attribute(const Object& obj, std::string_view name, std::span<const double> values);
+
+// Numeric attributes read back: the scalar forms require a scalar attribute, the list forms a scalar or
+// one-dimensional one. Integer reads accept integer types only and refuse a value out of range; float64
+// reads accept integer and float types.
+std::int32_t read_int32_attribute(const Object& obj, std::string_view name);
+std::uint64_t read_uint64_attribute(const Object& obj, std::string_view name);
+double read_float64_attribute(const Object& obj, std::string_view name);
+std::vector<std::int32_t> read_int32_list_attribute(const Object& obj, std::string_view name);
+std::vector<std::uint64_t> read_uint64_list_attribute(const Object& obj, std::string_view name);
+std::vector<double> read_float64_list_attribute(const Object& obj, std::string_view name);
+
+// ---- datasets -------------------------------------------------------------------------------------
+
+enum class Element { Int32, UInt64, Float64, String };
+
+struct Filter {
+    enum class Type { Shuffle, Deflate, Fletcher32 };
+    Type type;
+    unsigned level = 0;  // deflate level, 0 to 9
+};
+
+// The description of a new dataset: element type, extents (none: a scalar dataset; every maximum extent
+// equals the extent), and optionally chunked storage with filters applied in the order added. Without a
+// chunk shape the layout is contiguous and filters are refused. A chunk shape must have one extent per
+// dimension, each at least 1 and at most the data's extent ("chunk shape [0, 3] of dataset `x` ...").
+class DatasetBuilder {
+public:
+    DatasetBuilder(Element element, std::vector<std::uint64_t> extents);
+    DatasetBuilder& chunk(std::vector<std::uint64_t> shape);
+    DatasetBuilder& shuffle();
+    DatasetBuilder& deflate(unsigned level);
+    DatasetBuilder& fletcher32();
+
+    Element element() const noexcept { return element_; }
+    const std::vector<std::uint64_t>& extents() const noexcept { return extents_; }
+    const std::optional<std::vector<std::uint64_t>>& chunk_shape() const noexcept { return chunk_; }
+    const std::vector<Filter>& filters() const noexcept { return filters_; }
+
+    // Creates the dataset `name` in `loc` (empty until written): "cannot create dataset `/g/x`: ...".
+    Dataset create(const Location& loc, std::string_view name) const;
+
+private:
+    Element element_;
+    std::vector<std::uint64_t> extents_;
+    std::optional<std::vector<std::uint64_t>> chunk_;
+    std::vector<Filter> filters_;
+};
+
+// Writes the whole dataset from a contiguous row-major buffer in one call. The buffer's element type
+// must be the dataset's ("dataset `x` holds float64, not int32"); its length must be the product of the
+// extents ("length mismatch writing dataset `x`: the dataset holds 6 elements, the data 4"). Texts are
+// written as variable-length UTF-8 strings and must not hold a NUL character.
+void write(const Dataset& ds, std::span<const std::int32_t> values);
+void write(const Dataset& ds, std::span<const std::uint64_t> values);
+void write(const Dataset& ds, std::span<const double> values);
+void write(const Dataset& ds, std::span<const std::string> values);
+// The same with the data's own shape, which must equal the dataset's
+// ("shape mismatch writing dataset `x`: the dataset is [3], the data [2]").
+void write(const Dataset& ds, std::span<const std::int32_t> values, std::span<const std::uint64_t> shape);
+void write(const Dataset& ds, std::span<const std::uint64_t> values, std::span<const std::uint64_t> shape);
+void write(const Dataset& ds, std::span<const double> values, std::span<const std::uint64_t> shape);
+
+// Chunk cache of a dataset opened for reading: hash slots, bytes, preemption weight (0 to 1).
+struct ChunkCache {
+    std::size_t slots;
+    std::size_t bytes;
+    double w0 = 0.75;
+};
+
+// Opens the dataset `path` ("dataset `/g/x` not found", "`/g/x` is not a dataset").
+Dataset open_dataset(const Location& loc, std::string_view path, std::optional<ChunkCache> cache = std::nullopt);
+// The dataset's extents: none for a scalar dataset ("dataset `x` has no extent" for a null dataspace).
+std::vector<std::uint64_t> extents(const Dataset& ds);
+
+// A whole dataset in row-major order with its extents (none for a scalar, holding one value).
+template <class T>
+struct Data {
+    std::vector<std::uint64_t> extents;
+    std::vector<T> values;
+};
+
+// Readers of a whole dataset in one call. Type checks as for attributes; the string reader accepts
+// variable-length and fixed-length strings (each text up to its first NUL byte). A dataset larger than
+// this machine's memory is refused before anything is allocated.
+Data<std::int32_t> read_int32(const Dataset& ds);
+Data<std::uint64_t> read_uint64(const Dataset& ds);
+Data<double> read_float64(const Dataset& ds);
+Data<std::string> read_strings(const Dataset& ds);
+
+// Readers of a scalar dataset (a dataset of any other rank: "dataset `x` is not scalar").
+std::int32_t read_int32_scalar(const Location& loc, std::string_view path);
+std::uint64_t read_uint64_scalar(const Location& loc, std::string_view path);
+double read_float64_scalar(const Location& loc, std::string_view path);
+
+// Convenience: creates a scalar dataset of `value`'s type and writes it.
+void write_scalar(const Location& loc, std::string_view name, std::int32_t value);
+void write_scalar(const Location& loc, std::string_view name, std::uint64_t value);
+void write_scalar(const Location& loc, std::string_view name, double value);
+
+// The dataset's chunk shape (none when it is not chunked) and its filters in pipeline order.
+std::optional<std::vector<std::uint64_t>> chunk_shape(const Dataset& ds);
+std::vector<Filter> filters(const Dataset& ds);
+
+// ---- errors ---------------------------------------------------------------------------------------
+
+// The innermost description on the calling thread's HDF5 error stack ("" when it is empty). The caller
+// holds the lock.
+std::string error_description();
+
+}  // namespace tavrel::io::h5

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/error.hpp"
+#include "io/h5.hpp"
+
+namespace h5 = tavrel::io::h5;
+using tavrel::io::IoFailure;
+namespace fs = std::filesystem;
+
+namespace {
+
+class H5 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tavrel-h5-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    fs::path dir_;
+};
+
+std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+const std::string kUtf8 = "Wasser \xc3\x85ngstr\xc3\xb6m \xe2\x86\x92 H\xe2\x82\x82O";
+const std::vector<double> kMatrix = {0.5, -1.25, 3e-300, 1e300, -0.0, 7.0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+
+// Writes one file holding every kind the layer writes (the Python tests check it with h5py).
+void write_every_kind(const std::string& target) {
+    h5::Replacement out(target);
+    {
+        auto& f = out.file();
+        h5::write_string_attribute(f, "title", kUtf8);
+        h5::write_attribute(f, "count", std::uint64_t{18446744073709551615ull});
+        auto g = h5::create_group(f, "results/gw");
+        EXPECT_EQ(g.path(), "/results/gw");
+        h5::write_scalar(g, "iterations", std::int32_t{-3});
+        h5::write_scalar(g, "naux", std::uint64_t{1ull << 40});
+        h5::write_scalar(g, "energy", -76.25);
+        h5::write_attribute(g, "i32", std::int32_t{-7});
+        h5::write_attribute(g, "f64", 2.5);
+        const std::vector<double> pair = {1.5, -2.5};
+        h5::write_attribute(g, "f64_list", std::span<const double>(pair));
+        const std::vector<std::int32_t> z = {1, 8, -1};
+        auto zs = h5::DatasetBuilder(h5::Element::Int32, {3}).create(g, "atomic_numbers");
+        h5::write(zs, std::span<const std::int32_t>(z));
+        auto m = h5::DatasetBuilder(h5::Element::Float64, {5, 3})
+                     .chunk({2, 3}).shuffle().deflate(6).fletcher32()
+                     .create(g, "matrix");
+        h5::write(m, std::span<const double>(kMatrix));
+        h5::write_string_attribute(m, "description", "2-center metric (P|Q)");
+        const std::vector<std::string> names = {"H", kUtf8, ""};
+        auto s = h5::DatasetBuilder(h5::Element::String, {3}).create(f, "names");
+        h5::write(s, std::span<const std::string>(names));
+    }
+    out.commit();
+}
+
+}  // namespace
+
+TEST_F(H5, EveryKindRoundTrips) {
+    const char* env = std::getenv("TAVREL_H5_OUT");
+    const std::string p = env ? env : path("every.h5");
+    write_every_kind(p);
+
+    auto f = h5::open_file(p, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read_string_attribute(f, "title"), kUtf8);
+    EXPECT_EQ(h5::read_uint64_attribute(f, "count"), 18446744073709551615ull);
+    EXPECT_TRUE(h5::exists(f, "/results/gw/matrix"));
+    EXPECT_TRUE(h5::exists(f, "results/gw"));
+    EXPECT_FALSE(h5::exists(f, "results/bse/x"));
+    EXPECT_FALSE(h5::exists(f, "names/x"));
+    auto g = h5::open_group(f, "/results/gw");
+    EXPECT_EQ(h5::read_int32_scalar(g, "iterations"), -3);
+    EXPECT_EQ(h5::read_uint64_scalar(g, "naux"), 1ull << 40);
+    EXPECT_EQ(h5::read_float64_scalar(g, "energy"), -76.25);
+    EXPECT_EQ(h5::read_float64_scalar(g, "iterations"), -3.0);  // integers convert to float64
+    EXPECT_EQ(h5::read_int32_attribute(g, "i32"), -7);
+    EXPECT_EQ(h5::read_float64_attribute(g, "f64"), 2.5);
+    EXPECT_EQ(h5::read_float64_list_attribute(g, "f64_list"), (std::vector<double>{1.5, -2.5}));
+
+    auto m = h5::open_dataset(g, "matrix", h5::ChunkCache{521, 1 << 20});
+    const auto d = h5::read_float64(m);
+    EXPECT_EQ(d.extents, (std::vector<std::uint64_t>{5, 3}));
+    EXPECT_EQ(d.values, kMatrix);
+    EXPECT_EQ(h5::chunk_shape(m), (std::vector<std::uint64_t>{2, 3}));
+    const auto fl = h5::filters(m);
+    ASSERT_EQ(fl.size(), 3u);
+    EXPECT_EQ(fl[0].type, h5::Filter::Type::Shuffle);
+    EXPECT_EQ(fl[1].type, h5::Filter::Type::Deflate);
+    EXPECT_EQ(fl[1].level, 6u);
+    EXPECT_EQ(fl[2].type, h5::Filter::Type::Fletcher32);
+    EXPECT_EQ(h5::read_string_attribute(m, "description"), "2-center metric (P|Q)");
+
+    auto zs = h5::open_dataset(g, "atomic_numbers");
+    EXPECT_EQ(h5::read_int32(zs).values, (std::vector<std::int32_t>{1, 8, -1}));
+    EXPECT_FALSE(h5::chunk_shape(zs).has_value());
+    EXPECT_TRUE(h5::filters(zs).empty());
+    const auto s = h5::read_strings(h5::open_dataset(f, "names"));
+    EXPECT_EQ(s.values, (std::vector<std::string>{"H", kUtf8, ""}));
+}
+
+// Reads a file written by another program (h5py, from the Python tests) at TAVREL_H5_IN.
+TEST_F(H5, ReadsForeignFile) {
+    const char* env = std::getenv("TAVREL_H5_IN");
+    if (!env) GTEST_SKIP() << "TAVREL_H5_IN not set";
+    auto f = h5::open_file(env, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read_string_attribute(f, "vl"), kUtf8);
+    EXPECT_EQ(h5::read_string_attribute(f, "fixed"), "abc");
+    auto m = h5::read_float64(h5::open_dataset(f, "g/matrix"));
+    EXPECT_EQ(m.extents, (std::vector<std::uint64_t>{5, 3}));
+    EXPECT_EQ(m.values, kMatrix);
+    EXPECT_EQ(h5::read_uint64_scalar(f, "g/n"), 42u);
+    EXPECT_EQ(h5::read_int32(h5::open_dataset(f, "g/z")).values, (std::vector<std::int32_t>{1, 8}));
+    EXPECT_EQ(h5::read_strings(h5::open_dataset(f, "texts")).values, (std::vector<std::string>{"a", kUtf8}));
+}
+
+TEST_F(H5, Refusals) {
+    h5::Replacement out(path("r.h5"));
+    auto& f = out.file();
+    auto g = h5::create_group(f, "g");
+    const std::vector<double> six(6, 1.0);
+    h5::write_scalar(g, "big", std::uint64_t{1ull << 40});
+    h5::write_scalar(g, "neg", std::int32_t{-1});
+    auto d23 = h5::DatasetBuilder(h5::Element::Float64, {2, 3}).create(g, "d23");
+    const std::uint64_t shape32[] = {3, 2};
+    const std::vector<std::int32_t> three(3, 1);
+    struct Case {
+        std::function<void()> call;
+        std::string text;
+    };
+    const Case cases[] = {
+        {[&] { h5::write_string_attribute(g, "a", std::string("x\0y", 3)); },
+         "string error: variable length string with internal null"},
+        {[&] { h5::DatasetBuilder(h5::Element::Float64, {0, 3}).chunk({0, 3}).create(g, "z"); },
+         "cannot create dataset `/g/z`: chunk shape [0, 3] has a zero extent"},
+        {[&] { h5::DatasetBuilder(h5::Element::Float64, {2, 3}).chunk({4, 3}).create(g, "z"); },
+         "cannot create dataset `/g/z`: chunk shape [4, 3] exceeds the extents [2, 3]"},
+        {[&] { h5::DatasetBuilder(h5::Element::Float64, {2, 3}).chunk({2}).create(g, "z"); },
+         "cannot create dataset `/g/z`: chunk shape [2] does not match the extents [2, 3]"},
+        {[&] { h5::DatasetBuilder(h5::Element::Float64, {2, 3}).deflate(6).create(g, "z"); },
+         "cannot create dataset `/g/z`: filters need chunked storage"},
+        {[&] { h5::DatasetBuilder(h5::Element::Float64, {2, 3}).chunk({2, 3}).deflate(10).create(g, "z"); },
+         "cannot create dataset `/g/z`: deflate level 10 is outside 0 to 9"},
+        {[&] { h5::DatasetBuilder(h5::Element::Float64, {1ull << 40, 1ull << 40}).create(g, "z"); },
+         "cannot create dataset `/g/z`: its extents [1099511627776, 1099511627776] hold too many elements"},
+        {[&] { h5::write(d23, std::span<const double>(six.data(), 4)); },
+         "length mismatch writing dataset `/g/d23`: the dataset holds 6 elements, the data 4"},
+        {[&] { h5::write(d23, std::span<const double>(six), shape32); },
+         "shape mismatch writing dataset `/g/d23`: the dataset is [2, 3], the data [3, 2]"},
+        {[&] { h5::write(d23, std::span<const std::int32_t>(three)); },
+         "dataset `/g/d23` holds float64, not int32"},
+        {[&] { h5::open_dataset(g, "missing"); }, "dataset `/g/missing` not found"},
+        {[&] { h5::open_dataset(f, "g"); }, "`/g` is not a dataset"},
+        {[&] { h5::open_group(f, "g/d23"); }, "`/g/d23` is not a group"},
+        {[&] { h5::open_group(f, "nope/deeper"); }, "group `/nope/deeper` not found"},
+        {[&] { h5::read_int32_scalar(g, "big"); }, "dataset `/g/big` holds 1099511627776, outside the int32 range"},
+        {[&] { h5::read_uint64_scalar(g, "neg"); }, "dataset `/g/neg` holds -1, outside the uint64 range"},
+        {[&] { h5::read_float64_scalar(g, "d23"); }, "dataset `/g/d23` is not scalar"},
+        {[&] { h5::read_string_attribute(g, "nope"); }, "attribute `nope` of `/g` not found"},
+        {[&] { h5::read_strings(d23); }, "dataset `/g/d23` is not a string"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no failure, expected: " << c.text;
+        } catch (const IoFailure& e) {
+            EXPECT_EQ(e.message(), c.text);
+        }
+    }
+    EXPECT_FALSE(h5::has_attribute(g, "a"));  // the NUL text was refused before anything was created
+}
+
+TEST_F(H5, OpenFailuresNameTheFileAndKeepTheReason) {
+    const std::string junk = path("junk.h5");
+    std::ofstream(junk) << "not an HDF5 file";
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { h5::open_file(path("missing.h5"), h5::Mode::ReadOnly); },
+         "cannot open file `" + path("missing.h5") + "`: No such file or directory"},
+        {[&] { h5::open_file(junk, h5::Mode::ReadWrite); }, "cannot open file `" + junk + "`: file signature not found"},
+        {[&] { h5::create_file(path("no/dir.h5")); },
+         "cannot create file `" + path("no/dir.h5") + "`: No such file or directory"},
+        {[&] { h5::Replacement r(path("no/dir.h5")); },
+         "cannot create file `" + path("no/dir.h5") + "`: No such file or directory (os error 2)"},
+    };
+    for (const auto& [call, text] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << "no failure, expected: " << text;
+        } catch (const IoFailure& e) {
+            EXPECT_EQ(e.message(), text);
+            ASSERT_NE(e.cause(), nullptr);
+            EXPECT_EQ(e.message(), e.message().substr(0, e.message().find("`: ") + 3) + e.cause()->message());
+        }
+    }
+    // A file open in this process cannot be created over; a replacement of it can.
+    h5::create_file(path("open.h5")).close();
+    auto ro = h5::open_file(path("open.h5"), h5::Mode::ReadOnly);
+    EXPECT_THROW(h5::create_file(path("open.h5")), IoFailure);
+    h5::Replacement r(path("open.h5"));
+    r.commit();
+}
+
+TEST_F(H5, ReplacementLeavesTheOldFileUntilCommit) {
+    const std::string p = path("keep.h5");
+    write_every_kind(p);
+    const std::string before = slurp(p);
+    try {
+        h5::Replacement out(p);
+        h5::write_scalar(out.file(), "x", 1.0);
+        throw IoFailure("stop");
+    } catch (const IoFailure&) {
+    }
+    EXPECT_EQ(slurp(p), before);
+    {
+        h5::Replacement out(p);
+        auto g = h5::create_group(out.file(), "g");
+        try {
+            out.commit();
+            ADD_FAILURE();
+        } catch (const IoFailure& e) {
+            EXPECT_EQ(e.message(), "cannot commit file `" + p + "`: 1 of its objects are still open");
+        }
+    }
+    EXPECT_EQ(slurp(p), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temporaries left
+    {
+        h5::Replacement out(p);
+        h5::write_scalar(out.file(), "x", 1.0);
+        out.commit();
+    }
+    auto f = h5::open_file(p, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read_float64_scalar(f, "x"), 1.0);
+    EXPECT_FALSE(h5::exists(f, "results"));
+}
+
+TEST_F(H5, ThreadsWriteAndReadDifferentFiles) {
+    constexpr int kThreads = 6;
+    std::vector<std::thread> threads;
+    std::vector<int> good(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string p = path("t" + std::to_string(t) + ".h5");
+            for (int round = 0; round < 10; ++round) {
+                std::vector<double> v(300);
+                for (std::size_t i = 0; i < v.size(); ++i) v[i] = t * 1000.0 + round + static_cast<double>(i);
+                {
+                    h5::Replacement out(p);
+                    auto ds = h5::DatasetBuilder(h5::Element::Float64, {100, 3})
+                                  .chunk({64, 3}).shuffle().deflate(6).fletcher32()
+                                  .create(out.file(), "v");
+                    h5::write(ds, std::span<const double>(v));
+                    h5::write_string_attribute(ds, "owner", "thread " + std::to_string(t));
+                    ds.close();
+                    out.commit();
+                }
+                auto f = h5::open_file(p, h5::Mode::ReadOnly);
+                auto ds = h5::open_dataset(f, "v");
+                good[t] += h5::read_float64(ds).values == v &&
+                           h5::read_string_attribute(ds, "owner") == "thread " + std::to_string(t);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], 10) << "thread " << t;
+}
