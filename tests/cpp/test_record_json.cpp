@@ -824,3 +824,29 @@ TEST(RecordJsonFile, OsErrors) {
     spit(empty, "");
     EXPECT_EQ(message([&] { (void)read_record_json(empty); }), "EOF while parsing a value at line 1 column 0");
 }
+
+// Hostile text: cut and altered documents either read or fail with a reader message, never worse.
+TEST(RecordJson, MangledDocumentsFailCleanly) {
+    const std::string doc = serialize_data_json(full_record());
+    const std::string bytes = "{}[]\",:\\0-1e.9nutfx \n\x01\xc3\xa9";
+    std::uint64_t x = 88172645463325252ull;
+    const auto next = [&] { return x ^= x << 13, x ^= x >> 7, x ^= x << 17; };
+    for (int k = 0; k < 3000; ++k) {
+        std::string text = doc;
+        const int edits = 1 + static_cast<int>(next() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = next() % text.size();
+            switch (next() % 3) {
+                case 0: text[at] = bytes[next() % bytes.size()]; break;
+                case 1: text.erase(at, 1 + next() % 8); break;
+                default: text.insert(at, 1, bytes[next() % bytes.size()]);
+            }
+        }
+        if (k % 7 == 0) text.resize(next() % text.size());
+        try {
+            (void)deserialize_data_json(text);
+        } catch (const IoFailure& e) {
+            EXPECT_FALSE(e.message().empty());
+        }
+    }
+}
