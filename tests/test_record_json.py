@@ -36,7 +36,7 @@ def record(**over):
     return d
 
 
-def spec_float(x):
+def file_float(x):
     """The float64 text of the file, built from Python's repr (the shortest round-trip digits)."""
     if x == 0:
         return "-0.0" if math.copysign(1, x) < 0 else "0.0"
@@ -68,13 +68,13 @@ def normalise_floats(text):
                      else repr(float(m.group(0))), text)
 
 
-def test_spec_float_reference():
+def test_file_float_reference():
     expected = {1.0: "1.0", 0.5: "0.5", 1e15: "1000000000000000.0", 1e16: "1e16", 0.00001: "0.00001",
                 0.000001: "1e-6", 1.5e-7: "1.5e-7", -0.0: "-0.0", 0.1 + 0.2: "0.30000000000000004",
                 1.7976931348623157e308: "1.7976931348623157e308", 5e-324: "5e-324", 250.0: "250.0",
                 0.001234: "0.001234", 6.02214076e23: "6.02214076e23", 2.5e-310: "2.5e-310"}
     for x, text in expected.items():
-        assert spec_float(x) == text
+        assert file_float(x) == text
 
 
 def test_the_file_is_the_record_in_pretty_json(tmp_path):
@@ -94,7 +94,7 @@ def test_the_file_is_the_record_in_pretty_json(tmp_path):
                                           "converged", "iterations"]
     # Every float is written in the file's own form and reads back to the same double.
     for token in float_tokens(text):
-        assert token == spec_float(float(token))
+        assert token == file_float(float(token))
     assert doc["molecule"] == {**molecule(), "coordinates": molecule()["coordinates"]}
     assert [math.copysign(1, v) for v in doc["molecule"]["coordinates"][0]] == [1, -1, 1]
     assert doc["results"]["reference"]["orbital_energies"] == AWKWARD
