@@ -65,10 +65,9 @@ std::optional<unsigned> deflate_of(const std::optional<std::string>& compression
 
 py::module_ numpy() { return py::module_::import("numpy"); }
 
-// `obj` as a C-contiguous, aligned float64 array under NumPy's conversion rules. Values that only an
-// unsafe cast would make float64 (complex, text, objects) are refused: TypeError `what` + ": " + reason.
-// The copy NumPy may make is checked against the memory ceiling first, charged to `what`.
-py::array as_float64(py::handle obj, const std::string& what) {
+// `obj` as a NumPy array (no copy where NumPy makes none) whose values convert to float64 by a safe or
+// same-kind cast; complex, text and object arrays are refused: TypeError `what` + ": " + reason.
+py::array as_numpy(py::handle obj, const std::string& what) {
     py::module_ np = numpy();
     py::object a;
     try {
@@ -80,12 +79,18 @@ py::array as_float64(py::handle obj, const std::string& what) {
     py::object dtype = a.attr("dtype");
     if (!np.attr("can_cast")(dtype, np.attr("float64"), "same_kind").cast<bool>())
         throw py::type_error(what + ": cannot convert an array of dtype " + str_text(dtype) + " to float64");
-    memory::require(memory::bytes_of(a.attr("size").cast<std::uint64_t>(), sizeof(double)), what);
+    return py::reinterpret_borrow<py::array>(a);
+}
+
+// `a` as a C-contiguous, aligned float64 array; the copy NumPy may make is checked against the memory
+// ceiling first, charged to `what`.
+py::array as_float64(const py::array& a, const std::string& what) {
+    py::module_ np = numpy();
+    memory::require(memory::bytes_of(static_cast<std::uint64_t>(a.size()), sizeof(double)), what);
     py::list requirements;
     requirements.append("C");
     requirements.append("A");
-    py::object c = np.attr("require")(a, np.attr("float64"), requirements);
-    return py::reinterpret_borrow<py::array>(c);
+    return py::reinterpret_borrow<py::array>(np.attr("require")(a, np.attr("float64"), requirements));
 }
 
 std::vector<std::uint64_t> shape_of(const py::array& a) {
@@ -208,9 +213,9 @@ py::object save_array_to_hdf5(const py::args& args, const py::kwargs& kwargs) {
     if (compression && *compression > 9)
         raise_value_error("compression must be a level from 0 to 9, got " + std::to_string(*compression));
 
-    const py::array a = as_float64(array, "argument 'array'");
-    check_rank(a, "array");
-    const auto shape = shape_of(a);
+    const py::array given = as_numpy(array, "argument 'array'");
+    check_rank(given, "array");
+    const auto shape = shape_of(given);
     std::optional<std::vector<std::uint64_t>> chunk;
     if (chunk_size) {
         if (chunk_size->size() != shape.size())
@@ -227,6 +232,7 @@ py::object save_array_to_hdf5(const py::args& args, const py::kwargs& kwargs) {
     } else if (shape.size() == 2 || shape.size() == 3 || compression) {
         chunk = default_chunk(shape);
     }
+    const py::array a = as_float64(given, "argument 'array'");
     io::ArrayDataset d{name, shape, values_of(a), chunk, std::nullopt, std::nullopt};
     // Deflate needs chunked storage: a scalar or empty array is stored as it is.
     if (compression && chunk) d.deflate = *compression;
@@ -364,8 +370,10 @@ py::object save_pyscf_data(const py::args& args, const py::kwargs& kwargs) {
         // Every conversion (which may run the caller's code) before any buffer is read.
         py::array arrays[3];
         for (std::size_t k = 0; k < 3; ++k) {
-            arrays[k] = as_float64(mo[k], std::string("argument 'mf': ") + kMoNames[k]);
+            const std::string what = std::string("argument 'mf': ") + kMoNames[k];
+            arrays[k] = as_numpy(mo[k], what);
             check_rank(arrays[k], kMoNames[k]);
+            arrays[k] = as_float64(arrays[k], what);
         }
         std::vector<io::ArrayDataset> d;
         for (std::size_t k = 0; k < 3; ++k) {

@@ -148,7 +148,10 @@ void put_dataset(const h5::File& file, const ArrayDataset& d) {
         if (H5Ldelete(file.id(), d.name.c_str(), H5P_DEFAULT) < 0) fail("cannot replace dataset " + quoted(d.name));
     }
     const std::string parent = parent_of(d.name);
-    if (!parent.empty() && !h5::exists(file, parent)) (void)h5::create_group(file, parent);
+    if (!parent.empty()) {
+        if (h5::exists(file, parent)) (void)h5::open_group(file, parent);  // "`/g/x` is not a group"
+        else (void)h5::create_group(file, parent);
+    }
     h5::DatasetBuilder builder(h5::Element::Float64, d.extents);
     if (d.chunk) builder.chunk(*d.chunk);
     if (d.deflate) builder.deflate(*d.deflate);
