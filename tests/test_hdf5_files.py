@@ -476,3 +476,34 @@ def test_log_records(tmp_path):
         ("INFO", f"Saving PySCF data to {p}/mf.h5: 3 atoms, 26 AOs"),
     ]
     assert listing(tmp_path) == ["a.h5", "df.h5", "mf.h5"]
+
+
+# ---- the Python surface ---------------------------------------------------------------------------------
+
+def test_module_functions_follow_the_class_in_all():
+    names = tavrel.__all__
+    i = names.index("TavrelData")
+    assert names[i:i + 4] == ["TavrelData", "save_pyscf_data", "load_pyscf_data", "optimize_hdf5_chunks"]
+    import inspect
+    assert str(inspect.signature(tavrel.save_pyscf_data)) == "(path, mf, aux_basis=None, compression=None)"
+    assert str(inspect.signature(tavrel.load_pyscf_data)) == "(path, lazy_load=False)"
+    assert str(inspect.signature(tavrel.optimize_hdf5_chunks)) == "(shape, dtype_size=8, cache_mb=8)"
+    assert tavrel.optimize_hdf5_chunks.__doc__.startswith("Calculate optimal HDF5 chunk sizes")
+    assert TavrelData.load_df_tensors.__doc__.endswith("Dictionary with 'df_3c' and 'df_2c' arrays")
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda d: tavrel.load_pyscf_data("x.h5", 1), "argument 'lazy_load': "),
+    (lambda d: d.load_array_from_hdf5("x.h5", "x", None), "argument 'lazy': "),
+    (lambda d: d.load_df_tensors("x.h5", memory_map=0), "argument 'memory_map': "),
+    (lambda d: d.save_array_to_hdf5(b"x.h5", "x", [1.0]), "argument 'path': "),
+    (lambda d: d.save_df_tensors("x.h5", np.zeros((1, 1, 1)), np.zeros((1, 1)), 4), "argument 'compression': "),
+    (lambda d: tavrel.save_pyscf_data("x.h5", _mf(), 5), "argument 'aux_basis': "),
+    (lambda d: d.save_array_to_hdf5("x.h5", "x"), "TavrelData.save_array_to_hdf5() missing 1 required positional"),
+])
+def test_argument_kinds(tmp_path, monkeypatch, call, text):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError) as info:
+        call(make())
+    assert str(info.value).startswith(text)
+    assert listing(tmp_path) == []

@@ -143,10 +143,10 @@ struct ClosingFile {
     }
 };
 
-// Maps the datasets that can be mapped (read-only numpy.memmap over the same file the library opened);
-// the others stay null. A mapping that the system refuses leaves the dataset to be read instead.
-void map_datasets(const std::string& path, const std::vector<io::MappableDataset>& where, Loaded& out) {
-    if (std::none_of(where.begin(), where.end(), [](const auto& m) { return m.offset.has_value(); })) return;
+// Read-only maps (numpy.memmap) of the located datasets, made through one opening of the path that must
+// be the very file whose layout was read. False when that is not so (the file was replaced meanwhile) or
+// when the system refuses a map; `out` then holds nothing mapped.
+bool map_datasets(const std::string& path, const std::vector<io::ArrayData>& data, Loaded& out) {
     ClosingFile f;
     try {
         f.file = py::module_::import("io").attr("open")(py::str(path), "rb");
@@ -154,40 +154,38 @@ void map_datasets(const std::string& path, const std::vector<io::MappableDataset
         const auto dev = st.attr("st_dev").cast<std::uint64_t>();
         const auto ino = st.attr("st_ino").cast<std::uint64_t>();
         py::module_ np = numpy();
-        for (std::size_t k = 0; k < where.size(); ++k) {
-            const auto& m = where[k];
-            // Only the very file whose layout was read: a file renamed over the path meanwhile is read.
-            if (!m.offset || dev != static_cast<std::uint64_t>(m.device) || ino != static_cast<std::uint64_t>(m.inode))
-                continue;
-            py::tuple shape(m.extents.size());
-            for (std::size_t d = 0; d < m.extents.size(); ++d) shape[d] = py::int_(m.extents[d]);
+        for (std::size_t k = 0; k < data.size(); ++k) {
+            const auto& d = data[k];
+            if (!d.offset) continue;
+            if (dev != static_cast<std::uint64_t>(d.device) || ino != static_cast<std::uint64_t>(d.inode)) return false;
+            py::tuple shape(d.extents.size());
+            for (std::size_t e = 0; e < d.extents.size(); ++e) shape[e] = py::int_(d.extents[e]);
             out.arrays[k] = np.attr("memmap")(f.file, py::arg("dtype") = "<f8", py::arg("mode") = "r",
-                                              py::arg("offset") = *m.offset, py::arg("shape") = shape,
+                                              py::arg("offset") = *d.offset, py::arg("shape") = shape,
                                               py::arg("order") = "C");
             out.mapped[k] = true;
         }
+        return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
     }
+    return false;
 }
 
-// The datasets `names` of the file at `path` as new arrays, or, with `map`, as read-only memory maps of
-// the file where that is honest: contiguous, allocated, uncompressed little-endian float64 data on an
-// 8-byte boundary inside the file (see io::locate_array_datasets). Everything else is read into memory.
+// The datasets `names` of the file at `path`, all from one version of the file: new arrays, or, with
+// `map`, read-only memory maps of the file where that is honest (see io::ArrayData: contiguous,
+// allocated, uncompressed little-endian float64 on an 8-byte boundary inside the file). Everything else
+// is read into memory; when the maps cannot be made, everything is read.
 Loaded load_arrays(const std::string& path, const std::vector<std::string>& names, bool map) {
     Loaded out{std::vector<py::object>(names.size()), std::vector<bool>(names.size(), false)};
-    if (map) {
-        const auto where = file_call(kReadFailed, [&] { return io::locate_array_datasets(path, names); });
-        map_datasets(path, where, out);
+    auto data = file_call(kReadFailed, [&] { return io::read_array_datasets(path, names, map); });
+    const bool any = std::any_of(data.begin(), data.end(), [](const auto& d) { return d.offset.has_value(); });
+    if (any && !map_datasets(path, data, out)) {
+        out = Loaded{std::vector<py::object>(names.size()), std::vector<bool>(names.size(), false)};
+        data = file_call(kReadFailed, [&] { return io::read_array_datasets(path, names, false); });
     }
-    std::vector<std::string> rest;
     for (std::size_t k = 0; k < names.size(); ++k)
-        if (!out.mapped[k]) rest.push_back(names[k]);
-    if (rest.empty()) return out;
-    auto data = file_call(kReadFailed, [&] { return io::read_array_datasets(path, rest); });
-    std::size_t next = 0;
-    for (std::size_t k = 0; k < names.size(); ++k)
-        if (!out.mapped[k]) out.arrays[k] = new_array(std::move(data[next++]));
+        if (!out.mapped[k]) out.arrays[k] = new_array(std::move(data[k]));
     return out;
 }
 

@@ -213,21 +213,9 @@ void write_array_file(const std::string& path, StartFrom start, std::span<const 
 
 // ---- reading ----------------------------------------------------------------------------------------
 
-std::vector<ArrayData> read_array_datasets(const std::string& path, std::span<const std::string> names) {
-    const h5::File file = h5::open_file(path, h5::Mode::ReadOnly);
-    std::vector<ArrayData> out;
-    out.reserve(names.size());
-    for (const auto& name : names) {
-        const h5::Dataset ds = h5::open_dataset(file, name);
-        auto data = h5::read_float64(ds);
-        out.push_back({std::move(data.extents), std::move(data.values)});
-    }
-    return out;
-}
-
 namespace {
 
-// The byte offset of a dataset's elements when they may be mapped (see MappableDataset). The caller
+// The byte offset of a dataset's elements when they may be mapped (see ArrayData). The caller
 // holds the lock.
 std::optional<std::uint64_t> mappable_offset(const h5::Dataset& ds, const std::vector<std::uint64_t>& extents,
                                              std::uint64_t file_size) {
@@ -256,14 +244,13 @@ std::optional<std::uint64_t> mappable_offset(const h5::Dataset& ds, const std::v
 
 }  // namespace
 
-std::vector<MappableDataset> locate_array_datasets(const std::string& path, std::span<const std::string> names) {
+std::vector<ArrayData> read_array_datasets(const std::string& path, std::span<const std::string> names,
+                                           bool locate) {
     const h5::File file = h5::open_file(path, h5::Mode::ReadOnly);
-    std::vector<MappableDataset> out;
-    out.reserve(names.size());
     // The file descriptor the library reads through (its POSIX driver): the file to be mapped.
     struct stat st {};
     bool known = false;
-    {
+    if (locate) {
         h5::Guard g;
         h5::Handle fapl(H5Fget_access_plist(file.id()), h5::Kind::PropList);
         void* handle = nullptr;
@@ -272,17 +259,24 @@ std::vector<MappableDataset> locate_array_datasets(const std::string& path, std:
             known = ::fstat(*static_cast<int*>(handle), &st) == 0;
         H5Eclear2(H5E_DEFAULT);
     }
+    std::vector<ArrayData> out;
+    out.reserve(names.size());
     for (const auto& name : names) {
         const h5::Dataset ds = h5::open_dataset(file, name);
-        MappableDataset m;
-        m.extents = h5::extents(ds);
+        ArrayData a;
         if (known) {
+            a.extents = h5::extents(ds);
             h5::Guard g;
-            m.offset = mappable_offset(ds, m.extents, static_cast<std::uint64_t>(st.st_size));
-            m.device = st.st_dev;
-            m.inode = st.st_ino;
+            a.offset = mappable_offset(ds, a.extents, static_cast<std::uint64_t>(st.st_size));
+            a.device = st.st_dev;
+            a.inode = st.st_ino;
         }
-        out.push_back(std::move(m));
+        if (!a.offset) {
+            auto data = h5::read_float64(ds);
+            a.extents = std::move(data.extents);
+            a.values = std::move(data.values);
+        }
+        out.push_back(std::move(a));
     }
     return out;
 }

@@ -88,25 +88,23 @@ void write_array_file(const std::string& path, StartFrom start, std::span<const 
 
 // ---- reading ----------------------------------------------------------------------------------------
 
-// A float64 array read whole.
+// A float64 dataset as read from a file: its extents and either its values (integer and float datasets
+// converted to float64) or, when asked for and possible, where its elements lie in the file so that they
+// may be mapped instead. A dataset may be mapped when its storage is contiguous, allocated and in the file
+// itself (no external storage), of little-endian IEEE float64, with at least one element, at an offset
+// that is a multiple of 8 and within the file. `device` and `inode` identify the file the library opened,
+// so a caller mapping the path can check that it maps that very file.
 struct ArrayData {
     std::vector<std::uint64_t> extents;
     std::vector<double> values;
-};
-
-// Reads the datasets `names` of the file at `path` (integer and float datasets, converted to float64).
-std::vector<ArrayData> read_array_datasets(const std::string& path, std::span<const std::string> names);
-
-// Where a dataset's elements lie in the file, when they may be mapped: contiguous storage that is
-// allocated, in the file itself (no external storage), of little-endian IEEE float64, at an offset
-// that is a multiple of 8 and with at least one element. `device` and `inode` identify the file the
-// library opened, so a caller mapping the path can check it maps that same file.
-struct MappableDataset {
-    std::vector<std::uint64_t> extents;
-    std::optional<std::uint64_t> offset;  // none: the dataset cannot be mapped
+    std::optional<std::uint64_t> offset;  // set: `values` is empty and the elements are mapped from here
     dev_t device = 0;
     ino_t inode = 0;
 };
-std::vector<MappableDataset> locate_array_datasets(const std::string& path, std::span<const std::string> names);
+
+// Reads the datasets `names` of the file at `path`, all from one opening of the file. With `locate`, the
+// datasets that may be mapped are located instead of read.
+std::vector<ArrayData> read_array_datasets(const std::string& path, std::span<const std::string> names,
+                                           bool locate = false);
 
 }  // namespace tavrel::io
