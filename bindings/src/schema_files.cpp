@@ -82,11 +82,13 @@ py::array as_numpy(py::handle obj, const std::string& what) {
     return py::reinterpret_borrow<py::array>(a);
 }
 
-// `a` as a C-contiguous, aligned float64 array; the copy NumPy may make is checked against the memory
-// ceiling first, charged to `what`.
+// `a` as a C-contiguous, aligned, native float64 array: `a` itself when it is one, else a copy, checked
+// against the memory ceiling first and charged to `what`.
 py::array as_float64(const py::array& a, const std::string& what) {
     py::module_ np = numpy();
-    memory::require(memory::bytes_of(static_cast<std::uint64_t>(a.size()), sizeof(double)), what);
+    const bool ready = (a.flags() & py::array::c_style) && a.attr("flags").attr("aligned").cast<bool>() &&
+                       a.dtype().equal(py::dtype::of<double>());
+    if (!ready) memory::require(memory::bytes_of(static_cast<std::uint64_t>(a.size()), sizeof(double)), what);
     py::list requirements;
     requirements.append("C");
     requirements.append("A");
