@@ -1,6 +1,8 @@
 """The one call path every entry shares: argument matching, strict conversion, results."""
 import functools
 import inspect
+import os
+import tempfile
 
 import numpy as np
 import pytest
@@ -196,15 +198,37 @@ def _fitter():
     return fit
 
 
-def _tavrel_data(setter):
-    """The results of a new TavrelData after `setter` ran on it."""
-    d = tavrel.TavrelData(
+def _tavrel_data_object():
+    return tavrel.TavrelData(
         dict(natoms=0, symbols=[], atomic_numbers=[], coordinates=[], charge=0, multiplicity=1),
         dict(ao_basis="a", n_ao=0, aux_basis="b", n_aux=0),
         dict(calculation_type="G0W0", convergence=dict(energy_tol=1, density_tol=1, max_iterations=1),
              frequency=dict(grid_type="g", n_points=1, eta=0.1)))
+
+
+def _tavrel_data(setter):
+    """The results of a new TavrelData after `setter` ran on it."""
+    d = _tavrel_data_object()
     setter(d)
     return d.get_results()
+
+
+def _df_round_trip(df_3c, cache_mb):
+    """DF tensors written with a chunk-cache size that converts after the arrays, then read back."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "df.h5")
+        d = _tavrel_data_object()
+        d.save_df_tensors(path, df_3c, np.ones((3, 3)), "gzip", cache_mb)
+        return d.load_df_tensors(path)["df_3c"]
+
+
+def _array_round_trip(array, level):
+    """An array written with a compression level that converts after the array, then read back."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "a.h5")
+        d = _tavrel_data_object()
+        d.save_array_to_hdf5(path, "x", array, None, level)
+        return d.load_array_from_hdf5(path, "x")
 
 
 # (name, victim factory, the call with the victim and the striking number, value of that number)
@@ -259,6 +283,9 @@ HOSTILE = [
      lambda z, x: _tavrel_data(lambda d: d.set_gw_results([x], z, True, 3)), -0.5),
     ("TavrelData.set_bse_results", lambda: np.full((2_000, 3), 0.25),
      lambda m, x: _tavrel_data(lambda d: d.set_bse_results([x], [x], m)), 0.3),
+    # files written from arrays after a count that frees them converted
+    ("TavrelData.save_df_tensors", lambda: np.full((30, 40, 50), 0.25), _df_round_trip, 4),
+    ("TavrelData.save_array_to_hdf5", lambda: np.linspace(-1.0, 1.0, 200_000).copy(), _array_round_trip, 3),
 ]
 
 

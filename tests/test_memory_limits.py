@@ -160,6 +160,10 @@ CASES = [
     ("dipole_moments", lambda: tavrel_data().set_bse_results([], [], huge(BIG, 3))),
     ("mo_energy", lambda: tavrel_data().set_mo_data_from_numpy(np.zeros((1, 1)), huge(BIG), np.zeros(1))),
     ("mo_occ", lambda: tavrel_data().set_mo_data_from_numpy(np.zeros((1, 1)), np.zeros(1), huge(BIG))),
+    # copies made before a file is written
+    ("array", lambda: tavrel_data().save_array_to_hdf5("/nonexistent/a.h5", "x", huge(M, M))),
+    ("df_3c", lambda: tavrel_data().save_df_tensors("/nonexistent/df.h5", huge(M, M, 1), np.zeros((1, 1)))),
+    ("df_2c", lambda: tavrel_data().save_df_tensors("/nonexistent/df.h5", np.zeros((1, 1, 1)), huge(M, M))),
 ]
 
 

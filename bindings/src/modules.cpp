@@ -59,6 +59,9 @@ void register_tavrel(Registrar& r) {
 
     // R4: the data container
     r.add_class("TavrelData", tavrel_data_class(r.module()));
+    r.add_function(kSavePyscfDataDef);
+    r.add_function(kLoadPyscfDataDef);
+    r.add_function(kOptimizeHdf5ChunksDef);
 
     // R5: the analytic-continuation classes
     r.add_class("ACConfig", ac_config_class(r.module()));

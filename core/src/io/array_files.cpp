@@ -1,0 +1,284 @@
+#include "io/array_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "common/memory.hpp"
+#include "io/error.hpp"
+#include "io/replace.hpp"
+
+namespace tavrel::io {
+
+// ---- chunk planning ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t kDfChunkTarget = 2'097'152;  // 2 MiB of 8-byte elements
+
+// element_size x the product of the extents; none when it does not fit in 64 bits.
+std::optional<std::uint64_t> chunk_bytes(const std::vector<std::uint64_t>& extents, std::uint64_t element_size) {
+    if (element_size == 0 || std::find(extents.begin(), extents.end(), 0) != extents.end()) return 0;
+    std::uint64_t bytes = element_size;
+    for (const auto e : extents)
+        if (__builtin_mul_overflow(bytes, e, &bytes)) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
+std::uint64_t chunk_target_bytes(std::uint64_t cache_mb) { return memory::bytes_of(cache_mb, 262'144); }
+
+std::vector<std::uint64_t> halve_chunk_extents(std::span<const std::uint64_t> extents, std::uint64_t element_size,
+                                               std::uint64_t target_bytes) {
+    std::vector<std::uint64_t> chunk(extents.begin(), extents.end());
+    for (;;) {
+        const auto bytes = chunk_bytes(chunk, element_size);
+        if (bytes && *bytes <= target_bytes) break;
+        const auto largest = std::max_element(chunk.begin(), chunk.end());  // the first of equals
+        if (largest == chunk.end() || *largest <= 1) break;                  // nothing left to halve
+        *largest -= *largest / 2;
+    }
+    return chunk;
+}
+
+DfChunkPlan plan_df_chunks(std::array<std::uint64_t, 3> df_3c, std::array<std::uint64_t, 2> df_2c) {
+    DfChunkPlan plan{};
+    const auto c3 = halve_chunk_extents(df_3c, 8, kDfChunkTarget);
+    const auto c2 = halve_chunk_extents(df_2c, 8, kDfChunkTarget);
+    for (std::size_t k = 0; k < 3; ++k) plan.three_center[k] = std::max<std::uint64_t>(c3[k], 16);
+    for (std::size_t k = 0; k < 2; ++k) plan.two_center[k] = std::max<std::uint64_t>(c2[k], 64);
+    return plan;
+}
+
+std::optional<std::vector<std::uint64_t>> clip_chunk(std::span<const std::uint64_t> chunk,
+                                                     std::span<const std::uint64_t> extents) {
+    if (extents.empty() || chunk.size() != extents.size()) return std::nullopt;
+    std::vector<std::uint64_t> out(chunk.size());
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
+        if (extents[k] == 0) return std::nullopt;
+        out[k] = std::clamp<std::uint64_t>(chunk[k], 1, extents[k]);
+    }
+    return out;
+}
+
+std::string extents_text(std::span<const std::uint64_t> extents) {
+    std::string s = "[";
+    for (std::size_t k = 0; k < extents.size(); ++k) {
+        if (k) s += ", ";
+        s += std::to_string(extents[k]);
+    }
+    return s + "]";
+}
+
+// ---- writing ----------------------------------------------------------------------------------------
+
+namespace {
+
+std::string quoted(const std::string& s) { return "`" + s + "`"; }
+
+// The library's reason for the last failure, made short as the access layer does (the system's error
+// text when it quotes one, else the first line), and the error stack cleared. The caller holds the lock.
+std::string library_reason() {
+    const std::string desc = h5::error_description();
+    H5Eclear2(H5E_DEFAULT);
+    static const std::string key = "error message = '";
+    const auto at = desc.find(key);
+    if (at != std::string::npos) {
+        const auto end = desc.find('\'', at + key.size());
+        if (end != std::string::npos) return desc.substr(at + key.size(), end - at - key.size());
+    }
+    return desc.substr(0, desc.find('\n'));
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    const std::string reason = library_reason();
+    if (reason.empty()) throw IoFailure(what);
+    throw IoFailure(what + ": " + reason, IoFailure(reason));
+}
+
+// File access: every object of 8 bytes or more on an 8-byte boundary (so contiguous float64 data can be
+// mapped as aligned elements). The caller holds the lock.
+h5::Handle aligned_access(const std::string& what) {
+    h5::Handle fapl(H5Pcreate(H5P_FILE_ACCESS), h5::Kind::PropList);
+    if (!fapl.valid() || H5Pset_alignment(fapl.id(), 8, 8) < 0) fail(what);
+    return fapl;
+}
+
+// Appends the bytes of the file at `path` to `temp`.
+void copy_bytes(const std::string& path, ReplacementFile& temp) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoFailure("cannot copy file " + quoted(path) + ": " + os_error_text(errno));
+    std::vector<char> buf(1 << 20);
+    try {
+        for (;;) {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw IoFailure("cannot copy file " + quoted(path) + ": " + os_error_text(errno));
+            }
+            if (n == 0) break;
+            temp.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+// The group part of a dataset path ("a/b" of "a/b/x", "" of "x", "/" of "/x").
+std::string parent_of(const std::string& name) {
+    const auto slash = name.find_last_of('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return name.substr(0, slash);
+}
+
+void put_dataset(const h5::File& file, const ArrayDataset& d) {
+    if (h5::exists(file, d.name)) {
+        // Only a dataset may be replaced; its link is removed and the dataset made afresh.
+        (void)h5::open_dataset(file, d.name);
+        h5::Guard g;
+        if (H5Ldelete(file.id(), d.name.c_str(), H5P_DEFAULT) < 0) fail("cannot replace dataset " + quoted(d.name));
+    }
+    const std::string parent = parent_of(d.name);
+    if (!parent.empty()) {
+        if (h5::exists(file, parent)) (void)h5::open_group(file, parent);  // "`/g/x` is not a group"
+        else (void)h5::create_group(file, parent);
+    }
+    h5::DatasetBuilder builder(h5::Element::Float64, d.extents);
+    if (d.chunk) builder.chunk(*d.chunk);
+    if (d.deflate) builder.deflate(*d.deflate);
+    h5::Dataset ds = builder.create(file, d.name);
+    if (d.cache) {
+        ds.close();
+        ds = h5::open_dataset(file, d.name, d.cache);
+    }
+    h5::write(ds, d.values, d.extents);
+    ds.close();
+}
+
+}  // namespace
+
+void write_array_file(const std::string& path, StartFrom start, std::span<const ArrayDataset> datasets,
+                      std::span<const RootAttribute> attributes) {
+    check_path(path);
+    std::optional<ReplacementFile> temp;
+    try {
+        temp.emplace(path);
+    } catch (const IoFailure& e) {
+        throw IoFailure("cannot create file " + quoted(path) + ": " + e.message(), e);
+    }
+    struct stat st {};
+    const bool copy = start == StartFrom::ExistingFile && ::stat(path.c_str(), &st) == 0;
+    if (copy) copy_bytes(path, *temp);
+
+    h5::File file;
+    {
+        h5::Guard g;
+        const std::string what = (copy ? "cannot open file " : "cannot create file ") + quoted(path);
+        h5::Handle fapl = aligned_access(what);
+        const hid_t id = copy ? H5Fopen(temp->temp_path().c_str(), H5F_ACC_RDWR, fapl.id())
+                              : H5Fcreate(temp->temp_path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.id());
+        if (id < 0) fail(what);
+        file = h5::File(id, path);
+    }
+    for (const auto& d : datasets) put_dataset(file, d);
+    for (const auto& a : attributes) {
+        if (a.count) h5::write_attribute(file, a.name, *a.count);
+        else h5::write_string_attribute(file, a.name, a.text);
+    }
+    {
+        h5::Guard g;
+        h5::flush(file);
+        const ssize_t open = H5Fget_obj_count(file.id(), H5F_OBJ_ALL);
+        if (open < 0) fail("cannot commit file " + quoted(path));
+        if (open > 1)
+            throw IoFailure("cannot commit file " + quoted(path) + ": " + std::to_string(open - 1) +
+                            " of its objects are still open");
+        file.close();
+    }
+    try {
+        temp->commit();
+    } catch (const IoFailure& e) {
+        throw IoFailure("cannot replace file " + quoted(path) + ": " + e.message(), e);
+    }
+}
+
+// ---- reading ----------------------------------------------------------------------------------------
+
+namespace {
+
+// The byte offset of a dataset's elements when they may be mapped (see ArrayData). The caller
+// holds the lock.
+std::optional<std::uint64_t> mappable_offset(const h5::Dataset& ds, const std::vector<std::uint64_t>& extents,
+                                             std::uint64_t file_size) {
+    std::uint64_t count = 1;
+    for (const auto e : extents)
+        if (__builtin_mul_overflow(count, e, &count)) return std::nullopt;
+    std::uint64_t bytes = 0;
+    if (count == 0 || __builtin_mul_overflow(count, std::uint64_t{8}, &bytes)) return std::nullopt;
+
+    h5::Handle type(H5Dget_type(ds.id()), h5::Kind::Datatype);
+    h5::Handle dcpl(H5Dget_create_plist(ds.id()), h5::Kind::PropList);
+    const bool ok = type.valid() && dcpl.valid() && H5Tequal(type.id(), H5T_IEEE_F64LE) > 0 &&
+                    H5Pget_layout(dcpl.id()) == H5D_CONTIGUOUS && H5Pget_external_count(dcpl.id()) == 0 &&
+                    H5Pget_nfilters(dcpl.id()) == 0 && H5Dget_storage_size(ds.id()) == bytes;
+    if (!ok) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::nullopt;
+    }
+    const haddr_t offset = H5Dget_offset(ds.id());
+    H5Eclear2(H5E_DEFAULT);
+    std::uint64_t end = 0;
+    if (offset == HADDR_UNDEF || offset % 8 != 0 || __builtin_add_overflow(offset, bytes, &end) || end > file_size)
+        return std::nullopt;
+    return offset;
+}
+
+}  // namespace
+
+std::vector<ArrayData> read_array_datasets(const std::string& path, std::span<const std::string> names,
+                                           bool locate) {
+    const h5::File file = h5::open_file(path, h5::Mode::ReadOnly);
+    // The file descriptor the library reads through (its POSIX driver): the file to be mapped.
+    struct stat st {};
+    bool known = false;
+    if (locate) {
+        h5::Guard g;
+        h5::Handle fapl(H5Fget_access_plist(file.id()), h5::Kind::PropList);
+        void* handle = nullptr;
+        if (fapl.valid() && H5Pget_driver(fapl.id()) == H5FD_SEC2 &&
+            H5Fget_vfd_handle(file.id(), H5P_DEFAULT, &handle) >= 0 && handle != nullptr)
+            known = ::fstat(*static_cast<int*>(handle), &st) == 0;
+        H5Eclear2(H5E_DEFAULT);
+    }
+    std::vector<ArrayData> out;
+    out.reserve(names.size());
+    for (const auto& name : names) {
+        const h5::Dataset ds = h5::open_dataset(file, name);
+        ArrayData a;
+        if (known) {
+            a.extents = h5::extents(ds);
+            h5::Guard g;
+            a.offset = mappable_offset(ds, a.extents, static_cast<std::uint64_t>(st.st_size));
+            a.device = st.st_dev;
+            a.inode = st.st_ino;
+        }
+        if (!a.offset) {
+            auto data = h5::read_float64(ds);
+            a.extents = std::move(data.extents);
+            a.values = std::move(data.values);
+        }
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+}  // namespace tavrel::io
