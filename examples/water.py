@@ -1,6 +1,8 @@
 """Water / def2-SVP: PySCF DF-PBE mean field, evGW quasiparticle energies, then BSE-TDA excitations
 with the static screened interaction, their oscillator strengths and the broadened absorption spectrum
-(examples/water_spectrum.png and examples/water_spectrum.txt).
+(examples/water_spectrum.png and examples/water_spectrum.txt). The calculation's record (molecule,
+basis, settings, mean-field, GW and BSE results) is kept in a tavrel.TavrelData and saved beside the
+spectrum as examples/water_record.json, then read back as a check.
 
     python examples/water.py
 """
@@ -30,6 +32,11 @@ NFREQ = 100
 # orbitals within 0.1 Ha of the frontier orbitals (the high virtual orbitals, whose continued fractions
 # are far from their support points, keep moving by meV from cycle to cycle).
 GW_OPTIONS = dict(nfreq=NFREQ, qp_solver="newton", diis=True, frontier_window=0.1, conv_tol=1e-5, max_cycle=30)
+SCF_CONV_TOL = 1e-10
+# evgw's own defaults for the settings the record names but the run does not set.
+GW_DIIS_SPACE = 6
+GW_ETA = 0.01
+N_ROOTS = 6
 
 
 def fitted_ao_tensor(mol):
@@ -56,7 +63,7 @@ def mo_df_tensor(mol, mo_coeff):
     return np.ascontiguousarray(pairs.T).reshape(naux, nmo, nmo), metric_info
 
 
-def mean_field(conv_tol=1e-10):
+def mean_field(conv_tol=SCF_CONV_TOL):
     """DF-PBE on water/def2-SVP; returns the mean-field data and the MO-basis DF tensor."""
     mol = gto.M(atom=WATER, basis=BASIS, verbose=0)
     mf = dft.RKS(mol, xc="pbe").density_fit(auxbasis=AUXBASIS)
@@ -102,12 +109,38 @@ def transition_dipoles(data):
     return np.ascontiguousarray(r_mo.reshape(-1, 3))
 
 
-def run_bse(data, qp_energies, n_roots=6):
+def run_bse(data, qp_energies, n_roots=N_ROOTS):
     """BSE-TDA singlets and triplets on the quasiparticle energies with w0 = (I - Pi(0))^-1."""
     lpq, nocc = data["lpq"], data["nocc"]
     w0 = static_screening(lpq, qp_energies, nocc)
     return {spin: build_kernel(lpq, qp_energies, nocc, w0, spin).solve_davidson(n_roots=n_roots, tol_residual=1e-6)
             for spin in ("singlet", "triplet")}
+
+
+def calculation_record(data, res, singlets, osc):
+    """The calculation as a tavrel.TavrelData: inputs, settings and the results of every stage."""
+    mol, nocc = data["mol"], data["nocc"]
+    molecule = {"natoms": mol.natm,
+                "symbols": [mol.atom_pure_symbol(i) for i in range(mol.natm)],
+                "atomic_numbers": [int(z) for z in mol.atom_charges()],
+                "coordinates": mol.atom_coords(unit="Angstrom").tolist(),
+                "charge": mol.charge,
+                "multiplicity": mol.spin + 1}
+    basis = {"ao_basis": BASIS, "n_ao": mol.nao_nr(), "aux_basis": AUXBASIS, "n_aux": data["lpq"].shape[0]}
+    params = {"calculation_type": "GWBSE",
+              "gw_params": {"starting_point": "PBE", "n_states": len(data["mo_energy"]),
+                            "contour_deformation": False, "analytic_continuation": True,
+                            "linearization": "Newton", "max_iter": GW_OPTIONS["max_cycle"]},
+              "bse_params": {"tda": True, "n_excitations": N_ROOTS, "triplets": True, "kernel": "static W"},
+              "convergence": {"energy_tol": GW_OPTIONS["conv_tol"], "density_tol": SCF_CONV_TOL,
+                              "max_iterations": GW_OPTIONS["max_cycle"], "use_diis": GW_OPTIONS["diis"],
+                              "diis_space": GW_DIIS_SPACE},
+              "frequency": {"grid_type": "gauss_legendre_imaginary", "n_points": NFREQ, "eta": GW_ETA}}
+    record = tavrel.TavrelData(molecule, basis, params)
+    record.set_reference_results(float(data["mf"].e_tot), data["mo_energy"], data["mo_occ"], nocc - 1, nocc)
+    record.set_gw_results(res["qp_energies"], res["z_factors"], bool(res["converged"]), int(res["n_cycles"]))
+    record.set_bse_results(singlets["eigenvalues"], osc["oscillator_strengths"], osc["transition_dipoles"])
+    return record
 
 
 def main():
@@ -154,6 +187,16 @@ def main():
     write_spectrum(singlets["eigenvalues"], osc["oscillator_strengths"], png, txt,
                    title="water / def2-SVP, BSE-TDA@evGW@PBE")
     print(f"absorption spectrum: {png} and {txt}")
+
+    record_path = os.path.join(HERE, "water_record.json")
+    record = calculation_record(data, res, singlets, osc)
+    record.to_json(record_path)
+    back = tavrel.TavrelData.from_json(record_path)
+    back_results = back.get_results()
+    print(f"calculation record: {record_path} (uuid {back.get_metadata()['uuid']}); read back "
+          f"{len(back_results['gw']['qp_energies'])} QP energies, "
+          f"{len(back_results['bse']['excitation_energies'])} BSE excitations, "
+          f"same as written: {back_results == record.get_results()}")
     print(f"tavrel {tavrel.version()}")
 
 

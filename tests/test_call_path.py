@@ -196,6 +196,17 @@ def _fitter():
     return fit
 
 
+def _tavrel_data(setter):
+    """The results of a new TavrelData after `setter` ran on it."""
+    d = tavrel.TavrelData(
+        dict(natoms=0, symbols=[], atomic_numbers=[], coordinates=[], charge=0, multiplicity=1),
+        dict(ao_basis="a", n_ao=0, aux_basis="b", n_aux=0),
+        dict(calculation_type="G0W0", convergence=dict(energy_tol=1, density_tol=1, max_iterations=1),
+             frequency=dict(grid_type="g", n_points=1, eta=0.1)))
+    setter(d)
+    return d.get_results()
+
+
 # (name, victim factory, the call with the victim and the striking number, value of that number)
 HOSTILE = [
     ("compute_amplitude_heatmap", lambda: np.full(200_000, 0.5), _heatmap, 1),
@@ -241,6 +252,13 @@ HOSTILE = [
      lambda x, w: tavrel_core.transform_to_imaginary_axis(x, w), 10.0),
     ("transform_weights", lambda: np.full(200_000, 0.1),
      lambda w, om: tavrel_core.transform_weights(w, omega_max=om), 10.0),
+    # sequences copied item by item after the number that frees them converted
+    ("TavrelData.set_reference_results", lambda: np.linspace(-1.0, 1.0, 200_000).copy(),
+     lambda e, x: _tavrel_data(lambda d: d.set_reference_results(x, e, e, 1, 2)), 1.5),
+    ("TavrelData.set_gw_results", lambda: np.full(200_000, 0.9),
+     lambda z, x: _tavrel_data(lambda d: d.set_gw_results([x], z, True, 3)), -0.5),
+    ("TavrelData.set_bse_results", lambda: np.full((2_000, 3), 0.25),
+     lambda m, x: _tavrel_data(lambda d: d.set_bse_results([x], [x], m)), 0.3),
 ]
 
 

@@ -89,6 +89,15 @@ std::uint64_t U64::convert(py::handle h) {
     return v;
 }
 
+std::uint32_t U32::convert(py::handle h) {
+    const std::uint64_t v = U64::convert(h);
+    if (v > UINT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        throw py::error_already_set();
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
 std::int64_t I64::convert(py::handle h) {
     py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
     if (!idx) throw py::error_already_set();
@@ -125,6 +134,14 @@ bool Bool::convert(py::handle h) {
 std::string Str::convert(py::handle h) {
     if (!PyUnicode_Check(h.ptr())) throw ConversionTypeError{"'" + type_name(h) + "' object cannot be converted to 'str'"};
     return utf8_text(h);
+}
+
+std::string Utf8::convert(py::handle h) {
+    if (!PyUnicode_Check(h.ptr())) throw ConversionTypeError{"'" + type_name(h) + "' object cannot be converted to 'str'"};
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+    if (!s) throw py::error_already_set();
+    return std::string(s, static_cast<std::size_t>(size));
 }
 
 py::handle DictReader::get(const char* key) {

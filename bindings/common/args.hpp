@@ -66,6 +66,10 @@ struct USize {
     using type = std::size_t;
     static type convert(py::handle h) { return static_cast<std::size_t>(U64::convert(h)); }
 };
+struct U32 {  // unsigned 32-bit via __index__; OverflowError when negative or too large
+    using type = std::uint32_t;
+    static type convert(py::handle h);
+};
 struct I64 {
     using type = std::int64_t;
     static type convert(py::handle h);
@@ -83,6 +87,10 @@ struct Bool {  // bool or numpy.bool_ only
     static type convert(py::handle h);
 };
 struct Str {  // str only; lone surrogates come through as backslash escapes (never a valid option value)
+    using type = std::string;
+    static type convert(py::handle h);
+};
+struct Utf8 {  // str only, as UTF-8; a str that UTF-8 cannot carry (lone surrogates) is UnicodeEncodeError
     using type = std::string;
     static type convert(py::handle h);
 };
@@ -144,6 +152,26 @@ struct Seq {
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(h.ptr(), i));
             if (!item) throw py::error_already_set();
+            out.push_back(C::convert(item));
+        }
+        return out;
+    }
+};
+
+// A Python list (subclasses included) whose items convert with C; tuples, arrays and other sequences are
+// refused. The length is read afresh before every item (an item's conversion may shrink the list).
+template <class C>
+struct List {
+    using type = std::vector<typename C::type>;
+    static type convert(py::handle h) {
+        if (!PyList_Check(h.ptr())) throw ConversionTypeError{"'" + type_name(h) + "' object cannot be converted to 'list'"};
+        const std::uint64_t bytes = memory::bytes_of(static_cast<std::uint64_t>(PyList_GET_SIZE(h.ptr())),
+                                                     sizeof(typename C::type));
+        if (bytes > memory::machine_bytes()) throw ConversionTooLarge{bytes};
+        type out;
+        out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(h.ptr())));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(h.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(h.ptr(), i));
             out.push_back(C::convert(item));
         }
         return out;
@@ -254,14 +282,24 @@ private:
     py::dict dict_;
 };
 
-// Converts a dictionary value; a conversion TypeError carries no argument name.
+// Converts a value read from the dictionary argument `what` ("argument 'NAME'"); a conversion TypeError
+// carries no argument name, and a value too large for the machine is refused as memory::TooLarge naming
+// `what`.
 template <class C>
-typename C::type convert_value(py::handle h) {
+typename C::type convert_value_in(py::handle h, const char* what) {
     try {
         return C::convert(h);
     } catch (const ConversionTypeError& e) {
         throw py::type_error(e.reason);
+    } catch (const ConversionTooLarge& e) {
+        memory::require(e.bytes, what);  // throws: the value exceeds the machine
+        throw;
     }
+}
+
+template <class C>
+typename C::type convert_value(py::handle h) {
+    return convert_value_in<C>(h, "a dictionary value");
 }
 
 // The second pass for a dictionary value that borrows a buffer.

@@ -20,19 +20,6 @@ namespace tavrel::bind {
 
 namespace {
 
-// Unsigned 32-bit ("level"): OverflowError from 2^32 on.
-struct U32 {
-    using type = std::uint32_t;
-    static type convert(py::handle h) {
-        const std::uint64_t v = U64::convert(h);
-        if (v > std::numeric_limits<std::uint32_t>::max()) {
-            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-            throw py::error_already_set();
-        }
-        return static_cast<std::uint32_t>(v);
-    }
-};
-
 struct RunnerArgs {
     ViewD mo_energy, mo_occ, iaP, ijP, abP, chol_v, vxc_dft;
     std::uint64_t max_cycle = 12;

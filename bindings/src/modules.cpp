@@ -57,6 +57,9 @@ void register_tavrel(Registrar& r) {
     r.add_function(kCompute3centerPyscfDef);
     r.add_function(kTransform3centerMoDef);
 
+    // R4: the data container
+    r.add_class("TavrelData", tavrel_data_class(r.module()));
+
     // R5: the analytic-continuation classes
     r.add_class("ACConfig", ac_config_class(r.module()));
     r.add_class("MultipoleModel", multipole_model_class(r.module()));

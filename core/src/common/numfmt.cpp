@@ -94,6 +94,33 @@ std::string exp_shortest(double v) {
     return sign_of(v) + exp_from_mantissa(mantissa, d.exp10);
 }
 
+std::string json(double v) {
+    if (v == 0.0) return sign_of(v) + "0.0";
+    const Digits d = shortest_digits(v);
+    const int n = static_cast<int>(d.digits.size());
+    const int p = d.exp10 + 1;  // 10^(p-1) <= |v| < 10^p
+    const int k = p - n;        // |v| = digits * 10^k
+    std::string out = sign_of(v);
+    if (k >= 0 && p <= 16) {
+        out += d.digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (p > 0 && p <= 16) {
+        out += d.digits.substr(0, static_cast<std::size_t>(p));
+        out += '.';
+        out += d.digits.substr(static_cast<std::size_t>(p));
+    } else if (p > -5 && p <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-p), '0');
+        out += d.digits;
+    } else {
+        out += d.digits.substr(0, 1);
+        if (n > 1) out += "." + d.digits.substr(1);
+        out += "e" + std::to_string(p - 1);
+    }
+    return out;
+}
+
 std::string exp(double v, int decimals) {
     std::string out;
     if (special(v, out)) return out;

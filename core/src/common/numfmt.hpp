@@ -14,6 +14,11 @@ std::string display(double v);
 // [1e-4, 1e16) ("1e-5", "1.5e16").
 std::string debug(double v);
 
+// The JSON number text of a finite double: shortest round-trip digits, "1.0", "250.0", "0.5", "0.00001",
+// plain up to 10^16, exponent form outside [1e-5, 1e16) ("1e16", "1e-6", "2.5e-310"). Zero is "0.0" /
+// "-0.0". Non-finite values have no JSON number text: the caller writes null.
+std::string json(double v);
+
 // Exponent form with `decimals` digits after the point, no "+" and no leading zeros in the exponent
 // ("2.50e7", "1.00e0", "-1.23e-5").
 std::string exp(double v, int decimals);

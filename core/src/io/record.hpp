@@ -221,6 +221,9 @@ TavrelData create_record(MoleculeInput molecule, BasisSetData basis, Calculation
 
 namespace tavrel::io {
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s);
+
 // RFC 3339 text of a UTC instant in the writer's form: no fraction for zero nanoseconds, else 3, 6 or 9
 // fraction digits (the fewest that hold the nanoseconds exactly), then "Z" or "+00:00".
 // Years outside 0 to 9999 have no such text: IoFailure "timestamp year out of range".

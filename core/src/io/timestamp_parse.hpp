@@ -1,0 +1,17 @@
+// Reading RFC 3339 date-time text into a UTC instant.
+#pragma once
+
+#include <string_view>
+
+#include "io/record.hpp"
+
+namespace tavrel::io {
+
+// Accepts "YYYY-MM-DD", a separator ("T", "t" or a space), "hh:mm:ss" with an optional fraction (digits
+// beyond the ninth are dropped) and an offset ("Z", "z", "UTC" in any letter case, or "+hh:mm" / "-hh:mm",
+// the colon optional); nothing may follow. The result is the instant in UTC. Refusals are IoFailure with
+// one of: "premature end of input", "input contains invalid characters", "trailing input", "input is out
+// of range" (a field outside its range, a day the month does not have, second 60).
+UtcTime parse_timestamp(std::string_view text);
+
+}  // namespace tavrel::io
