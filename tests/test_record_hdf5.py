@@ -355,6 +355,8 @@ BAD_FILES = [
     (remove("molecule", "symbols"), is_error("attribute `symbols` of `/molecule` not found")),
     (put_attr("metadata", "uuid", 5), starts("attribute `uuid` of `/metadata`")),
     (put_attr("metadata", "uuid", np.void(b"\xff\xfe")), starts("attribute `uuid` of `/metadata`")),
+    (put_attr("molecule", "symbols", np.bytes_(b"O,\xff")),
+     is_error("attribute `symbols` of `/molecule` is not valid UTF-8")),
     (put_attr("parameters", "calculation_type", "EvGW"), is_error("expected value at line 1 column 1")),
     (put_attr("parameters", "calculation_type", '"EvGW" x'), is_error("trailing characters at line 1 column 8")),
     (put_attr("parameters", "calculation_type", '"evgw"'),

@@ -79,7 +79,8 @@ TEST_F(RecordHdf5, RoundTripWithCustomValuesAndNanoseconds) {
 TEST_F(RecordHdf5, CompactCustomText) {
     std::map<std::string, JsonValue> custom = {
         {"b", JsonValue{JsonValue::Object{{"y", JsonValue{2.5}}, {"x", JsonValue{std::int64_t{-1}}}}}},
-        {"a", JsonValue{JsonValue::Array{JsonValue{std::nan("")}, JsonValue{-HUGE_VAL}, JsonValue{std::string("\n")}}}}};
+        {"a", JsonValue{JsonValue::Array{JsonValue{std::nan("")}, JsonValue{-HUGE_VAL},
+                                         JsonValue{std::string("\n")}}}}};
     EXPECT_EQ(io::compact_custom_json(custom), R"({"a":[null,null,"\n"],"b":{"x":-1,"y":2.5}})");
     EXPECT_EQ(io::compact_custom_json({{"a", JsonValue{std::uint64_t{1}}}}), R"({"a":1})");
 }
@@ -88,7 +89,8 @@ TEST_F(RecordHdf5, YearsOutsideFourDigitsAreRefusedBeforeTheFileIsTouched) {
     const std::string target = path("r.h5");
     io::write_record_hdf5(target, water());
     const std::string before = slurp(target);
-    for (const std::int64_t seconds : {std::int64_t{253402300800}, std::int64_t{-62167219201}}) {  // 10000-01-01, year -1
+    // 10000-01-01 and the last second of year -1
+    for (const std::int64_t seconds : {std::int64_t{253402300800}, std::int64_t{-62167219201}}) {
         io::TavrelData d = water();
         d.metadata.timestamp = {seconds, 0};
         EXPECT_EQ(message_of([&] { io::write_record_hdf5(target, d); }), "timestamp year out of range");
@@ -119,6 +121,7 @@ TEST_F(RecordHdf5, CalculationTypeIsReadAsTheJsonFormReadsIt) {
     EXPECT_EQ(io::parse_calculation_type_json(" \"ScGW\"\n"), io::CalculationType::ScGW);
     EXPECT_EQ(io::parse_calculation_type_json(R"({"BSE": null})"), io::CalculationType::BSE);
     EXPECT_EQ(message_of([] { io::parse_calculation_type_json(""); }), "EOF while parsing a value at line 1 column 0");
-    EXPECT_EQ(message_of([] { io::parse_calculation_type_json("\"G0W0\","); }), "trailing characters at line 1 column 7");
+    EXPECT_EQ(message_of([] { io::parse_calculation_type_json("\"G0W0\","); }),
+              "trailing characters at line 1 column 7");
     EXPECT_EQ(message_of([] { io::parse_calculation_type_json("1"); }), "expected value at line 1 column 1");
 }
