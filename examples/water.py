@@ -2,7 +2,7 @@
 with the static screened interaction, their oscillator strengths and the broadened absorption spectrum
 (examples/water_spectrum.png and examples/water_spectrum.txt). The calculation's record (molecule,
 basis, settings, mean-field, GW and BSE results) is kept in a tavrel.TavrelData and saved beside the
-spectrum as examples/water_record.json, then read back as a check.
+spectrum as examples/water_record.json and examples/water_record.h5, each read back as a check.
 
     python examples/water.py
 """
@@ -197,6 +197,11 @@ def main():
           f"{len(back_results['gw']['qp_energies'])} QP energies, "
           f"{len(back_results['bse']['excitation_energies'])} BSE excitations, "
           f"same as written: {back_results == record.get_results()}")
+    h5_path = os.path.join(HERE, "water_record.h5")
+    record.to_hdf5(h5_path)
+    back_h5 = tavrel.TavrelData.from_hdf5(h5_path)
+    print(f"calculation record: {h5_path} (uuid {back_h5.get_metadata()['uuid']}); read back, "
+          f"results same as written: {back_h5.get_results() == record.get_results()}")
     print(f"tavrel {tavrel.version()}")
 
 

@@ -470,6 +470,8 @@ def test_uninitialised_objects_are_refused():
 METHODS = [
     ("to_json", "($self, path)", "Save data to JSON file"),
     ("from_json", "(path)", "Load data from JSON file"),
+    ("to_hdf5", "($self, path)", "Save data to HDF5 file"),
+    ("from_hdf5", "(path)", "Load data from HDF5 file"),
     ("get_metadata", "($self)", "Get metadata as dictionary"),
     ("get_molecule", "($self)", "Get molecule information as dictionary"),
     ("get_basis", "($self)", "Get basis set information as dictionary"),

@@ -15,6 +15,7 @@
 #include "bindings/src/entries.hpp"
 #include "common/memory.hpp"
 #include "io/error.hpp"
+#include "io/hdf5_io.hpp"
 #include "io/record.hpp"
 #include "io/record_json.hpp"
 
@@ -477,6 +478,30 @@ py::object from_json(const py::args& args, const py::kwargs& kwargs) {
     return py::cast(PyTavrelData{std::move(record), {}});
 }
 
+py::object to_hdf5(PyTavrelData& self, const py::args& args, const py::kwargs& kwargs) {
+    static const ArgSpec spec{"TavrelData.to_hdf5", {"path"}, 1};
+    auto [path] = parse<Utf8>(spec, args, kwargs);
+    SharedBorrow hold(self.borrow);
+    try {
+        io::write_record_hdf5(path, self.record);
+    } catch (const io::IoFailure& e) {
+        raise_io_error("Failed to write HDF5: " + e.message());
+    }
+    return py::none();
+}
+
+py::object from_hdf5(const py::args& args, const py::kwargs& kwargs) {
+    static const ArgSpec spec{"TavrelData.from_hdf5", {"path"}, 1};
+    auto [path] = parse<Utf8>(spec, args, kwargs);
+    io::TavrelData record;
+    try {
+        record = io::read_record_hdf5(path);
+    } catch (const io::IoFailure& e) {
+        raise_io_error("Failed to read HDF5: " + e.message());
+    }
+    return py::cast(PyTavrelData{std::move(record), {}});
+}
+
 // The instance methods are method descriptors of the type (not library functions), so that their
 // "$self" text signatures read as in any extension type: `inspect.signature` of a bound method lists the
 // parameters after self. Each entry checks `self` first (an object made by __new__ alone holds no
@@ -529,11 +554,21 @@ py::handle make_class(py::module_& scope) {
                 return guarded_value<PyTavrelData>([&] { return data_new(args, kwargs); });
             }),
             "__init__(self, molecule_dict, basis_dict, params_dict)\n--\n\n");
-    // The method table, in its documented order (slots 3 and 4, to_hdf5 and from_hdf5, belong to the
-    // HDF5 form of the record).
+    // The method table, in its documented order; an empty entry takes the next static method.
+    struct StaticMethod {
+        const char* name;
+        py::object (*body)(const py::args&, const py::kwargs&);
+        const char* doc;
+    };
+    static const StaticMethod statics[] = {
+        {"from_json", &from_json, "from_json(path)\n--\n\nLoad data from JSON file"},
+        {"from_hdf5", &from_hdf5, "from_hdf5(path)\n--\n\nLoad data from HDF5 file"},
+    };
     static PyMethodDef methods[] = {
         method_def<&to_json>("to_json", "to_json($self, path)\n--\n\nSave data to JSON file"),
-        {},  // from_json, a static method (below)
+        {},  // from_json
+        method_def<&to_hdf5>("to_hdf5", "to_hdf5($self, path)\n--\n\nSave data to HDF5 file"),
+        {},  // from_hdf5
         method_def<&get_metadata>("get_metadata", "get_metadata($self)\n--\n\nGet metadata as dictionary"),
         method_def<&get_molecule>("get_molecule", "get_molecule($self)\n--\n\nGet molecule information as dictionary"),
         method_def<&get_basis>("get_basis", "get_basis($self)\n--\n\nGet basis set information as dictionary"),
@@ -571,14 +606,17 @@ py::handle make_class(py::module_& scope) {
         file_method_def<&kLoadDfTensorsMethod>(),
     };
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    const StaticMethod* next_static = statics;
     for (PyMethodDef& def : methods) {
         if (def.ml_name == nullptr) {
+            const auto body = next_static->body;
             cls.def_static(
-                "from_json",
-                [](const py::args& args, const py::kwargs& kwargs) {
-                    return guarded([&] { return from_json(args, kwargs); });
+                next_static->name,
+                [body](const py::args& args, const py::kwargs& kwargs) {
+                    return guarded([&] { return body(args, kwargs); });
                 },
-                "from_json(path)\n--\n\nLoad data from JSON file");
+                next_static->doc);
+            ++next_static;
             continue;
         }
         py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
