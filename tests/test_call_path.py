@@ -241,6 +241,9 @@ HOSTILE = [
      lambda x, w: tavrel_core.transform_to_imaginary_axis(x, w), 10.0),
     ("transform_weights", lambda: np.full(200_000, 0.1),
      lambda w, om: tavrel_core.transform_weights(w, omega_max=om), 10.0),
+    ("DFTensorsHDF5", lambda: np.full((300, 300), 0.5),
+     lambda m, n: tavrel.DFTensorsHDF5(m, np.ones((1, 3)), np.ones((1, 1)), np.ones((1, 1)), n, 2, 1, 1, "a",
+                                       "b").get_metric_2c(), 1),
 ]
 
 
