@@ -300,6 +300,13 @@ def test_nul_in_a_path_is_refused_not_truncated(tmp_path, mod):
         "HDF5 read failed: Failed to open HDF5 file: file name contained an unexpected NUL byte")
 
 
+def test_a_name_with_undecodable_bytes_names_that_file(tmp_path):
+    name = os.fsdecode(b"df-\xff.h5")  # as os.listdir hands it over
+    build(tavrel).save_hdf5(str(tmp_path / name))
+    assert os.listdir(os.fsencode(tmp_path)) == [b"df-\xff.h5"]
+    assert tavrel.DFTensorsHDF5.load_hdf5(str(tmp_path / name)).get_metadata()["naux"] == 5
+
+
 def test_unwritable_places(tmp_path):
     obj = build(tavrel)
     text = read_ioerror(lambda: obj.save_hdf5(str(tmp_path / "missing" / "x.h5")))

@@ -32,6 +32,19 @@ struct PyDFTensors {
     BorrowFlag borrow;
 };
 
+// A file name: a str only (a path object or bytes is refused), turned into the bytes the operating
+// system sees as os.fsencode does, so that a name holding undecodable bytes (surrogate escapes) names
+// that very file rather than a look-alike.
+struct FileName {
+    using type = std::string;
+    static type convert(py::handle h) {
+        if (!PyUnicode_Check(h.ptr())) throw ConversionTypeError{"'" + type_name(h) + "' object cannot be converted to 'str'"};
+        py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(h.ptr()));
+        if (!b) throw py::error_already_set();
+        return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+    }
+};
+
 [[noreturn]] void raise_io_error(const std::string& text) {
     PyErr_SetString(PyExc_OSError, text.c_str());
     throw py::error_already_set();
@@ -160,7 +173,7 @@ template <Owner O>
 py::object tensors_save(PyDFTensors<O>& self, const py::args& args, const py::kwargs& kwargs) {
     return guarded([&] {
         static const ArgSpec spec{"save_hdf5", {"filename"}, 1};
-        auto [filename] = parse<Str>(spec, args, kwargs);
+        auto [filename] = parse<FileName>(spec, args, kwargs);
         SharedBorrow hold(self.borrow);
         try {
             io::write_df_tensors_hdf5(self.record, filename);
@@ -175,7 +188,7 @@ template <Owner O>
 py::object tensors_load(const py::args& args, const py::kwargs& kwargs) {
     return guarded([&] {
         static const ArgSpec spec{"load_hdf5", {"filename"}, 1};
-        auto [filename] = parse<Str>(spec, args, kwargs);
+        auto [filename] = parse<FileName>(spec, args, kwargs);
         io::DFTensorsHDF5 record;
         try {
             record = io::read_df_tensors_hdf5(filename);
