@@ -63,6 +63,23 @@ def mo_df_tensor(mol, mo_coeff):
     return np.ascontiguousarray(pairs.T).reshape(naux, nmo, nmo), metric_info
 
 
+def save_df_tensors(data, path):
+    """The metric, the packed metric-contracted (μν|P) [naux, nao(nao+1)/2] and the iaP / ijP blocks as a
+    DF-tensor file, read back and compared; returns the one-line check."""
+    mol, lpq, nocc = data["mol"], data["lpq"], data["nocc"]
+    fitted, _ = fitted_ao_tensor(mol)
+    naux, nao, nmo = fitted.shape[0], fitted.shape[1], lpq.shape[1]
+    rows, cols = np.tril_indices(nao)
+    blocks = [df.addons.make_auxmol(mol, AUXBASIS).intor("int2c2e"), fitted[:, rows, cols],
+              lpq[:, :nocc, nocc:].reshape(naux, -1).T, lpq[:, :nocc, :nocc].reshape(naux, -1).T]
+    tavrel.DFTensorsHDF5(*blocks, naux, nao, nocc, nmo - nocc, AUXBASIS, BASIS).save_hdf5(path)
+    back = tavrel.DFTensorsHDF5.load_hdf5(path)
+    got = [back.get_metric_2c(), back.get_cderi_3c(), back.get_ia_p(), back.get_ij_p()]
+    diff = max(float(np.abs(a - b).max()) for a, b in zip(blocks, got))
+    return (f"DF tensors: {path} metric {got[0].shape} cderi {got[1].shape} iaP {got[2].shape} "
+            f"ijP {got[3].shape}, max difference after reload {diff:.1e}")
+
+
 def mean_field(conv_tol=SCF_CONV_TOL):
     """DF-PBE on water/def2-SVP; returns the mean-field data and the MO-basis DF tensor."""
     mol = gto.M(atom=WATER, basis=BASIS, verbose=0)
@@ -163,6 +180,7 @@ def main():
     print(f"EA  = {res['ea'] * HARTREE_TO_EV:.4f} eV")
     print(f"gap = {res['gap'] * HARTREE_TO_EV:.4f} eV")
     print(f"cycles: {res['n_cycles']}, converged: {res['converged']}")
+    print(save_df_tensors(data, os.path.join(HERE, "water_df.h5")))
 
     bse = run_bse(data, res["qp_energies"])
     singlets, triplets = bse["singlet"], bse["triplet"]

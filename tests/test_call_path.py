@@ -286,6 +286,9 @@ HOSTILE = [
     # files written from arrays after a count that frees them converted
     ("TavrelData.save_df_tensors", lambda: np.full((30, 40, 50), 0.25), _df_round_trip, 4),
     ("TavrelData.save_array_to_hdf5", lambda: np.linspace(-1.0, 1.0, 200_000).copy(), _array_round_trip, 3),
+    ("DFTensorsHDF5", lambda: np.full((300, 300), 0.5),
+     lambda m, n: tavrel.DFTensorsHDF5(m, np.ones((1, 3)), np.ones((1, 1)), np.ones((1, 1)), n, 2, 1, 1, "a",
+                                       "b").get_metric_2c(), 1),
 ]
 
 

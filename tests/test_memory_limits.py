@@ -83,8 +83,12 @@ CASES = [
     ("lpq", lambda: tavrel_core.compute_sigma_c_ac(huge(M), huge(1, M, M), 2, orbs=[0], nw=4)),
     ("mo_energy", lambda: tavrel_core.solve_qp_equation(huge(BIG), huge(BIG), huge(BIG), huge(BIG))),
     ("coulomb_matrix", lambda: tavrel_core.debug_compute_screening_intermediates(huge(M, M))),
+    ("cderi_3c", lambda: tavrel_core.DFTensorsHDF5(np.eye(1), huge(M, M), np.ones((1, 1)), np.ones((1, 1)), 1, 1,
+                                                   1, 1, "a", "b")),
     # tavrel
     ("epsilon", lambda: tavrel.compute_epsilon_inverse(huge(M, M))),
+    ("ia_p", lambda: tavrel.DFTensorsHDF5(np.eye(1), np.ones((1, 1)), huge(BIG, 1), np.ones((1, 1)), 1, 1, 1, 1,
+                                          "a", "b")),
     ("epsilon", lambda: tavrel.compute_epsilon_inverse(huge(BIG, 2))),
     ("nfreq", lambda: tavrel.evgw(**tiny_evgw(), nfreq=2**31 - 1)),
     ("n_ao", lambda: tavrel.generate_mock_mo_coefficients(BIG, 1, 0)),

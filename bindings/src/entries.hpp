@@ -22,6 +22,11 @@ py::handle multipole_model_class(py::module_& scope);
 py::handle pade_model_class(py::module_& scope);
 py::handle ac_fitter_class(py::module_& scope);
 
+// df_tensors.cpp: DFTensorsHDF5 and DFMetadata; each module has its own pair of types (created once)
+void register_df_classes(Registrar& r);  // module tavrel
+py::handle core_df_tensors_class(py::module_& scope);
+py::handle core_df_metadata_class(py::module_& scope);
+
 // polarizability_exchange.cpp (module tavrel)
 extern const FunctionDef kLegacyExchangeMatrixRiDef;
 extern const FunctionDef kLegacyExchangeDiagonalRiDef;

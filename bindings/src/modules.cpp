@@ -90,6 +90,9 @@ void register_tavrel(Registrar& r) {
     r.add_submodule(bse);
     py::module_::import("sys").attr("modules")["tavrel.bse"] = bse;
 
+    // R7: the DF-tensor classes
+    register_df_classes(r);
+
     // R8: logging; its error does not fail the import
     (void)logging::init_logging();
 }
@@ -108,6 +111,10 @@ void register_tavrel_core(Registrar& r) {
     r.add_function(kCoreSolveQpEquationDef);
     r.add_function(kCoreSpectroscopicPropertiesDef);
     r.add_function(kCoreDebugScreeningIntermediatesDef);
+
+    // C2: the core module's own DF-tensor classes
+    r.add_class("DFTensorsHDF5", core_df_tensors_class(r.module()));
+    r.add_class("DFMetadata", core_df_metadata_class(r.module()));
 
     // C3: the frequency-grid functions
     r.add_function(kCoreGaussLegendreGridDef);
