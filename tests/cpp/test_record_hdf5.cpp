@@ -12,6 +12,7 @@
 
 #include "io/error.hpp"
 #include "io/hdf5_io.hpp"
+#include "io/record_json.hpp"
 #include "io/record.hpp"
 
 namespace io = tavrel::io;

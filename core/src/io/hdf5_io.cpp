@@ -12,7 +12,9 @@
 #include "io/error.hpp"
 #include "io/json_reader.hpp"
 #include "io/json_writer.hpp"
+#include "io/record_json.hpp"
 #include "io/replace.hpp"
+#include "io/timestamp_parse.hpp"
 
 namespace tavrel::io {
 
@@ -437,18 +439,6 @@ private:
     std::size_t i_ = 0;
 };
 
-bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// Days since 1970-01-01 of a proleptic Gregorian date of the years 0 to 9999.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 UtcTime parse_timestamp_strict(std::string_view text) {
     Scanner sc(text);
     const int year = sc.field(4, 0, 9999, "year");
@@ -456,7 +446,7 @@ UtcTime parse_timestamp_strict(std::string_view text) {
     const int month = sc.field(2, 1, 12, "month");
     sc.literal("-", "'-'");
     static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int day = sc.field(2, 1, month_days[month - 1] + (month == 2 && leap_year(year) ? 1 : 0), "day");
+    const int day = sc.field(2, 1, month_days[month - 1] + (month == 2 && leap(year) ? 1 : 0), "day");
     sc.literal("Tt ", "'T' between date and time");
     const int hour = sc.field(2, 0, 23, "hour");
     sc.literal(":", "':'");
@@ -490,19 +480,6 @@ UtcTime parse_timestamp_strict(std::string_view text) {
     if (!sc.at_end()) throw IoFailure("trailing input");
     const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     return UtcTime{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
-}
-
-// ============================================================================ calculation type
-
-CalculationType read_variant_name(json::Reader& r) {
-    return r.fixed([&] {
-        const std::string text = r.read_string("variant identifier");
-        const auto t = calculation_type_from_name(text);
-        if (!t)
-            json::Reader::fail_meaning("unknown variant `" + text +
-                                       "`, expected one of `G0W0`, `EvGW`, `ScGW`, `BSE`, `GWBSE`");
-        return *t;
-    });
 }
 
 // ============================================================================ compact JSON
@@ -569,35 +546,6 @@ UtcTime parse_record_timestamp(std::string_view text) {
     }
 }
 
-CalculationType parse_calculation_type_json(std::string_view text) {
-    json::Reader r(text);
-    try {
-        // The kind's name as a string, or an object whose one member is the name with the value null.
-        CalculationType t{};
-        const auto p = r.parse_whitespace();
-        if (!p) r.fail_peek("EOF while parsing a value");
-        if (*p == '"') {
-            t = read_variant_name(r);
-        } else if (*p == '{') {
-            r.enter();
-            r.eat();
-            t = read_variant_name(r);
-            r.parse_object_colon();
-            r.read_unit();
-            r.leave();
-            const auto q = r.parse_whitespace();
-            if (!q) r.fail("EOF while parsing an object");
-            if (*q != '}') r.fail("expected value");
-            r.eat();
-        } else {
-            r.fail_peek("expected value");
-        }
-        r.end();
-        return t;
-    } catch (const json::ReadError& e) {
-        throw IoFailure(e.message + r.position_suffix(e.at.value_or(r.index())));
-    }
-}
 
 void write_array_dataset(const h5::Location& group, std::string_view name, std::span<const double> values,
                          std::vector<std::uint64_t> extents, const ArraySettings& settings) {

@@ -66,9 +66,4 @@ std::string compact_custom_json(const std::map<std::string, JsonValue>& custom);
 // follow. IoFailure "Failed to parse timestamp" wrapping the reason.
 UtcTime parse_record_timestamp(std::string_view text);
 
-// The calculation type from its JSON text (a JSON string holding one of the five names, optionally
-// surrounded by whitespace), read as the JSON file form reads it; IoFailure with the JSON reader's
-// message and position.
-CalculationType parse_calculation_type_json(std::string_view text);
-
 }  // namespace tavrel::io

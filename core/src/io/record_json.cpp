@@ -1040,6 +1040,17 @@ TavrelData deserialize_data_json(std::string_view text) {
     }
 }
 
+CalculationType parse_calculation_type_json(std::string_view text) {
+    Reader r(text);
+    try {
+        const CalculationType t = read_calculation_type(r);
+        r.end();
+        return t;
+    } catch (const json::ReadError& e) {
+        throw IoFailure(e.message + r.position_suffix(e.at.value_or(r.index())));
+    }
+}
+
 void write_record_json(const std::string& path, const TavrelData& record) {
     check_path(path);
     const std::string text = serialize_data_json(record);

@@ -16,6 +16,11 @@ std::string serialize_data_json(const TavrelData& record);
 // The record read from a document; IoFailure with the reader message and " at line L column C".
 TavrelData deserialize_data_json(std::string_view text);
 
+// The calculation type from its JSON text (a JSON string naming one of the five kinds, or the one-member
+// object form), read as the JSON file form reads it; IoFailure with the JSON reader's
+// message and position.
+CalculationType parse_calculation_type_json(std::string_view text);
+
 // Whole-file forms. Errors are IoFailure with the text that follows the caller's prefix ("Failed to
 // write JSON: " / "Failed to read JSON: "). The writer checks everything before the file is touched and
 // replaces the file whole.

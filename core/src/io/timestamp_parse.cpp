@@ -48,6 +48,8 @@ private:
     std::size_t i_ = 0;
 };
 
+}  // namespace
+
 bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -59,8 +61,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
-
-}  // namespace
 
 UtcTime parse_timestamp(std::string_view text) {
     Scanner sc(text);

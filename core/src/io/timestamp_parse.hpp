@@ -1,6 +1,7 @@
 // Reading RFC 3339 date-time text into a UTC instant.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "io/record.hpp"
@@ -13,5 +14,9 @@ namespace tavrel::io {
 // one of: "premature end of input", "input contains invalid characters", "trailing input", "input is out
 // of range" (a field outside its range, a day the month does not have, second 60).
 UtcTime parse_timestamp(std::string_view text);
+
+// Calendar helpers of the proleptic Gregorian calendar: leap years, and the days since 1970-01-01.
+bool leap(std::int64_t year);
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 
 }  // namespace tavrel::io
