@@ -367,6 +367,22 @@ def test_pade_fit_with_cross_validation_is_finite():
     assert repr(m) == f"PadeModel(cv_error={exp3(m.cross_validation_error())})"
 
 
+@pytest.mark.parametrize("n_poles", [2, 3])
+def test_multipole_fit_with_more_poles_than_the_data_fits_the_data(n_poles):
+    # The iteration ends with poles close together that the merge joins; the kept model must still fit
+    # its samples and continue the function, and its cross-validation error must describe it.
+    f = pole_sum([ONE_POLE[0]], [ONE_POLE[1]])
+    xi, re, im = samples(f)
+    m = MultipoleModel(n_poles)
+    m.fit(xi, re, im)
+    got = np.array(m.evaluate(np.zeros_like(xi), xi))
+    assert np.abs(got[0] + 1j * got[1] - (re + 1j * im)).max() < 1e-8
+    omega = np.linspace(-3.0, 2.0, 60)
+    got = np.array(m.evaluate(omega, np.full(60, 0.01)))
+    np.testing.assert_allclose(got[0] + 1j * got[1], f(omega + 0.01j), rtol=1e-6, atol=1e-9)
+    assert m.cross_validation_error() < 1e-6
+
+
 # ---- AnalyticContinuationFitter ------------------------------------------------------------------------
 
 def test_fitter_new():

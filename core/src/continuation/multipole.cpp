@@ -382,6 +382,14 @@ void MultipoleModel::fit(const std::vector<double>& xi, const std::vector<cplx>&
     // All work happens on a copy, so that a failure anywhere leaves this model as it was.
     MultipoleModel work(*this);
     work.fit_multipole_parameters(xi, f);
+    // A merge joins nearby poles into one at their weighted mean without adjusting anything else, so
+    // the merged function no longer fits the data while the splits below (fitted with the merged count)
+    // would score a fit that does. Fit again from the merged count until no merge lowers it, as a second
+    // call of `fit` would.
+    for (std::size_t before = n_poles_; work.n_poles_ < before && work.n_poles_ > 0 && work.parameters_finite();) {
+        before = work.n_poles_;
+        work.fit_multipole_parameters(xi, f);
+    }
     // Finite data can still drive the start values or the iteration to non-finite parameters (two equal
     // frequencies make the sampling step zero): such a model evaluates to NaN and is not a fit.
     if (!work.parameters_finite())
