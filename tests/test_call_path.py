@@ -241,6 +241,11 @@ HOSTILE = [
      lambda x, w: tavrel_core.transform_to_imaginary_axis(x, w), 10.0),
     ("transform_weights", lambda: np.full(200_000, 0.1),
      lambda w, om: tavrel_core.transform_weights(w, omega_max=om), 10.0),
+    ("validation.detect_outliers", lambda: np.r_[np.arange(200_000.0), 1e9],
+     lambda v, t: tavrel_core.validation.detect_outliers(v, t), 3.5),
+    # the same array on both sides: an interval that is exactly (0, 0) whatever the random draws
+    ("validation.bootstrap_confidence_interval", lambda: np.linspace(-1.0, 1.0, 200_000).copy(),
+     lambda v, b: tavrel_core.validation.bootstrap_confidence_interval(v, v, b, 0.95), 3),
 ]
 
 

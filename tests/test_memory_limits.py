@@ -152,6 +152,9 @@ CASES = [
     ("omega", lambda: tavrel.AnalyticContinuationFitter().evaluate_real_axis(huge(BIG), 0.1)),
     ("omega", lambda: tavrel.AnalyticContinuationFitter().spectral_function(huge(BIG))),
     ("omega", lambda: tavrel.AnalyticContinuationFitter().validate_causality(huge(BIG))),
+    # tavrel_core.validation: the replicate list, and a lazy sequence of energies
+    ("n_bootstrap", lambda: tavrel_core.validation.bootstrap_confidence_interval(np.ones(2), np.zeros(2), BIG, 0.9)),
+    ("qp_energies", lambda: tavrel_core.validation.BenchmarkResult("m", "b", "a", range(BIG), [], [], 0, 1, 0.0)),
 ]
 
 
