@@ -214,8 +214,9 @@ ValidationSummary compute_validation_stats(const std::vector<BenchmarkRecord>& r
     std::vector<double> rc(n), rr(n);
     for (std::size_t j = 0; j < kPooledReplicates; ++j) {
         rng::ChaCha12 g = replicate_stream(seed, j);
+        IndexDraws draws(g, n);
         for (std::size_t k = 0; k < n; ++k) {
-            const std::uint64_t idx = uniform_index(g, n);
+            const std::uint64_t idx = draws.next();
             rc[k] = calc[idx];
             rr[k] = ref[idx];
         }

@@ -46,6 +46,28 @@ std::uint64_t uniform_index(rng::ChaCha12& g, std::uint64_t n) {
     return static_cast<std::uint64_t>(m >> 64);
 }
 
+IndexDraws::IndexDraws(rng::ChaCha12& g, std::uint64_t n) : g_(g), n_(n) {
+    if (n_ <= 0xffffffffULL) floor32_ = static_cast<std::uint32_t>((0x100000000ULL - n_) % n_);
+}
+
+std::uint32_t IndexDraws::next32() {
+    if (has_spare_) {
+        has_spare_ = false;
+        return spare_;
+    }
+    const std::uint64_t w = g_.next_u64();
+    spare_ = static_cast<std::uint32_t>(w >> 32);
+    has_spare_ = true;
+    return static_cast<std::uint32_t>(w);
+}
+
+std::uint64_t IndexDraws::next() {
+    if (n_ > 0xffffffffULL) return uniform_index(g_, n_);
+    std::uint64_t m = static_cast<std::uint64_t>(next32()) * n_;
+    while (static_cast<std::uint32_t>(m) < floor32_) m = static_cast<std::uint64_t>(next32()) * n_;
+    return m >> 32;
+}
+
 std::uint64_t saturating_index(double v) {
     if (!(v > 0.0)) return 0;
     if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
@@ -71,8 +93,9 @@ std::optional<std::size_t> first_nan(std::span<const double> v) {
 
 double bootstrap_mad_replicate(std::span<const double> deviations, rng::ChaCha12& g) {
     const std::uint64_t n = deviations.size();
+    IndexDraws draws(g, n);
     double s = 0.0;
-    for (std::uint64_t k = 0; k < n; ++k) s += deviations[uniform_index(g, n)];
+    for (std::uint64_t k = 0; k < n; ++k) s += deviations[draws.next()];
     return s / static_cast<double>(n);
 }
 

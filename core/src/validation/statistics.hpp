@@ -30,6 +30,22 @@ rng::ChaCha12 replicate_stream(std::uint64_t seed, std::uint64_t j);
 // A uniform index in 0..n-1 (n >= 1), unbiased (multiply-shift with rejection), one draw per index as a rule.
 std::uint64_t uniform_index(rng::ChaCha12& g, std::uint64_t n);
 
+// Uniform indices in 0..n-1 for a fixed n: below 2^32 each 64-bit draw serves two indices (its low half
+// first), above it each index takes a whole draw (uniform_index). Multiply-shift with rejection: unbiased.
+class IndexDraws {
+public:
+    IndexDraws(rng::ChaCha12& g, std::uint64_t n);
+    std::uint64_t next();
+
+private:
+    std::uint32_t next32();
+    rng::ChaCha12& g_;
+    std::uint64_t n_;
+    std::uint32_t floor32_ = 0;  // 2^32 mod n: products below it are rejected
+    std::uint32_t spare_ = 0;
+    bool has_spare_ = false;
+};
+
 // Truncation toward zero to an unsigned 64-bit integer: 0 for negative values and NaN, the largest
 // value for anything above it.
 std::uint64_t saturating_index(double v);
@@ -43,7 +59,7 @@ std::vector<double> absolute_deviations(std::span<const double> calculated, std:
 // The first index holding NaN, if any.
 std::optional<std::size_t> first_nan(std::span<const double> v);
 
-// One replicate: n indices drawn uniformly from 0..n-1, the deviations at them summed in draw order (a
+// One replicate: n indices drawn uniformly from 0..n-1 (IndexDraws), the deviations at them summed in draw order (a
 // scalar running total from 0.0) and divided by n.
 double bootstrap_mad_replicate(std::span<const double> deviations, rng::ChaCha12& g);
 
