@@ -439,3 +439,20 @@ def test_submodule_contents():
     assert "tavrel_core.validation" not in sys.modules
     from tavrel_core import validation
     assert validation is V
+
+
+def test_gw100_example_runs_on_helium():
+    """Smoke test of examples/validate_gw.py on its smallest molecule (a few seconds)."""
+    import os
+    here = os.path.dirname(os.path.abspath(__file__))
+    reference = os.path.join(here, "..", "..", "shared", "reference", "gw100.json")
+    if not os.path.exists(reference):
+        pytest.skip("the GW100 reference file is not beside the repository")
+    code = (f"import sys; sys.argv = ['validate_gw.py', '--molecules', 'He', '--reference', {reference!r}]\n"
+            f"sys.path.insert(0, {os.path.join(here, '..', 'examples')!r})\n"
+            "import validate_gw; validate_gw.main()\n")
+    out = run_python(code).stdout
+    row = next(line for line in out.splitlines() if line.startswith("He "))
+    ref, e_qp = float(row.split()[3]), float(row.split()[4])
+    assert ref == -23.427 and abs(e_qp - ref) < 0.005
+    assert "N: 1, Outliers: 0" in out
