@@ -260,6 +260,14 @@ def test_benchmark_result_fields_and_repr():
     assert V.BenchmarkResult.__doc__ == "Python-exposed benchmark result"
 
 
+@pytest.mark.parametrize("error,text", [(0.0625, "0.062"), (0.1875, "0.188"), (1.0, "1.000"), (0.1234, "0.123"),
+                                        (float("nan"), "NaN"), (float("inf"), "inf")])
+def test_three_decimal_form(error, text):
+    r = water(qp_energies=[error], reference_energies=[0.0], lumo_idx=5)
+    assert repr(r) == f"BenchmarkResult(molecule='H2O', basis='def2-TZVP', IP_error={text} eV, EA_error=0.000 eV, " \
+                      "converged=true)"
+
+
 def test_benchmark_result_lengths_and_indices():
     r = water(qp_energies=(1.0, 2.0, 3.0, 4.0), reference_energies=np.array([1.5, 1.0]), homo_idx=5, lumo_idx=3)
     assert r.deviations == [0.5, 1.0] and r.mad() == 0.75
