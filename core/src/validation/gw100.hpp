@@ -93,7 +93,7 @@ struct ValidationSummary {
     std::vector<std::pair<std::string, double>> per_molecule_mad;
 };
 
-// Replicates of the pooled bootstrap interval and the fractions of its bounds.
+// Replicates of the pooled bootstrap interval (bounds at positions 2 and 97 of their ascending order).
 inline constexpr std::size_t kPooledReplicates = 100;
 
 // Pools the results in order and compares them. Every result must hold as many energies as references
