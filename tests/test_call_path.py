@@ -289,6 +289,11 @@ HOSTILE = [
     ("DFTensorsHDF5", lambda: np.full((300, 300), 0.5),
      lambda m, n: tavrel.DFTensorsHDF5(m, np.ones((1, 3)), np.ones((1, 1)), np.ones((1, 1)), n, 2, 1, 1, "a",
                                        "b").get_metric_2c(), 1),
+    ("validation.detect_outliers", lambda: np.r_[np.arange(200_000.0), 1e9],
+     lambda v, t: tavrel_core.validation.detect_outliers(v, t), 3.5),
+    # the same array on both sides: an interval that is exactly (0, 0) whatever the random draws
+    ("validation.bootstrap_confidence_interval", lambda: np.linspace(-1.0, 1.0, 200_000).copy(),
+     lambda v, b: tavrel_core.validation.bootstrap_confidence_interval(v, v, b, 0.95), 3),
 ]
 
 

@@ -51,6 +51,12 @@ def mock_mo_short():
     return tavrel.generate_mock_mo_coefficients(60, 40, 1).tobytes()
 
 
+def bootstrap_short():
+    import tavrel_core
+    r = np.arange(-50.0, -3.0)
+    return repr(tavrel_core.validation.bootstrap_confidence_interval(r + 0.5, r, 300, 0.95))
+
+
 def mo_transform_short():
     rng = np.random.default_rng(2)
     return tavrel.transform_to_mo_basis(rng.standard_normal((12, 12, 60)), rng.standard_normal((12, 3)),
@@ -76,6 +82,9 @@ CASES = {
     # A tensor of 1.8e11 elements seen through zero strides: the checks between the pool's rounds.
     "mo_transform": ("big = np.broadcast_to(np.ones(1), (30000, 30000, 200)); c = np.ones((30000, 2))",
                      "tavrel.transform_to_mo_basis(big, c, c)", "mo_transform_short"),
+    # 10^7 bootstrap replicates of 10^6 points: the checks between the pool's rounds of replicates.
+    "bootstrap": ("import tavrel_core; r = np.arange(1e6); c = r + 0.5",
+                  "tavrel_core.validation.bootstrap_confidence_interval(c, r, 10**7, 0.95)", "bootstrap_short"),
 }
 
 CHILD = PRELUDE + """

@@ -168,6 +168,9 @@ CASES = [
     ("array", lambda: tavrel_data().save_array_to_hdf5("/nonexistent/a.h5", "x", huge(M, M))),
     ("df_3c", lambda: tavrel_data().save_df_tensors("/nonexistent/df.h5", huge(M, M, 1), np.zeros((1, 1)))),
     ("df_2c", lambda: tavrel_data().save_df_tensors("/nonexistent/df.h5", np.zeros((1, 1, 1)), huge(M, M))),
+    # tavrel_core.validation: the replicate list, and a lazy sequence of energies
+    ("n_bootstrap", lambda: tavrel_core.validation.bootstrap_confidence_interval(np.ones(2), np.zeros(2), BIG, 0.9)),
+    ("qp_energies", lambda: tavrel_core.validation.BenchmarkResult("m", "b", "a", range(BIG), [], [], 0, 1, 0.0)),
 ]
 
 

@@ -129,4 +129,14 @@ extern const FunctionDef kSavePyscfDataDef;
 extern const FunctionDef kLoadPyscfDataDef;
 extern const FunctionDef kOptimizeHdf5ChunksDef;
 
+// validation.cpp: the classes and functions of tavrel_core.validation (type objects created once)
+py::handle benchmark_result_class(py::module_& scope);
+py::handle validation_stats_class(py::module_& scope);
+extern const FunctionDef kComputeMadSimdDef;
+extern const FunctionDef kComputeRmseDef;
+extern const FunctionDef kComputeCorrelationDef;
+extern const FunctionDef kDetectOutliersDef;
+extern const FunctionDef kComputeValidationStatsDef;
+extern const FunctionDef kBootstrapConfidenceIntervalDef;
+
 }  // namespace tavrel::bind

@@ -125,6 +125,15 @@ void register_tavrel_core(Registrar& r) {
 
     // C4: submodule validation (not entered in sys.modules)
     py::module_ validation = new_submodule("validation");
+    Registrar v(validation);
+    v.add_class("BenchmarkResult", benchmark_result_class(validation));
+    v.add_class("ValidationStats", validation_stats_class(validation));
+    v.add_function(kComputeMadSimdDef);
+    v.add_function(kComputeRmseDef);
+    v.add_function(kComputeCorrelationDef);
+    v.add_function(kDetectOutliersDef);
+    v.add_function(kComputeValidationStatsDef);
+    v.add_function(kBootstrapConfidenceIntervalDef);
     r.add_submodule(validation);
 
     // C5, C6

@@ -99,11 +99,55 @@ Key expand_seed(std::uint64_t seed) {
     return key;
 }
 
+// The four blocks of a refill side by side: word w of block b is lane b of x[w], so that every step of the
+// rounds runs on four lanes at once (vector code); each block's words are those of chacha_block.
+namespace {
+typedef std::uint32_t Lanes __attribute__((vector_size(16)));
+
+template <int N>
+inline Lanes rotl4(Lanes v) {
+    return (v << N) | (v >> (32 - N));
+}
+
+inline void quarter_round4(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+    a += b;
+    d = rotl4<16>(d ^ a);
+    c += d;
+    b = rotl4<12>(b ^ c);
+    a += b;
+    d = rotl4<8>(d ^ a);
+    c += d;
+    b = rotl4<7>(b ^ c);
+}
+}  // namespace
+
 void ChaCha12::refill() {
-    for (std::size_t b = 0; b < 4; ++b) {
-        const Block block = chacha_block(key_, counter_ + b, 0, 12);
-        for (std::size_t w = 0; w < 16; ++w) buffer_[16 * b + w] = block[w];
+    Lanes in[16];
+    constexpr std::uint32_t sigma[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+    for (int w = 0; w < 4; ++w) in[w] = Lanes{sigma[w], sigma[w], sigma[w], sigma[w]};
+    for (int w = 0; w < 8; ++w) in[4 + w] = Lanes{key_[w], key_[w], key_[w], key_[w]};
+    for (int b = 0; b < 4; ++b) {
+        const std::uint64_t counter = counter_ + static_cast<std::uint64_t>(b);
+        in[12][b] = static_cast<std::uint32_t>(counter);
+        in[13][b] = static_cast<std::uint32_t>(counter >> 32);
     }
+    in[14] = Lanes{0, 0, 0, 0};  // stream 0
+    in[15] = Lanes{0, 0, 0, 0};
+    Lanes x[16];
+    for (int w = 0; w < 16; ++w) x[w] = in[w];
+    for (int r = 0; r < 12; r += 2) {
+        quarter_round4(x[0], x[4], x[8], x[12]);
+        quarter_round4(x[1], x[5], x[9], x[13]);
+        quarter_round4(x[2], x[6], x[10], x[14]);
+        quarter_round4(x[3], x[7], x[11], x[15]);
+        quarter_round4(x[0], x[5], x[10], x[15]);
+        quarter_round4(x[1], x[6], x[11], x[12]);
+        quarter_round4(x[2], x[7], x[8], x[13]);
+        quarter_round4(x[3], x[4], x[9], x[14]);
+    }
+    for (int w = 0; w < 16; ++w) x[w] += in[w];
+    for (std::size_t b = 0; b < 4; ++b)
+        for (std::size_t w = 0; w < 16; ++w) buffer_[16 * b + w] = x[w][b];
     counter_ += 4;
     pos_ = 0;
 }
