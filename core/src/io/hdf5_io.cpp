@@ -410,78 +410,6 @@ CalculationResults read_results(const h5::File& file) {
     return r;
 }
 
-// ============================================================================ timestamps
-
-class Scanner {
-public:
-    explicit Scanner(std::string_view s) : s_(s) {}
-    bool at_end() const { return i_ == s_.size(); }
-    char peek() const { return s_[i_]; }
-    void skip() { ++i_; }
-    int field(int digits, int lo, int hi, const char* name) {
-        int v = 0;
-        for (int k = 0; k < digits; ++k) {
-            if (at_end() || s_[i_] < '0' || s_[i_] > '9')
-                throw IoFailure(std::string("expected ") + std::to_string(digits) + " digits of the " + name);
-            v = v * 10 + (s_[i_++] - '0');
-        }
-        if (v < lo || v > hi) throw IoFailure(std::string("the ") + name + " is out of range");
-        return v;
-    }
-    void literal(const char* options, const char* what) {
-        if (at_end() || std::string_view(options).find(s_[i_]) == std::string_view::npos)
-            throw IoFailure(std::string("expected ") + what);
-        ++i_;
-    }
-
-private:
-    std::string_view s_;
-    std::size_t i_ = 0;
-};
-
-UtcTime parse_timestamp_strict(std::string_view text) {
-    Scanner sc(text);
-    const int year = sc.field(4, 0, 9999, "year");
-    sc.literal("-", "'-'");
-    const int month = sc.field(2, 1, 12, "month");
-    sc.literal("-", "'-'");
-    static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int day = sc.field(2, 1, month_days[month - 1] + (month == 2 && leap(year) ? 1 : 0), "day");
-    sc.literal("Tt ", "'T' between date and time");
-    const int hour = sc.field(2, 0, 23, "hour");
-    sc.literal(":", "':'");
-    const int minute = sc.field(2, 0, 59, "minute");
-    sc.literal(":", "':'");
-    const int second = sc.field(2, 0, 60, "second");
-    std::uint32_t nanos = 0;
-    if (!sc.at_end() && sc.peek() == '.') {
-        sc.skip();
-        int count = 0;
-        while (!sc.at_end() && sc.peek() >= '0' && sc.peek() <= '9') {
-            if (count < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(sc.peek() - '0');
-            ++count;
-            sc.skip();
-        }
-        if (count == 0) throw IoFailure("expected digits of the fraction");
-        for (int k = count; k < 9; ++k) nanos *= 10;
-    }
-    std::int64_t offset = 0;
-    if (sc.at_end()) throw IoFailure("expected an offset");
-    if (sc.peek() == 'Z' || sc.peek() == 'z') {
-        sc.skip();
-    } else {
-        const bool negative = sc.peek() == '-';
-        sc.literal("+-", "an offset");
-        const int oh = sc.field(2, 0, 23, "offset hour");
-        sc.literal(":", "':' in the offset");
-        const int om = sc.field(2, 0, 59, "offset minute");
-        offset = (negative ? -1 : 1) * (std::int64_t{oh} * 3600 + std::int64_t{om} * 60);
-    }
-    if (!sc.at_end()) throw IoFailure("trailing input");
-    const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    return UtcTime{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
-}
-
 // ============================================================================ compact JSON
 
 void append_compact(std::string& out, const JsonValue& v) {
@@ -540,7 +468,7 @@ std::string compact_custom_json(const std::map<std::string, JsonValue>& custom) 
 
 UtcTime parse_record_timestamp(std::string_view text) {
     try {
-        return parse_timestamp_strict(text);
+        return parse_timestamp(text, TimestampForm::Strict);
     } catch (const IoFailure& e) {
         throw IoFailure("Failed to parse timestamp", e);
     }

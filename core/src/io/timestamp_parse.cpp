@@ -62,7 +62,8 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-UtcTime parse_timestamp(std::string_view text) {
+UtcTime parse_timestamp(std::string_view text, TimestampForm form) {
+    const bool strict = form == TimestampForm::Strict;
     Scanner sc(text);
     const int year = sc.digits(4);
     sc.literal('-');
@@ -76,7 +77,8 @@ UtcTime parse_timestamp(std::string_view text) {
     sc.literal(':');
     const int minute = sc.field(2, 0, 59);
     sc.literal(':');
-    const int second = sc.field(2, 0, 59);
+    // The strict form takes a leap second (60), which the instant holds as the next minute's first second.
+    const int second = sc.field(2, 0, strict ? 60 : 59);
     std::uint32_t nanos = 0;
     if (!sc.at_end() && sc.peek() == '.') {
         sc.skip();
@@ -98,13 +100,16 @@ UtcTime parse_timestamp(std::string_view text) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if (rest[0] == 'Z' || rest[0] == 'z') {
         sc.skip();
-    } else if (rest.size() >= 3 && lower(rest[0]) == 'u' && lower(rest[1]) == 't' && lower(rest[2]) == 'c') {
+    } else if (!strict && rest.size() >= 3 && lower(rest[0]) == 'u' && lower(rest[1]) == 't' && lower(rest[2]) == 'c') {
         sc.skip(), sc.skip(), sc.skip();
     } else if (rest[0] == '+' || rest[0] == '-') {
         const bool negative = rest[0] == '-';
         sc.skip();
         const int oh = sc.field(2, 0, 23);
-        if (!sc.at_end() && sc.peek() == ':') sc.skip();
+        if (strict)
+            sc.literal(':');
+        else if (!sc.at_end() && sc.peek() == ':')
+            sc.skip();
         const int om = sc.field(2, 0, 59);
         offset = (negative ? -1 : 1) * (std::int64_t{oh} * 3600 + om * 60);
     } else {

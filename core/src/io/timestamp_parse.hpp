@@ -13,7 +13,9 @@ namespace tavrel::io {
 // the colon optional); nothing may follow. The result is the instant in UTC. Refusals are IoFailure with
 // one of: "premature end of input", "input contains invalid characters", "trailing input", "input is out
 // of range" (a field outside its range, a day the month does not have, second 60).
-UtcTime parse_timestamp(std::string_view text);
+// The strict form is the record file's: no "UTC" offset, the offset's colon required, second 60 taken.
+enum class TimestampForm { Lenient, Strict };
+UtcTime parse_timestamp(std::string_view text, TimestampForm form = TimestampForm::Lenient);
 
 // Calendar helpers of the proleptic Gregorian calendar: leap years, and the days since 1970-01-01.
 bool leap(std::int64_t year);
