@@ -74,8 +74,10 @@ def main():
     t_pyscf, ref = best_of(args.repeat, lambda: np.array([gw_cd.get_rho_response(f, mo_energy, lia) for f in freqs]))
     err = np.abs(p0 - ref).max()
 
+    # A true DGEMM: a @ a.T would run as a rank-k update (DSYRK) with half the flops.
     a = lia.reshape(naux, ntrans)
-    t_gemm, _ = best_of(args.repeat, lambda: a @ a.T)
+    b = a.copy()
+    t_gemm, _ = best_of(args.repeat, lambda: a @ b.T)
     gemm_rate = 2.0 * naux * naux * ntrans / t_gemm / 1e9
     # Flops actually executed (one DSYRK per frequency) and the GEMM-equivalent count.
     syrk_flops = args.nfreq * ntrans * naux * (naux + 1.0)
@@ -112,7 +114,8 @@ def child(tmp, repeat):
     t_ours, _ = best_of(repeat, lambda: tc.compute_polarizability_p0(load["ia_p"], load["e"], load["occ"], load["f"]))
     t_pyscf, _ = best_of(repeat, lambda: [gw_cd.get_rho_response(f, load["e"], load["lia"]) for f in load["f"]])
     a = load["lia"].reshape(load["lia"].shape[0], -1)
-    t_gemm, _ = best_of(repeat, lambda: a @ a.T)
+    b = a.copy()  # a distinct operand, so that NumPy runs a DGEMM and not a DSYRK
+    t_gemm, _ = best_of(repeat, lambda: a @ b.T)
     print(t_ours, t_pyscf, t_gemm)
 
 

@@ -8,6 +8,12 @@ GEOMETRIES = {
     "benzene": "; ".join(
         [f"C {1.397 * np.cos(k * np.pi / 3):.6f} {1.397 * np.sin(k * np.pi / 3):.6f} 0.0" for k in range(6)]
         + [f"H {2.481 * np.cos(k * np.pi / 3):.6f} {2.481 * np.sin(k * np.pi / 3):.6f} 0.0" for k in range(6)]),
+    "naphthalene": "; ".join(
+        [f"C 0.000000 {y:.6f} 0.0" for y in (0.7165, -0.7165)]
+        + [f"C {x:.6f} {y:.6f} 0.0" for x in (1.2416, -1.2416) for y in (1.4033, -1.4033)]
+        + [f"C {x:.6f} {y:.6f} 0.0" for x in (2.4329, -2.4329) for y in (0.7080, -0.7080)]
+        + [f"H {x:.6f} {y:.6f} 0.0" for x in (1.2406, -1.2406) for y in (2.4906, -2.4906)]
+        + [f"H {x:.6f} {y:.6f} 0.0" for x in (3.3775, -3.3775) for y in (1.2453, -1.2453)]),
 }
 
 
@@ -39,6 +45,25 @@ def mean_field(name, basis):
 
 
 CASES = [(m, b) for m in ("water", "nh3", "benzene") for b in ("def2-svp", "def2-tzvp")]
+# The series over which the cost exponent is fitted (time ~ n_mo^k).
+SCALING = [(m, "def2-svp") for m in ("water", "nh3", "benzene", "naphthalene")]
+
+
+def cost_exponent(nmo, seconds):
+    """Least-squares slope of log(seconds) against log(nmo)."""
+    if len(nmo) < 2:
+        return float("nan")
+    return float(np.polyfit(np.log(np.asarray(nmo, float)), np.log(np.asarray(seconds, float)), 1)[0])
+
+
+def pin_one_cpu():
+    """Restricts this process to its first allowed CPU (tavrel's pool then has one thread)."""
+    import os
+
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+
+
+ONE_THREAD_ENV = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
 
 
 def _numpy_blas_setters():

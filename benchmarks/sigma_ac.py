@@ -1,20 +1,24 @@
 """Imaginary-axis correlation self-energy for all orbitals: tavrel_core.compute_sigma_c_ac against
-PySCF's GW-AC routine on the same DF tensors (PySCF timed at the better of one and all threads), plus the rate of the dominant products against a plain
-DGEMM of the same size.
+PySCF's GW-AC routine on the same DF tensors, on one thread and on all threads side by side, plus the
+useful rate of the dominant products against a true DGEMM of the same size, and the cost exponent over
+the def2-SVP series (water, NH3, benzene, naphthalene).
 
-    python benchmarks/sigma_ac.py [--quick] [--nw N]
+tavrel on one thread runs in a child process pinned to one CPU (its pool then has one thread, every BLAS
+one thread); PySCF's one-thread figure is taken in this process with its OpenMP and BLAS threads set to 1.
+
+    python benchmarks/sigma_ac.py [--quick] [--nw N] [--systems water,nh3,...] [--pyscf-max-nmo N]
 """
 import argparse
 import os
+import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from molecules import CASES, mean_field, set_pyscf_threads  # noqa: E402
-
-import tavrel_core  # noqa: E402
+from molecules import CASES, ONE_THREAD_ENV, SCALING, cost_exponent, mean_field, pin_one_cpu, set_pyscf_threads  # noqa: E402,E501
 
 
 def best_of(fn, repeat):
@@ -41,50 +45,101 @@ def pyscf_sigma(data, nw):
     return sig
 
 
-def dgemm_rate(naux, ncols):
-    """GFLOP/s of one DGEMM [naux, naux] x [naux, ncols] on all threads of this machine."""
+def dgemm_time(naux, ncols, repeat=3):
+    """Seconds of one true DGEMM [naux, naux] x [naux, ncols] (distinct operands) at this process's threads."""
     rng = np.random.default_rng(0)
     a = rng.random((naux, naux))
     b = rng.random((naux, ncols))
     a @ b
-    t, _ = best_of(lambda: a @ b, 3)
-    return 2.0 * naux * naux * ncols / t / 1e9
+    t, _ = best_of(lambda: a @ b, repeat)
+    return t
+
+
+def useful_flops(naux, nmo, nocc, nw):
+    # Per frequency: the response (DSYRK, naux^2 * nocc*nvir flops) and the triangular products over the
+    # orbital pairs (naux^2 * npairs flops). A true DGEMM of the pair width does 2 naux^2 npairs.
+    npairs = nmo * (nmo + 1) // 2
+    return nw * naux * naux * (nocc * (nmo - nocc) + npairs)
+
+
+def child(path, nw, repeat):
+    """One-CPU measurement: tavrel's time and the DGEMM time, printed as two numbers."""
+    pin_one_cpu()
+    import tavrel_core
+
+    d = np.load(path)
+    e, lpq, nocc = d["mo_energy"], d["lpq"], int(d["nocc"])
+    t, _ = best_of(lambda: tavrel_core.compute_sigma_c_ac(e, lpq, nocc, nw=nw), repeat)
+    naux, nmo, _ = lpq.shape
+    print(t, dgemm_time(naux, nmo * (nmo + 1) // 2))
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="def2-SVP only")
+    ap.add_argument("--quick", action="store_true", help="the def2-SVP series only")
     ap.add_argument("--nw", type=int, default=100)
+    ap.add_argument("--systems", help="comma-separated molecule names (default: all)")
+    ap.add_argument("--pyscf-max-nmo", type=int, default=10**9, help="skip PySCF above this orbital count")
+    ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.child:
+        child(args.child[0], int(args.child[1]), args.repeat)
+        return
+    import tavrel_core
+
     nw = args.nw
-    print(f"threads: {os.cpu_count()} CPUs, nw = {nw}, all orbitals")
-    print(f"{'system':<20}{'nmo':>5}{'naux':>6}{'tavrel s':>10}{'pyscf s':>10}{'ratio':>8}"
-          f"{'GF/s':>8}{'DGEMM GF/s':>12}{'frac':>7}{'max|diff|':>11}")
-    for name, basis in CASES:
-        if args.quick and basis != "def2-svp":
-            continue
-        data = mean_field(name, basis)
-        e, lpq, nocc = data["mo_energy"], data["lpq"], data["nocc"]
-        naux, nmo, _ = lpq.shape
-        t_ours, res = best_of(lambda: tavrel_core.compute_sigma_c_ac(e, lpq, nocc, nw=nw), 2)
-        # PySCF at the better of one thread and all threads (its OpenMP code and its BLAS).
-        t_py, sig = best_of(lambda: pyscf_sigma(data, nw), 1)
-        if set_pyscf_threads(1):
-            t1, _ = best_of(lambda: pyscf_sigma(data, nw), 1)
-            set_pyscf_threads(os.cpu_count())
-            t_py = min(t_py, t1)
-        ours = res["sigma_c"].copy()
-        ours[:nocc] = ours[:nocc].conj()  # PySCF evaluates every row at eF + i w
-        diff = np.abs(ours - sig).max()
-        # Dominant products per frequency: the response (DSYRK, naux^2 * nocc*nvir flops) and the
-        # triangular solves over the orbital pairs (naux^2 * npairs flops).
-        npairs = nmo * (nmo + 1) // 2
-        flops = nw * naux * naux * (nocc * (nmo - nocc) + npairs)
-        rate = flops / t_ours / 1e9
-        ref = dgemm_rate(naux, npairs)
-        print(f"{name + '/' + basis:<20}{nmo:>5}{naux:>6}{t_ours:>10.3f}{t_py:>10.3f}{t_py / t_ours:>8.1f}"
-              f"{rate:>8.1f}{ref:>12.1f}{rate / ref:>7.2f}{diff:>11.1e}")
-        sys.stdout.flush()
+    cases = list(SCALING) + [c for c in CASES if c not in SCALING and not args.quick]
+    if args.systems:
+        keep = set(args.systems.split(","))
+        cases = [c for c in cases if c[0] in keep]
+    print(f"{os.cpu_count()} CPUs, nw = {nw}, all orbitals; 1t = one thread, all = all threads; "
+          "GF/s = useful rate, frac = GF/s over a true DGEMM of the pair width at the same threads")
+    print(f"{'system':<22}{'nmo':>5}{'naux':>6} | {'tavrel 1t':>9}{'pyscf 1t':>9}{'ratio':>7}{'GF/s':>7}{'DGEMM':>7}"
+          f"{'frac':>6} | {'tavrel':>8}{'pyscf':>8}{'ratio':>7}{'GF/s':>7}{'DGEMM':>7}{'frac':>6} | {'max|diff|':>9}")
+    series = {"t1": [], "tall": [], "p1": [], "pall": [], "nmo": [], "pnmo": []}
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, basis in cases:
+            data = mean_field(name, basis)
+            e, lpq, nocc = data["mo_energy"], data["lpq"], data["nocc"]
+            naux, nmo, _ = lpq.shape
+            path = os.path.join(tmp, "data.npz")
+            np.savez(path, mo_energy=e, lpq=lpq, nocc=nocc)
+            out = subprocess.run([sys.executable, __file__, "--child", path, str(nw), "--repeat", str(args.repeat)],
+                                 env={**os.environ, **ONE_THREAD_ENV}, capture_output=True, text=True, check=True)
+            t1, g1 = (float(x) for x in out.stdout.split()[-2:])
+            tall, res = best_of(lambda: tavrel_core.compute_sigma_c_ac(e, lpq, nocc, nw=nw), args.repeat)
+            gall = dgemm_time(naux, nmo * (nmo + 1) // 2)
+            flops = useful_flops(naux, nmo, nocc, nw)
+            gemm_flops = 2.0 * naux * naux * (nmo * (nmo + 1) // 2)
+            r1, rall = flops / t1 / 1e9, flops / tall / 1e9
+            d1, dall = gemm_flops / g1 / 1e9, gemm_flops / gall / 1e9
+            p1 = pall = diff = float("nan")
+            if nmo <= args.pyscf_max_nmo and set_pyscf_threads(1):
+                p1, sig = best_of(lambda: pyscf_sigma(data, nw), 1)
+                set_pyscf_threads(os.cpu_count())
+                pall, sig = best_of(lambda: pyscf_sigma(data, nw), 1)
+                ours = res["sigma_c"].copy()
+                ours[:nocc] = ours[:nocc].conj()  # PySCF evaluates every row at eF + i w
+                diff = np.abs(ours - sig).max()
+            tag = f"{name}/{basis}"
+            print(f"{tag:<22}{nmo:>5}{naux:>6} | {t1:>9.3f}{p1:>9.3f}{p1 / t1:>7.1f}{r1:>7.1f}{d1:>7.1f}{r1 / d1:>6.2f}"
+                  f" | {tall:>8.3f}{pall:>8.3f}{pall / tall:>7.1f}{rall:>7.1f}{dall:>7.1f}{rall / dall:>6.2f}"
+                  f" | {diff:>9.1e}")
+            sys.stdout.flush()
+            if (name, basis) in SCALING:
+                series["nmo"].append(nmo)
+                series["t1"].append(t1)
+                series["tall"].append(tall)
+                if np.isfinite(p1):
+                    series["pnmo"].append(nmo)
+                    series["p1"].append(p1)
+                    series["pall"].append(pall)
+    print("cost exponent over the def2-SVP series (time ~ nmo^k): "
+          f"tavrel 1t {cost_exponent(series['nmo'], series['t1']):.2f}, "
+          f"all {cost_exponent(series['nmo'], series['tall']):.2f}; "
+          f"PySCF 1t {cost_exponent(series['pnmo'], series['p1']):.2f}, "
+          f"all {cost_exponent(series['pnmo'], series['pall']):.2f}")
 
 
 if __name__ == "__main__":

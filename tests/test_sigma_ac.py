@@ -171,10 +171,10 @@ def test_errors(tiny, call, exc, text):
     assert str(info.value).startswith(text)
 
 
-def test_same_result_on_one_thread(tmp_path):
+@pytest.mark.parametrize("nmo,naux,nocc", [(14, 30, 4), (50, 24, 10)])  # one and two column blocks
+def test_same_result_on_one_thread(tmp_path, nmo, naux, nocc):
     """The quadrature points run as pool tasks; a one-CPU process gives the same bits."""
     rng = np.random.default_rng(3)
-    nmo, naux, nocc = 14, 30, 4
     e = np.sort(rng.uniform(-2.0, 2.0, nmo))
     a = rng.normal(size=(naux, nmo, nmo)) * 0.2
     np.save(tmp_path / "e.npy", e)

@@ -1,5 +1,5 @@
 // Imaginary-axis self-energy internals that Python cannot reach: the continued fraction, the frequency
-// cache and the response kernel.
+// cache, the response kernel, the screened contraction and the evaluation plan.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/memory.hpp"
+#include "linalg/dense.hpp"
 #include "selfenergy/ac_footprint.hpp"
 #include "selfenergy/ac_kernels.hpp"
 #include "selfenergy/correlation_ac.hpp"
@@ -178,9 +179,13 @@ TEST(LegendreGrid, SmallSizesAndExactIntegral) {
 }
 
 TEST(Response, WeightedRowsMatchDenseSum) {
-    for (std::size_t nocc : {3, 20}) {  // 20 x 20 transitions run in several row blocks
-        const std::size_t nmo = 2 * nocc, naux = 11;
-        const Problem p = random_problem(nmo, naux, nocc, 11);
+    // 3 x 3 transitions in one row block, 40 x 40 in two (a full one and a partial one); the last case
+    // has one occupied energy above a virtual one, so weights of both signs.
+    for (const std::size_t nocc : {3, 40, 41}) {
+        const std::size_t nmo = nocc == 41 ? 80 : 2 * nocc, naux = 11;
+        Problem p = random_problem(nmo, naux, nocc, 11);
+        if (nocc == 41) std::swap(p.e[nocc - 1], p.e[nocc + 2]);
+        ASSERT_EQ(nocc * (nmo - nocc) > detail::kMinResponseRows, nocc > 3);
         const auto ov = detail::occupied_virtual_rows(p.lpq.data(), naux, nmo, nocc);
         std::vector<double> pi(naux * naux), tmp, work;
         const double w = 0.37;
@@ -193,9 +198,92 @@ TEST(Response, WeightedRowsMatchDenseSum) {
                         const double d = p.e[i] - p.e[v];
                         ref += 4.0 * p.lpq(a, i, v) * p.lpq(b, i, v) * d / (d * d + w * w);
                     }
-                EXPECT_NEAR(pi[a * naux + b], ref, 1e-13) << a << "," << b;
+                EXPECT_NEAR(pi[a * naux + b], ref, 1e-12) << nocc << ": " << a << "," << b;
             }
+        // A non-finite energy makes every element NaN.
+        p.e[0] = std::nan("");
+        detail::rho_response(ov.data(), nocc, nmo - nocc, naux, p.e.data(), w, pi.data(), tmp, work);
+        for (const double x : pi) EXPECT_TRUE(std::isnan(x));
     }
+}
+
+// ---- screened contraction -------------------------------------------------------------------------
+
+TEST(ScreenedContraction, ColumnBlocksMatchDenseForms) {
+    // 50 orbitals: 1275 pair columns (a full block and a partial one) when all are requested, 1250 for
+    // 25 distinct ones; a tensor without orbital symmetry, so antisymmetric columns in every block, and
+    // its symmetrised copy, which has none.
+    const std::size_t nmo = 50, naux = 12;
+    ASSERT_GT(nmo * (nmo + 1) / 2, detail::kContractionColumns);
+    ASSERT_NE(nmo * (nmo + 1) / 2 % detail::kContractionColumns, 0u);
+    Problem p = random_problem(nmo, naux, 5, 21);
+    ArrayD sym = p.lpq;
+    for (std::size_t q = 0; q < naux; ++q)
+        for (std::size_t a = 0; a < nmo; ++a)
+            for (std::size_t b = 0; b < nmo; ++b) sym(q, a, b) = 0.5 * (p.lpq(q, a, b) + p.lpq(q, b, a));
+    // eps = 1 + B B^T / naux, symmetric positive definite; pinv = eps^-1 - 1 by LU.
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> bm(naux * naux), eps(naux * naux, 0.0);
+    for (auto& x : bm) x = u(gen);
+    for (std::size_t i = 0; i < naux; ++i)
+        for (std::size_t j = 0; j < naux; ++j) {
+            for (std::size_t k = 0; k < naux; ++k) eps[i * naux + j] += bm[i * naux + k] * bm[j * naux + k] / naux;
+            if (i == j) eps[i * naux + j] += 1.0;
+        }
+    std::vector<double> pinv(eps);
+    linalg::inverse_lu(naux, pinv.data());
+    for (std::size_t i = 0; i < naux; ++i) pinv[i * naux + i] -= 1.0;
+
+    std::vector<std::size_t> all(nmo), some;
+    for (std::size_t m = 0; m < nmo; ++m) all[m] = m;
+    for (std::size_t m = 0; m < nmo; m += 2) some.push_back(nmo - 1 - m);
+    some.push_back(some[3]);  // a repeat
+    for (const ArrayD* tensor : {&p.lpq, &sym})
+        for (const auto* orbs : {&all, &some}) {
+            const detail::ScreenedContraction c(tensor->data(), naux, nmo, *orbs);
+            EXPECT_GT(c.columns(), detail::kContractionColumns);
+            if (tensor == &sym)
+                EXPECT_EQ(c.antisymmetric_columns(), 0u);
+            else
+                EXPECT_GT(c.antisymmetric_columns(), detail::kContractionColumns);
+            std::vector<double> fac(eps), w_chol(c.distinct().size() * nmo, -1.0), w_inv(w_chol);
+            ASSERT_EQ(detail::cholesky_upper(naux, fac.data()), 0);
+            detail::ScreenedContraction::Workspace ws;
+            c.from_cholesky(fac.data(), w_chol.data(), ws);
+            c.from_inverse(pinv.data(), w_inv.data(), ws);
+            for (std::size_t r = 0; r < c.distinct().size(); ++r)
+                for (std::size_t m = 0; m < nmo; ++m) {
+                    const std::size_t pp = c.distinct()[r];
+                    double ref = 0.0;
+                    for (std::size_t a = 0; a < naux; ++a)
+                        for (std::size_t b = 0; b < naux; ++b)
+                            ref += (*tensor)(a, pp, m) * pinv[a * naux + b] * (*tensor)(b, m, pp);
+                    EXPECT_NEAR(w_chol[r * nmo + m], ref, 1e-13) << pp << "," << m;
+                    EXPECT_NEAR(w_inv[r * nmo + m], ref, 1e-13) << pp << "," << m;
+                }
+        }
+}
+
+TEST(SigmaDiagPlan, EvaluationsEqualSeparateBuilds) {
+    // One plan, two sets of energies: the values of get_sigma_diag, bit for bit; and its errors.
+    const Problem p = random_problem(9, 8, 3, 17);
+    const std::vector<std::size_t> orbs = {0, 4, 8, 4};
+    const ACGridConfig cfg{20, 5.0, 0.5};
+    const ViewD lpq(p.lpq);
+    const SigmaDiagPlan plan(vec_view(p.e), lpq, orbs, p.nocc, cfg);
+    std::vector<double> moved = p.e;
+    for (std::size_t m = 0; m < moved.size(); ++m) moved[m] += 0.01 * static_cast<double>(m);
+    const std::vector<double>* sets[] = {&p.e, &moved, &p.e};
+    for (const std::vector<double>* e : sets) {
+        const ImagAxisSigma a = plan.evaluate(vec_view(*e));
+        const ImagAxisSigma b = get_sigma_diag(vec_view(*e), lpq, orbs, p.nocc, cfg);
+        EXPECT_EQ(a.sigma.vec(), b.sigma.vec());
+        EXPECT_EQ(a.omega.vec(), b.omega.vec());
+    }
+    const std::vector<double> short_e(p.e.begin(), p.e.begin() + 8);
+    EXPECT_THROW(plan.evaluate(vec_view(short_e)), CoreError);
+    EXPECT_THROW(SigmaDiagPlan(vec_view(p.e), lpq, {9}, p.nocc, cfg), CoreError);
 }
 
 // ---- frequency cache ------------------------------------------------------------------------------

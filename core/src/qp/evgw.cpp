@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -191,6 +192,8 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
     ConvergenceMonitor monitor(ConvergenceCriteria{c.conv_tol, c.conv_tol_z, 5, true},
                                c.diis ? AccelerationMethod::diis(c.diis_space) : AccelerationMethod::none());
     selfenergy::FrequencyCache cache;
+    // The tensor's energy-independent blocks and the grid, built in the first cycle for all of them.
+    std::optional<selfenergy::SigmaDiagPlan> plan;
     bool diis_applied = false;
 
     // D8: convergence window from the mean-field energies.
@@ -239,7 +242,8 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
             }
             mu = cache.fermi_level;
         } else {
-            sig = selfenergy::get_sigma_diag(ev, lpq_aux, orbs, n_occ, grid);
+            if (!plan) plan.emplace(ev, lpq_aux, orbs, n_occ, grid);
+            sig = plan->evaluate(ev);
             mu = (e_sigma[homo] + e_sigma[lumo]) * 0.5;
         }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/pool.hpp"
+
 namespace tavrel::qp {
 
 std::optional<ShapeError> check_shape(std::uint64_t count, const std::vector<std::uint64_t>& dims) {
@@ -54,10 +56,11 @@ ArrayD assemble_full_tensor(const double* ia, const double* mi, const double* ab
         return ab + ((p - n_occ) * n_vir + (q - n_occ)) * n_aux;
     };
     // Transpose in tiles of q so that each auxiliary row is written in short contiguous runs.
+    // One task per row p, each writing only the entries (P, p, q).
     constexpr std::size_t kTile = 16;
-    const double* src[kTile];
     double* dst = out.data();
-    for (std::size_t p = 0; p < n_mo; ++p)
+    pool::parallel_for(n_mo, [&](std::size_t p) {
+        const double* src[kTile];
         for (std::size_t q0 = 0; q0 < n_mo; q0 += kTile) {
             const std::size_t w = std::min(kTile, n_mo - q0);
             for (std::size_t j = 0; j < w; ++j) src[j] = source(p, q0 + j);
@@ -66,7 +69,8 @@ ArrayD assemble_full_tensor(const double* ia, const double* mi, const double* ab
                 for (std::size_t j = 0; j < w; ++j) row[j] = src[j][P];
             }
         }
-    for (std::size_t P = 0; P < n_aux; ++P) {
+    });
+    pool::parallel_for(n_aux, [&](std::size_t P) {
         double* b = dst + P * nn;
         for (std::size_t p = 0; p < n_mo; ++p)
             for (std::size_t q = p + 1; q < n_mo; ++q) {
@@ -74,7 +78,7 @@ ArrayD assemble_full_tensor(const double* ia, const double* mi, const double* ab
                 b[p * n_mo + q] = v;
                 b[q * n_mo + p] = v;
             }
-    }
+    });
     return out;
 }
 
@@ -87,9 +91,11 @@ double frobenius_norm(const ArrayD& a) {
 ArrayD occupied_block(const ArrayD& lpq_aux, std::size_t n_occ) {
     const std::size_t n_aux = lpq_aux.shape(0), n_mo = lpq_aux.shape(1);
     ArrayD mi({n_mo, n_occ, n_aux});
-    for (std::size_t P = 0; P < n_aux; ++P)
-        for (std::size_t m = 0; m < n_mo; ++m)
+    // One task per orbital m, each filling its own rows.
+    pool::parallel_for(n_mo, [&](std::size_t m) {
+        for (std::size_t P = 0; P < n_aux; ++P)
             for (std::size_t i = 0; i < n_occ; ++i) mi[(m * n_occ + i) * n_aux + P] = lpq_aux(P, m, i);
+    });
     return mi;
 }
 

@@ -5,6 +5,7 @@
 #include "common/array.hpp"
 #include "common/pool.hpp"
 #include "grids/gauss_legendre.hpp"
+#include "selfenergy/ac_kernels.hpp"
 
 namespace tavrel::selfenergy {
 
@@ -65,12 +66,12 @@ void add_ac_footprint(memory::Footprint& f, const AcSizes& s, const ACGridConfig
     // response rows, the screened rows of the requested orbitals, the contraction's column blocks and
     // the propagator weights.
     const Footprint::Extent tasks{names.tensor, pool::concurrent_tasks(config.nw)};
-    const std::uint64_t response_rows = std::min<std::uint64_t>(nrows, std::max<std::uint64_t>(256, s.nmo));
+    const std::uint64_t response_rows = std::min<std::uint64_t>(nrows, std::max<std::uint64_t>(detail::kMinResponseRows, s.nmo));
     f.add(3 * d, {tasks, naux, naux})
         .add(d, {tasks, {names.tensor, nrows}})
         .add(d, {tasks, {names.tensor, response_rows}, naux})
         .add(d, {tasks, {names.tensor, s.distinct}, nmo})
-        .add(3 * 256 * d, {tasks, naux})
+        .add(3 * detail::kContractionColumns * d, {tasks, naux})
         .add(4 * d, {tasks, nmo, evaluation});
 }
 

@@ -7,19 +7,11 @@
 #include "common/blas.hpp"
 #include "common/error.hpp"
 #include "common/memory.hpp"
-#include "dielectric/p0_kernel.hpp"
+#include "common/pool.hpp"
 #include "linalg/dense.hpp"
 #include "selfenergy/ac_footprint.hpp"
 
 namespace tavrel::selfenergy::detail {
-
-namespace {
-
-// Columns per BLAS-3 block of the contraction, and transition rows per block of the response.
-constexpr std::size_t kColumnBlock = 256;
-constexpr std::size_t kMinRowBlock = 256;
-
-}  // namespace
 
 void check_inputs(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc) {
     if (lpq.ndim() != 3)
@@ -61,7 +53,7 @@ ArrayZ shifted_energies(const std::vector<double>& energies, const std::vector<c
 }
 
 AcSetup make_setup(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc,
-                   const ACGridConfig& config) {
+                   const ACGridConfig& config, const LegendreGrid* grid) {
     // Refused before anything is built: a grid size beyond the limit, then whatever the machine cannot
     // hold of what get_sigma_diag builds on this setup. (The frequency cache keeps [nmo] doubles per
     // requested orbital and grid point instead of the [nw_sigma] complex contributions: comparable.)
@@ -80,7 +72,7 @@ AcSetup make_setup(const ViewD& mo_energy, const ViewD& lpq, const std::vector<s
     s.energies.resize(s.nmo);
     for (std::size_t m = 0; m < s.nmo; ++m) s.energies[m] = mo_energy(m);
 
-    s.grid = compute_scaled_legendre_grid(config.nw, config.x0);
+    s.grid = grid ? *grid : compute_scaled_legendre_grid(config.nw, config.x0);
     s.nw = config.nw;
     std::vector<std::size_t> eval;
     for (std::size_t k = 0; k < s.nw; ++k)
@@ -103,38 +95,59 @@ AcSetup make_setup(const ViewD& mo_energy, const ViewD& lpq, const std::vector<s
 std::vector<double> occupied_virtual_rows(const double* lpq, std::size_t naux, std::size_t nmo, std::size_t nocc) {
     const std::size_t nvir = nmo - nocc;
     std::vector<double> ov(nocc * nvir * naux);
-    // Walk Lpq in storage order (P outer) and scatter into transition rows.
-    for (std::size_t p = 0; p < naux; ++p) {
-        const double* block = lpq + p * nmo * nmo;
-        for (std::size_t i = 0; i < nocc; ++i) {
-            const double* row = block + i * nmo + nocc;
-            for (std::size_t a = 0; a < nvir; ++a) ov[(i * nvir + a) * naux + p] = row[a];
+    // One task per occupied orbital, each filling its own transition rows (P outer within the task).
+    pool::parallel_for(nocc, [&](std::size_t i) {
+        double* dst = ov.data() + i * nvir * naux;
+        for (std::size_t p = 0; p < naux; ++p) {
+            const double* row = lpq + p * nmo * nmo + i * nmo + nocc;
+            for (std::size_t a = 0; a < nvir; ++a) dst[a * naux + p] = row[a];
         }
-    }
+    });
     return ov;
 }
 
 void rho_response(const double* ov, std::size_t nocc, std::size_t nvir, std::size_t naux, const double* energies,
-                  double w, double* out, std::vector<double>& tmp, std::vector<double>& work) {
+                  double w, double* out, std::vector<double>& f, std::vector<double>& work) {
     const std::size_t nrows = nocc * nvir;
-    std::vector<double> f(nrows);
+    f.resize(nrows);
+    bool finite = true;
     for (std::size_t i = 0; i < nocc; ++i)
         for (std::size_t a = 0; a < nvir; ++a) {
             const double d = energies[i] - energies[nocc + a];
-            f[i * nvir + a] = 4.0 * (d / (d * d + w * w));
+            const double v = 4.0 * (d / (d * d + w * w));
+            f[i * nvir + a] = v;
+            finite = finite && std::isfinite(v);
         }
-    const std::size_t block = std::max(kMinRowBlock, nocc + nvir);
-    if (nrows <= block) {
-        dielectric::weighted_syrk(ov, nrows, naux, naux, f.data(), out, work);
+    // A non-finite weight poisons every element, as the plain sum over rows would.
+    if (!finite) {
+        std::fill(out, out + naux * naux, std::nan(""));
         return;
     }
     std::fill(out, out + naux * naux, 0.0);
-    tmp.resize(naux * naux);
+    if (naux == 0) return;
+    // Blocks of rows scaled by sqrt|f|, accumulated into the lower triangle with the sign of f (one
+    // DSYRK per sign and block), mirrored once at the end.
+    const std::size_t block = std::max(kMinResponseRows, nocc + nvir);
+    work.resize(std::min(block, nrows) * naux);
+    const auto ln = blas::dim(naux);
     for (std::size_t r0 = 0; r0 < nrows; r0 += block) {
         const std::size_t n = std::min(block, nrows - r0);
-        dielectric::weighted_syrk(ov + r0 * naux, n, naux, naux, f.data() + r0, tmp.data(), work);
-        for (std::size_t k = 0; k < naux * naux; ++k) out[k] += tmp[k];
+        for (const double sign : {1.0, -1.0}) {
+            std::size_t k = 0;
+            for (std::size_t r = r0; r < r0 + n; ++r) {
+                if (!(f[r] * sign > 0.0)) continue;
+                const double sc = std::sqrt(std::fabs(f[r]));
+                const double* row = ov + r * naux;
+                double* dst = work.data() + k * naux;
+                for (std::size_t p = 0; p < naux; ++p) dst[p] = sc * row[p];
+                ++k;
+            }
+            if (k == 0) continue;
+            cblas_dsyrk(CblasRowMajor, CblasLower, CblasTrans, ln, blas::dim(k), sign, work.data(), ln, 1.0, out, ln);
+        }
     }
+    for (std::size_t i = 0; i < naux; ++i)
+        for (std::size_t j = i + 1; j < naux; ++j) out[i * naux + j] = out[j * naux + i];
 }
 
 void propagator_weights(const ArrayZ& e, double w, double wt, Propagator& g) {
@@ -224,14 +237,16 @@ ScreenedContraction::ScreenedContraction(const double* lpq, std::size_t naux, st
             }
     }
 
-    // Pack s = (a + b)/2 block by block (one pass over the tensor, so that the evaluations read
-    // contiguous blocks), with s . s and t . t per job summed over the auxiliary index in ascending order.
+    // Pack s = (a + b)/2 block by block (so that the evaluations read contiguous blocks), with s . s
+    // and t . t per job summed over the auxiliary index in ascending order. One task per block, each
+    // writing only its own columns.
     const std::size_t njobs = jp_.size(), nn = nmo * nmo;
+    const std::size_t nblocks = (njobs + kContractionColumns - 1) / kContractionColumns;
     ss_.assign(njobs, 0.0);
     tt_.assign(njobs, 0.0);
     packed_s_.resize(naux * njobs);
-    for (std::size_t j0 = 0; j0 < njobs; j0 += kColumnBlock) {
-        const std::size_t n = std::min(kColumnBlock, njobs - j0);
+    pool::parallel_for(nblocks, [&](std::size_t b) {
+        const std::size_t j0 = b * kContractionColumns, n = std::min(kContractionColumns, njobs - j0);
         double* blk = packed_s_.data() + naux * j0;
         for (std::size_t q = 0; q < naux; ++q) {
             const double* t = lpq + q * nn;
@@ -245,28 +260,28 @@ ScreenedContraction::ScreenedContraction(const double* lpq, std::size_t naux, st
                 tt_[j0 + j] += tv * tv;
             }
         }
-    }
+    });
     constexpr double kRounding = 0x1p-52;
     for (std::size_t j = 0; j < njobs; ++j)
         if (tt_[j] > kRounding * ss_[j] || std::isnan(tt_[j])) tjobs_.push_back(j);
-    packed_t_.resize(naux * tjobs_.size());
     std::size_t k = 0;
-    for (std::size_t j0 = 0; j0 < njobs; j0 += kColumnBlock) {
+    for (std::size_t j0 = 0; j0 < njobs; j0 += kContractionColumns) {
         t_start_.push_back(k);
-        std::size_t kend = k;
-        while (kend < tjobs_.size() && tjobs_[kend] < j0 + kColumnBlock) ++kend;
-        const std::size_t nt = kend - k;
-        double* blk = packed_t_.data() + naux * k;
+        while (k < tjobs_.size() && tjobs_[k] < j0 + kContractionColumns) ++k;
+    }
+    t_start_.push_back(k);
+    packed_t_.resize(naux * tjobs_.size());
+    pool::parallel_for(nblocks, [&](std::size_t b) {
+        const std::size_t k0 = t_start_[b], nt = t_start_[b + 1] - k0;
+        double* blk = packed_t_.data() + naux * k0;
         for (std::size_t q = 0; q < naux; ++q) {
             const double* t = lpq + q * nn;
             for (std::size_t i = 0; i < nt; ++i) {
-                const std::size_t p = jp_[tjobs_[k + i]], m = jm_[tjobs_[k + i]];
+                const std::size_t p = jp_[tjobs_[k0 + i]], m = jm_[tjobs_[k0 + i]];
                 blk[q * nt + i] = (t[p * nmo + m] - t[m * nmo + p]) * 0.5;
             }
         }
-        k = kend;
-    }
-    t_start_.push_back(k);
+    });
 }
 
 void ScreenedContraction::scatter(std::size_t j0, std::size_t n, const double* values, double* w_rows) const {
@@ -281,8 +296,8 @@ void ScreenedContraction::scatter(std::size_t j0, std::size_t n, const double* v
 template <class Transform>
 void ScreenedContraction::evaluate(double* w_rows, Workspace& ws, bool minus_norms, Transform&& transform) const {
     const std::size_t njobs = jp_.size();
-    for (std::size_t j0 = 0, blk = 0; j0 < njobs; j0 += kColumnBlock, ++blk) {
-        const std::size_t n = std::min(kColumnBlock, njobs - j0);
+    for (std::size_t j0 = 0, blk = 0; j0 < njobs; j0 += kContractionColumns, ++blk) {
+        const std::size_t n = std::min(kContractionColumns, njobs - j0);
         ws.s.assign(packed_s_.begin() + static_cast<std::ptrdiff_t>(naux_ * j0),
                     packed_s_.begin() + static_cast<std::ptrdiff_t>(naux_ * (j0 + n)));
         ws.acc.assign(n, 0.0);
@@ -306,13 +321,21 @@ void ScreenedContraction::evaluate(double* w_rows, Workspace& ws, bool minus_nor
     }
 }
 
-void ScreenedContraction::from_cholesky(const double* u, double* w_rows, Workspace& ws) const {
+void ScreenedContraction::from_cholesky(double* u, double* w_rows, Workspace& ws) const {
     const auto ln = blas::dim(naux_);
+    // U^-1 in place (the row-major upper triangle is the column-major lower one). DTRTRI refuses only an
+    // exact zero on the diagonal, which a successful factorisation never leaves, and then leaves `u` as
+    // it was: the columns are solved against the factor instead.
+    const bool inverted = naux_ == 0 || LAPACKE_dtrtri_work(LAPACK_COL_MAJOR, 'L', 'N', ln, u, ln) == 0;
     // acc[j] = |U^-T x_j|^2, so that acc - |x|^2 = x^T (eps^-1 - 1) x.
     evaluate(w_rows, ws, true, [&](std::vector<double>& x, std::size_t n, std::vector<double>& acc) {
         if (naux_ == 0) return;
-        cblas_dtrsm(CblasRowMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, ln, blas::dim(n), 1.0,
-                    u, ln, x.data(), blas::dim(n));
+        if (inverted)
+            cblas_dtrmm(CblasRowMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, ln, blas::dim(n), 1.0, u, ln,
+                        x.data(), blas::dim(n));
+        else
+            cblas_dtrsm(CblasRowMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, ln, blas::dim(n), 1.0, u, ln,
+                        x.data(), blas::dim(n));
         for (std::size_t q = 0; q < naux_; ++q) {
             const double* r = x.data() + q * n;
             for (std::size_t j = 0; j < n; ++j) acc[j] += r[j] * r[j];
@@ -332,5 +355,9 @@ void ScreenedContraction::from_inverse(const double* pi_inv, double* w_rows, Wor
         }
     });
 }
+
+TensorBlocks::TensorBlocks(const double* lpq, std::size_t naux, std::size_t nmo, std::size_t nocc,
+                           const std::vector<std::size_t>& orbs)
+    : ov(occupied_virtual_rows(lpq, naux, nmo, nocc)), contraction(lpq, naux, nmo, orbs) {}
 
 }  // namespace tavrel::selfenergy::detail

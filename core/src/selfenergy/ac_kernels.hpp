@@ -13,6 +13,11 @@
 
 namespace tavrel::selfenergy::detail {
 
+// Columns per BLAS-3 block of the screened contraction, and the least transition rows per block of the
+// response. Fixed widths: the split of the work never depends on the thread count.
+inline constexpr std::size_t kContractionColumns = 1024;
+inline constexpr std::size_t kMinResponseRows = 1024;
+
 // Checked sizes and the frequency-independent data of one build.
 struct AcSetup {
     std::size_t naux = 0, nmo = 0, nocc = 0, nvir = 0, nw = 0, nw_sigma = 0;
@@ -28,9 +33,10 @@ struct AcSetup {
 // least nmo energies, every orbital index below nmo (InvalidInput). Nothing is computed before them.
 void check_inputs(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc);
 
-// Grid, evaluation frequencies, Fermi level and shifted energies (inputs already checked).
+// Grid, evaluation frequencies, Fermi level and shifted energies (inputs already checked). With `grid`
+// given, that grid (built for `config` before) is used instead of a new one.
 AcSetup make_setup(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc,
-                   const ACGridConfig& config);
+                   const ACGridConfig& config, const LegendreGrid* grid = nullptr);
 
 // A zero self-energy of the orbitals of `s`, with the evaluation frequency of each row and column filled
 // in (occupied rows below the Fermi level, virtual rows above).
@@ -43,9 +49,10 @@ ArrayZ shifted_energies(const std::vector<double>& energies, const std::vector<c
 std::vector<double> occupied_virtual_rows(const double* lpq, std::size_t naux, std::size_t nmo, std::size_t nocc);
 
 // Pi(i w) [naux, naux] = 4 sum_ia L[P, ia] L[Q, ia] d_ia / (d_ia^2 + w^2), d_ia = e_i - e_a, as weighted
-// DSYRK over blocks of transition rows. `tmp` and `work` are per-task scratch.
+// DSYRK over blocks of transition rows accumulated in place; every element NaN when a weight is not
+// finite. `f` and `work` are per-task scratch.
 void rho_response(const double* ov, std::size_t nocc, std::size_t nvir, std::size_t naux, const double* energies,
-                  double w, double* out, std::vector<double>& tmp, std::vector<double>& work);
+                  double w, double* out, std::vector<double>& f, std::vector<double>& work);
 
 // Propagator weights of one quadrature point, stored transposed: g[l nmo + m] = wt E[m, l] / (E[m, l]^2 + w^2).
 struct Propagator {
@@ -78,13 +85,16 @@ public:
     std::size_t columns() const { return jp_.size(); }
     std::size_t antisymmetric_columns() const { return tjobs_.size(); }
 
+    // Per-task scratch, sized on first use and reused by every block and every later evaluation.
     struct Workspace {
         std::vector<double> s, t, y, acc, tacc;
     };
 
-    // From the Cholesky factor of eps = U^T U (row-major upper triangle in `u`):
-    // s^T (eps^-1 - 1) s = |U^-T s|^2 - |s|^2, and likewise for t.
-    void from_cholesky(const double* u, double* w_rows, Workspace& ws) const;
+    // From the Cholesky factor of eps = U^T U (row-major upper triangle in `u`, overwritten by U^-1):
+    // s^T (eps^-1 - 1) s = |U^-T s|^2 - |s|^2, and likewise for t. The triangular inverse is formed
+    // once and applied with DTRMM over wide column blocks (a solve per block runs at a fraction of the
+    // rate of a product).
+    void from_cholesky(double* u, double* w_rows, Workspace& ws) const;
     // From an explicit Pi_inv = eps^-1 - 1: s^T Pi_inv s = (Pi_inv^T s) . s, and likewise for t.
     void from_inverse(const double* pi_inv, double* w_rows, Workspace& ws) const;
 
@@ -108,6 +118,20 @@ private:
 };
 
 inline constexpr std::size_t kNoTarget = static_cast<std::size_t>(-1);
+
+// The blocks of the tensor that every evaluation reads and no energy changes: the occupied-virtual
+// rows and the packed columns of the contraction. `lpq` is row-major [naux, nmo, nmo] and must outlive
+// this.
+struct TensorBlocks {
+    TensorBlocks(const double* lpq, std::size_t naux, std::size_t nmo, std::size_t nocc,
+                 const std::vector<std::size_t>& orbs);
+    std::vector<double> ov;
+    ScreenedContraction contraction;
+};
+
+// Sigma_c(i w) of the orbitals of `s` from the blocks of their tensor: one pool task per quadrature
+// point, each with its own contribution, summed afterwards in grid order.
+ImagAxisSigma sigma_on_grid(const AcSetup& s, const TensorBlocks& blocks);
 
 // eps = 1 - Pi in place (Pi [n, n] becomes eps).
 void one_minus(std::size_t n, double* m);

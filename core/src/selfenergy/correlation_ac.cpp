@@ -1,6 +1,8 @@
 #include "selfenergy/correlation_ac.hpp"
 
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "common/blas.hpp"
@@ -13,6 +15,8 @@
 #include "grids/gauss_legendre.hpp"
 #include "selfenergy/ac_kernels.hpp"
 #include "dielectric/inversion.hpp"
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
 
 namespace tavrel::selfenergy {
 
@@ -30,37 +34,45 @@ LegendreGrid compute_scaled_legendre_grid(std::size_t nw, double x0) {
     return g;
 }
 
-ImagAxisSigma get_sigma_diag(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs,
-                             std::size_t nocc, const ACGridConfig& config) {
-    detail::check_inputs(mo_energy, lpq, orbs, nocc);
-    const detail::AcSetup s = detail::make_setup(mo_energy, lpq, orbs, nocc, config);
-    const std::size_t norbs = orbs.size(), nws = s.nw_sigma, naux = s.naux, nmo = s.nmo;
+namespace detail {
 
-    ImagAxisSigma result = detail::zero_sigma_on_grid(s);
+namespace {
+
+// Scratch of one quadrature point, kept per pool thread and reused by every later point on it (every
+// buffer is overwritten before it is read, so which thread ran a point never shows in its values).
+struct PointBuffers {
+    std::vector<double> eps, fac, wrows, f, work;
+    ScreenedContraction::Workspace ws;
+    Propagator g_occ, g_vir;
+};
+
+}  // namespace
+
+ImagAxisSigma sigma_on_grid(const AcSetup& s, const TensorBlocks& blocks) {
+    const std::size_t norbs = s.orbs.size(), nws = s.nw_sigma, naux = s.naux, nmo = s.nmo, nocc = s.nocc;
+    ImagAxisSigma result = zero_sigma_on_grid(s);
     if (s.nw == 0) return result;
-
-    const Contiguous<double> tensor(lpq);  // the tensor [naux, nmo, nmo] read in place
-    const std::vector<double> ov = detail::occupied_virtual_rows(tensor.data(), naux, nmo, nocc);
-    const detail::ScreenedContraction contraction(tensor.data(), naux, nmo, orbs);
+    const ScreenedContraction& contraction = blocks.contraction;
     const std::size_t nrows = contraction.distinct().size();
 
     // One task per quadrature point; each writes only its own contribution.
     std::vector<ArrayZ> contrib(s.nw);
+    tbb::enumerable_thread_specific<PointBuffers> buffers;
     auto point = [&](std::size_t k) {
         const double w = s.grid.freqs[k], wt = s.grid.wts[k];
+        PointBuffers& b = buffers.local();
         ArrayZ ck({norbs, nws});
-        std::vector<double> eps(naux * naux), tmp, work;
-        detail::rho_response(ov.data(), nocc, s.nvir, naux, s.energies.data(), w, eps.data(), tmp, work);
-        detail::one_minus(naux, eps.data());
+        b.eps.resize(naux * naux);
+        rho_response(blocks.ov.data(), nocc, s.nvir, naux, s.energies.data(), w, b.eps.data(), b.f, b.work);
+        one_minus(naux, b.eps.data());
 
-        std::vector<double> wrows(nrows * nmo, 0.0);
-        detail::ScreenedContraction::Workspace ws;
-        std::vector<double> fac(eps);
-        const int chol = detail::cholesky_upper(naux, fac.data());
+        b.wrows.assign(nrows * nmo, 0.0);
+        b.fac.assign(b.eps.begin(), b.eps.end());
+        const int chol = cholesky_upper(naux, b.fac.data());
         if (chol == 0) {
-            contraction.from_cholesky(fac.data(), wrows.data(), ws);
+            contraction.from_cholesky(b.fac.data(), b.wrows.data(), b.ws);
         } else {
-            std::vector<double> inv(eps);
+            std::vector<double> inv(b.eps);
             if (const auto lu = dielectric::try_inverse_lu(naux, inv.data())) {
                 out::stderr_line("WARNING: Matrix inversion failed at freq " + std::to_string(k) +
                                  ": Chol=" + blas::lapack_failure_text(chol, "DPOTRF") + ", LU=" + *lu);
@@ -68,12 +80,11 @@ ImagAxisSigma get_sigma_diag(const ViewD& mo_energy, const ViewD& lpq, const std
                 return;
             }
             for (std::size_t i = 0; i < naux; ++i) inv[i * naux + i] -= 1.0;
-            contraction.from_inverse(inv.data(), wrows.data(), ws);
+            contraction.from_inverse(inv.data(), b.wrows.data(), b.ws);
         }
-        detail::Propagator g_occ, g_vir;
-        detail::propagator_weights(s.e_occ, w, wt, g_occ);
-        detail::propagator_weights(s.e_vir, w, wt, g_vir);
-        detail::add_sigma(wrows.data(), nmo, contraction.row_of(), orbs, nocc, g_occ, g_vir, nws, ck.data());
+        propagator_weights(s.e_occ, w, wt, b.g_occ);
+        propagator_weights(s.e_vir, w, wt, b.g_vir);
+        add_sigma(b.wrows.data(), nmo, contraction.row_of(), s.orbs, nocc, b.g_occ, b.g_vir, nws, ck.data());
         contrib[k] = std::move(ck);
     };
     // In rounds, with an interrupt check between them on the calling thread.
@@ -86,6 +97,49 @@ ImagAxisSigma get_sigma_diag(const ViewD& mo_energy, const ViewD& lpq, const std
         for (std::size_t i = 0; i < norbs * nws; ++i) sig[i] += c[i];
     }
     return result;
+}
+
+}  // namespace detail
+
+ImagAxisSigma get_sigma_diag(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs,
+                             std::size_t nocc, const ACGridConfig& config) {
+    detail::check_inputs(mo_energy, lpq, orbs, nocc);
+    const detail::AcSetup s = detail::make_setup(mo_energy, lpq, orbs, nocc, config);
+    if (s.nw == 0) return detail::zero_sigma_on_grid(s);
+    const Contiguous<double> tensor(lpq);  // the tensor [naux, nmo, nmo] read in place
+    const detail::TensorBlocks blocks(tensor.data(), s.naux, s.nmo, nocc, orbs);
+    return detail::sigma_on_grid(s, blocks);
+}
+
+struct SigmaDiagPlan::Impl {
+    Impl(const ViewD& lpq_, const std::vector<std::size_t>& orbs_, std::size_t nocc_, const ACGridConfig& config_)
+        : lpq(lpq_), orbs(orbs_), nocc(nocc_), config(config_), tensor(lpq_) {}
+    ViewD lpq;
+    std::vector<std::size_t> orbs;
+    std::size_t nocc;
+    ACGridConfig config;
+    Contiguous<double> tensor;
+    LegendreGrid grid;
+    std::optional<detail::TensorBlocks> blocks;
+};
+
+SigmaDiagPlan::SigmaDiagPlan(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs,
+                             std::size_t nocc, const ACGridConfig& config) {
+    detail::check_inputs(mo_energy, lpq, orbs, nocc);
+    const detail::AcSetup s = detail::make_setup(mo_energy, lpq, orbs, nocc, config);
+    impl_ = std::make_unique<Impl>(lpq, orbs, nocc, config);
+    impl_->grid = s.grid;
+    if (s.nw > 0) impl_->blocks.emplace(impl_->tensor.data(), s.naux, s.nmo, nocc, orbs);
+}
+
+SigmaDiagPlan::~SigmaDiagPlan() = default;
+
+ImagAxisSigma SigmaDiagPlan::evaluate(const ViewD& mo_energy) const {
+    const Impl& p = *impl_;
+    detail::check_inputs(mo_energy, p.lpq, p.orbs, p.nocc);
+    const detail::AcSetup s = detail::make_setup(mo_energy, p.lpq, p.orbs, p.nocc, p.config, &p.grid);
+    if (s.nw == 0) return detail::zero_sigma_on_grid(s);
+    return detail::sigma_on_grid(s, *p.blocks);
 }
 
 }  // namespace tavrel::selfenergy

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,25 @@ LegendreGrid compute_scaled_legendre_grid(std::size_t nw, double x0);
 // warning line to standard error and contributes nothing.
 ImagAxisSigma get_sigma_diag(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs,
                              std::size_t nocc, const ACGridConfig& config);
+
+// get_sigma_diag for repeated evaluations on one tensor with changing energies (the cycles of evGW):
+// the checks, the grid and the blocks of the tensor that no energy changes (occupied-virtual rows,
+// packed orbital-pair columns) are made once, by the constructor, with the errors of get_sigma_diag;
+// evaluate(e) then returns what get_sigma_diag(e, lpq, orbs, nocc, config) returns, value for value.
+// `lpq` must outlive the plan.
+class SigmaDiagPlan {
+public:
+    SigmaDiagPlan(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc,
+                  const ACGridConfig& config);
+    ~SigmaDiagPlan();
+    SigmaDiagPlan(const SigmaDiagPlan&) = delete;
+    SigmaDiagPlan& operator=(const SigmaDiagPlan&) = delete;
+
+    ImagAxisSigma evaluate(const ViewD& mo_energy) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tavrel::selfenergy
