@@ -18,6 +18,7 @@
 #include "common/memory.hpp"
 #include "io/array_files.hpp"
 #include "io/error.hpp"
+#include "io/h5.hpp"
 #include "io/replace.hpp"
 
 namespace tavrel::bind {
@@ -222,13 +223,13 @@ py::object save_array_to_hdf5(const py::args& args, const py::kwargs& kwargs) {
             raise_value_error("chunk_size has " + std::to_string(chunk_size->size()) + " extents, the array " +
                               std::to_string(shape.size()) + " dimensions");
         if (std::find(chunk_size->begin(), chunk_size->end(), 0) != chunk_size->end())
-            raise_value_error("chunk_size must not hold a zero extent: " + io::extents_text(*chunk_size));
+            raise_value_error("chunk_size must not hold a zero extent: " + io::h5::shape_text(*chunk_size));
         chunk = io::clip_chunk(*chunk_size, shape);
         std::uint64_t bytes = sizeof(double);
         for (const auto e : chunk.value_or(std::vector<std::uint64_t>{}))
             bytes = memory::bytes_of(bytes, e);
         if (bytes >= (std::uint64_t{1} << 32))
-            raise_value_error("chunk_size " + io::extents_text(*chunk) + " holds 4 GiB or more");
+            raise_value_error("chunk_size " + io::h5::shape_text(*chunk) + " holds 4 GiB or more");
     } else if (shape.size() == 2 || shape.size() == 3 || compression) {
         chunk = default_chunk(shape);
     }
@@ -292,9 +293,9 @@ py::object save_df_tensors(const py::args& args, const py::kwargs& kwargs) {
     if (!df_2c.c_contiguous()) need.add(sizeof(double), {{"df_2c", e2[0]}, {"df_2c", e2[1]}});
     need.require();
 
-    TAVREL_INFO(kTarget, "Saving DF tensors to " + path + ": 3c" + io::extents_text(e3) + " with chunks " +
-                             io::extents_text(plan.three_center) + ", 2c" + io::extents_text(e2) + " with chunks " +
-                             io::extents_text(plan.two_center));
+    TAVREL_INFO(kTarget, "Saving DF tensors to " + path + ": 3c" + io::h5::shape_text(e3) + " with chunks " +
+                             io::h5::shape_text(plan.three_center) + ", 2c" + io::h5::shape_text(e2) + " with chunks " +
+                             io::h5::shape_text(plan.two_center));
     if (compression) TAVREL_INFO(kTarget, "Using " + *compression + " compression");
     if (cache_mb) TAVREL_INFO(kTarget, "Using " + std::to_string(*cache_mb) + "MB chunk cache");
 

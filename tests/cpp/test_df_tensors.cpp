@@ -15,27 +15,14 @@
 #include "io/df_tensors.hpp"
 #include "io/error.hpp"
 
+#include "scratch.hpp"
+
 namespace io = tavrel::io;
 namespace fs = std::filesystem;
 
 namespace {
 
-class DFTensors : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tavrel-df-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    fs::path dir_;
-};
-
-std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+class DFTensors : public ScratchTest {};
 
 io::DFMatrix filled(std::uint64_t r, std::uint64_t c, double base) {
     std::vector<double> v(r * c);
@@ -164,7 +151,7 @@ TEST_F(DFTensors, RefusalsLeaveTheOldFile) {
                   "Failed to create HDF5 file: No such file or directory", 0),
               0u);
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"df.h5"});  // no temporary file stays behind
 }
 
@@ -172,7 +159,7 @@ TEST_F(DFTensors, ConcurrentWritersAndReadersSeeWholeRecords) {
     // Native threads without any interpreter lock: the per-file lock serialises them (two spellings of
     // one path share it), and every read is one writer's whole record.
     const std::string p = path("shared.h5");
-    const std::string q = dir_.string() + "//./shared.h5";
+    const std::string q = dir_.path().string() + "//./shared.h5";
     io::write_df_tensors_hdf5(record(0.0), p);
     std::atomic<int> mixed{0}, failed{0};
     std::vector<std::thread> threads;

@@ -14,28 +14,15 @@
 #include "io/error.hpp"
 #include "io/h5.hpp"
 
+#include "scratch.hpp"
+
 namespace h5 = tavrel::io::h5;
 using tavrel::io::IoFailure;
 namespace fs = std::filesystem;
 
 namespace {
 
-class H5 : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tavrel-h5-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    fs::path dir_;
-};
-
-std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+class H5 : public ScratchTest {};
 
 const std::string kUtf8 = "Wasser \xc3\x85ngstr\xc3\xb6m \xe2\x86\x92 H\xe2\x82\x82O";
 const std::vector<double> kMatrix = {0.5, -1.25, 3e-300, 1e300, -0.0, 7.0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -238,7 +225,7 @@ TEST_F(H5, ReplacementLeavesTheOldFileUntilCommit) {
         }
     }
     EXPECT_EQ(slurp(p), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temporaries left
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);  // no temporaries left
     {
         h5::Replacement out(p);
         h5::write_scalar(out.file(), "x", 1.0);

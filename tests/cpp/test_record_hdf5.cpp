@@ -15,6 +15,8 @@
 #include "io/record_json.hpp"
 #include "io/record.hpp"
 
+#include "scratch.hpp"
+
 namespace io = tavrel::io;
 namespace fs = std::filesystem;
 using io::IoFailure;
@@ -22,22 +24,7 @@ using io::JsonValue;
 
 namespace {
 
-class RecordHdf5 : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tavrel-record-h5-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    fs::path dir_;
-};
-
-std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+class RecordHdf5 : public ScratchTest {};
 
 io::TavrelData water() {
     io::MoleculeInput mol;
@@ -97,7 +84,7 @@ TEST_F(RecordHdf5, YearsOutsideFourDigitsAreRefusedBeforeTheFileIsTouched) {
         EXPECT_EQ(message_of([&] { io::write_record_hdf5(target, d); }), "timestamp year out of range");
         EXPECT_EQ(slurp(target), before);
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(RecordHdf5, OuterMessagesWrapTheirReason) {

@@ -18,6 +18,8 @@
 #include "io/record_json.hpp"
 #include "io/timestamp_parse.hpp"
 
+#include "scratch.hpp"
+
 using namespace tavrel::io;
 
 namespace {
@@ -214,32 +216,6 @@ const std::string kBase =
     R"("parameters":{"calculation_type":"G0W0","gw_params":null,"bse_params":null,"convergence":{"energy_tol":1e-6,"density_tol":1e-5,"max_iterations":50,"use_diis":true,"diis_space":8},"frequency":{"grid_type":"gl","n_points":32,"omega_max":null,"eta":0.001}},)"
     "\n"
     R"("results":{"reference":{"energy":-1.1,"orbital_energies":[-0.5,0.6],"occupations":[2,0],"homo":0,"lumo":1,"mo_coefficients":null},"gw":null,"bse":null,"timings":{"total_time":0,"components":{},"peak_memory":null},"convergence_history":[]}})";
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tavrel-json-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
 
 }  // namespace
 
@@ -769,7 +745,7 @@ TEST(RecordJson, RecordReaderAcceptances) {
 // ------------------------------------------------------------------ files
 
 TEST(RecordJsonFile, WriteThenRead) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("r.json");
     spit(path, std::string(10000, 'x'));
     const TavrelData r = full_record();
@@ -781,7 +757,7 @@ TEST(RecordJsonFile, WriteThenRead) {
 }
 
 TEST(RecordJsonFile, RefusedWriteLeavesFileAlone) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("r.json");
     write_record_json(path, small_record());
     const std::string before = slurp(path);
@@ -795,11 +771,11 @@ TEST(RecordJsonFile, RefusedWriteLeavesFileAlone) {
     }
     EXPECT_EQ(slurp(path), before);
     // Nothing else was left in the directory.
-    EXPECT_EQ(std::system(("test $(ls -A '" + dir.path() + "' | wc -l) -eq 1").c_str()), 0);
+    EXPECT_EQ(std::system(("test $(ls -A '" + dir.path().string() + "' | wc -l) -eq 1").c_str()), 0);
 }
 
 TEST(RecordJsonFile, OsErrors) {
-    TempDir dir;
+    ScratchDir dir;
     const auto message = [](auto&& f) {
         try {
             f();
@@ -812,11 +788,11 @@ TEST(RecordJsonFile, OsErrors) {
     EXPECT_EQ(message([&] { write_record_json(missing_dir, small_record()); }),
               "No such file or directory (os error 2)");
     EXPECT_EQ(message([&] { (void)read_record_json(missing_dir); }), "No such file or directory (os error 2)");
-    EXPECT_EQ(message([&] { (void)read_record_json(dir.path()); }), "Is a directory (os error 21)");
+    EXPECT_EQ(message([&] { (void)read_record_json(dir.path().string()); }), "Is a directory (os error 21)");
     const std::string nul = dir.file("a") + std::string(1, '\0') + "b";
     EXPECT_EQ(message([&] { write_record_json(nul, small_record()); }), "file name contained an unexpected NUL byte");
     EXPECT_EQ(message([&] { (void)read_record_json(nul); }), "file name contained an unexpected NUL byte");
-    EXPECT_EQ(std::system(("test $(ls -A '" + dir.path() + "' | wc -l) -eq 0").c_str()), 0);
+    EXPECT_EQ(std::system(("test $(ls -A '" + dir.path().string() + "' | wc -l) -eq 0").c_str()), 0);
     const std::string latin1 = dir.file("latin1.json");
     spit(latin1, "{\"x\":\"\xe9\"}");
     EXPECT_EQ(message([&] { (void)read_record_json(latin1); }), "stream did not contain valid UTF-8");

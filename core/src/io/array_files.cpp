@@ -67,14 +67,6 @@ std::optional<std::vector<std::uint64_t>> clip_chunk(std::span<const std::uint64
     return out;
 }
 
-std::string extents_text(std::span<const std::uint64_t> extents) {
-    std::string s = "[";
-    for (std::size_t k = 0; k < extents.size(); ++k) {
-        if (k) s += ", ";
-        s += std::to_string(extents[k]);
-    }
-    return s + "]";
-}
 
 // ---- writing ----------------------------------------------------------------------------------------
 
@@ -82,31 +74,11 @@ namespace {
 
 std::string quoted(const std::string& s) { return "`" + s + "`"; }
 
-// The library's reason for the last failure, made short as the access layer does (the system's error
-// text when it quotes one, else the first line), and the error stack cleared. The caller holds the lock.
-std::string library_reason() {
-    const std::string desc = h5::error_description();
-    H5Eclear2(H5E_DEFAULT);
-    static const std::string key = "error message = '";
-    const auto at = desc.find(key);
-    if (at != std::string::npos) {
-        const auto end = desc.find('\'', at + key.size());
-        if (end != std::string::npos) return desc.substr(at + key.size(), end - at - key.size());
-    }
-    return desc.substr(0, desc.find('\n'));
-}
-
-[[noreturn]] void fail(const std::string& what) {
-    const std::string reason = library_reason();
-    if (reason.empty()) throw IoFailure(what);
-    throw IoFailure(what + ": " + reason, IoFailure(reason));
-}
-
 // File access: every object of 8 bytes or more on an 8-byte boundary (so contiguous float64 data can be
 // mapped as aligned elements). The caller holds the lock.
 h5::Handle aligned_access(const std::string& what) {
     h5::Handle fapl(H5Pcreate(H5P_FILE_ACCESS), h5::Kind::PropList);
-    if (!fapl.valid() || H5Pset_alignment(fapl.id(), 8, 8) < 0) fail(what);
+    if (!fapl.valid() || H5Pset_alignment(fapl.id(), 8, 8) < 0) h5::fail(what);
     return fapl;
 }
 
@@ -145,7 +117,7 @@ void put_dataset(const h5::File& file, const ArrayDataset& d) {
         // Only a dataset may be replaced; its link is removed and the dataset made afresh.
         (void)h5::open_dataset(file, d.name);
         h5::Guard g;
-        if (H5Ldelete(file.id(), d.name.c_str(), H5P_DEFAULT) < 0) fail("cannot replace dataset " + quoted(d.name));
+        if (H5Ldelete(file.id(), d.name.c_str(), H5P_DEFAULT) < 0) h5::fail("cannot replace dataset " + quoted(d.name));
     }
     const std::string parent = parent_of(d.name);
     if (!parent.empty()) {
@@ -186,7 +158,7 @@ void write_array_file(const std::string& path, StartFrom start, std::span<const 
         h5::Handle fapl = aligned_access(what);
         const hid_t id = copy ? H5Fopen(temp->temp_path().c_str(), H5F_ACC_RDWR, fapl.id())
                               : H5Fcreate(temp->temp_path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.id());
-        if (id < 0) fail(what);
+        if (id < 0) h5::fail(what);
         file = h5::File(id, path);
     }
     for (const auto& d : datasets) put_dataset(file, d);
@@ -198,7 +170,7 @@ void write_array_file(const std::string& path, StartFrom start, std::span<const 
         h5::Guard g;
         h5::flush(file);
         const ssize_t open = H5Fget_obj_count(file.id(), H5F_OBJ_ALL);
-        if (open < 0) fail("cannot commit file " + quoted(path));
+        if (open < 0) h5::fail("cannot commit file " + quoted(path));
         if (open > 1)
             throw IoFailure("cannot commit file " + quoted(path) + ": " + std::to_string(open - 1) +
                             " of its objects are still open");

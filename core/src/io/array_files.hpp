@@ -52,9 +52,6 @@ DfChunkPlan plan_df_chunks(std::array<std::uint64_t, 3> df_3c, std::array<std::u
 std::optional<std::vector<std::uint64_t>> clip_chunk(std::span<const std::uint64_t> chunk,
                                                      std::span<const std::uint64_t> extents);
 
-// "[1, 2, 3]"
-std::string extents_text(std::span<const std::uint64_t> extents);
-
 // ---- writing ----------------------------------------------------------------------------------------
 
 // One float64 dataset to write: `name` is its path in the file (missing groups are created), `values`

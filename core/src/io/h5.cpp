@@ -46,13 +46,6 @@ std::string short_reason(const std::string& desc) {
     return desc.substr(0, desc.find('\n'));
 }
 
-[[noreturn]] void fail(const std::string& what) {
-    const std::string reason = short_reason(error_description());
-    H5Eclear2(H5E_DEFAULT);
-    if (reason.empty()) throw IoFailure(what);
-    throw IoFailure(what + ": " + reason, IoFailure(reason));
-}
-
 // A name handed to the C library, which would cut it at a NUL character.
 std::string c_name(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) throw IoFailure("object name contained an unexpected NUL byte");
@@ -66,15 +59,6 @@ std::string join(const std::string& base, std::string_view name) {
 }
 
 std::string quoted(const std::string& s) { return "`" + s + "`"; }
-
-std::string shape_text(std::span<const std::uint64_t> shape) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(shape[i]);
-    }
-    return s + "]";
-}
 
 // Product of extents; nullopt when it wraps.
 std::optional<std::uint64_t> product(std::span<const std::uint64_t> extents) {
@@ -383,6 +367,22 @@ Handle open_object(const Location& loc, std::string_view path, H5I_type_t want, 
 
 }  // namespace
 
+std::string shape_text(std::span<const std::uint64_t> shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(shape[i]);
+    }
+    return s + "]";
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    const std::string reason = short_reason(error_description());
+    H5Eclear2(H5E_DEFAULT);
+    if (reason.empty()) throw IoFailure(what);
+    throw IoFailure(what + ": " + reason, IoFailure(reason));
+}
+
 // ---- lock, handles, errors ------------------------------------------------------------------------
 
 Guard::Guard() : hold_(process_mutex()) { initialise_library(); }
@@ -621,10 +621,8 @@ DatasetBuilder& DatasetBuilder::fletcher32() {
     return *this;
 }
 
-Dataset DatasetBuilder::create(const Location& loc, std::string_view name) const {
-    const std::string cname = c_name(name);
-    const std::string full = join(loc.path(), name);
-    const std::string what = "cannot create dataset " + quoted(full);
+void DatasetBuilder::check(const std::string& path, std::optional<std::uint64_t> count) const {
+    const std::string what = "cannot create dataset " + quoted(path);
     const std::size_t rank = extents_.size();
     if (rank > H5S_MAX_RANK) throw IoFailure(what + ": more than " + std::to_string(H5S_MAX_RANK) + " dimensions");
     if (!product(extents_)) throw IoFailure(what + ": its extents " + shape_text(extents_) + " hold too many elements");
@@ -647,7 +645,17 @@ Dataset DatasetBuilder::create(const Location& loc, std::string_view name) const
     for (const auto& f : filters_)
         if (f.type == Filter::Type::Deflate && f.level > 9)
             throw IoFailure(what + ": deflate level " + std::to_string(f.level) + " is outside 0 to 9");
+    if (count && *count != *product(extents_))
+        throw IoFailure("length mismatch writing dataset " + quoted(path) + ": the dataset holds " +
+                        std::to_string(*product(extents_)) + " elements, the data " + std::to_string(*count));
+}
 
+Dataset DatasetBuilder::create(const Location& loc, std::string_view name) const {
+    const std::string cname = c_name(name);
+    const std::string full = join(loc.path(), name);
+    const std::string what = "cannot create dataset " + quoted(full);
+    check(full);
+    const std::size_t rank = extents_.size();
     Guard g;
     std::vector<hsize_t> dims(extents_.begin(), extents_.end());
     Handle space = make(rank == 0 ? H5Screate(H5S_SCALAR) : H5Screate_simple(static_cast<int>(rank), dims.data(), dims.data()),

@@ -201,6 +201,13 @@ struct Filter {
 // equals the extent), and optionally chunked storage with filters applied in the order added. Without a
 // chunk shape the layout is contiguous and filters are refused. A chunk shape must have one extent per
 // dimension, each at least 1 and at most the data's extent ("chunk shape [0, 3] of dataset `x` ...").
+// "[2, 3]": extents as the messages show them.
+std::string shape_text(std::span<const std::uint64_t> shape);
+
+// Throws IoFailure `what` followed by the library's reason for its last failure (when it gives one, also
+// kept as the cause) and clears the library's error stack. The caller holds the lock.
+[[noreturn]] void fail(const std::string& what);
+
 class DatasetBuilder {
 public:
     DatasetBuilder(Element element, std::vector<std::uint64_t> extents);
@@ -214,6 +221,10 @@ public:
     const std::optional<std::vector<std::uint64_t>>& chunk_shape() const noexcept { return chunk_; }
     const std::vector<Filter>& filters() const noexcept { return filters_; }
 
+    // The checks `create` makes, and, when `count` is given, that `count` values fill the extents, with
+    // the texts of `create` and `write` for the dataset at `path`; no file is needed, so a writer can run
+    // them before it touches one.
+    void check(const std::string& path, std::optional<std::uint64_t> count = std::nullopt) const;
     // Creates the dataset `name` in `loc` (empty until written): "cannot create dataset `/g/x`: ...".
     Dataset create(const Location& loc, std::string_view name) const;
 

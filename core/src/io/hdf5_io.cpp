@@ -43,31 +43,14 @@ std::int32_t checked_size(std::uint64_t value, const char* field) {
     return static_cast<std::int32_t>(value);
 }
 
-std::string shape_text(std::span<const std::uint64_t> shape) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(shape[i]);
-    }
-    return s + "]";
-}
-
-// The checks the access layer makes when a chunked float64 dataset of `values.size()` elements is
-// created with `extents` and `chunk` and then written, with its texts.
-void check_array(const std::string& path, std::size_t count, const std::vector<std::uint64_t>& extents,
-                 const std::vector<std::uint64_t>& chunk) {
-    const std::string bad = "cannot create dataset `" + path + "`: chunk shape " + shape_text(chunk) + " ";
-    std::uint64_t elements = 1;
-    for (std::size_t i = 0; i < extents.size(); ++i) {
-        if (chunk[i] == 0) throw IoFailure(bad + "has a zero extent");
-        if (chunk[i] > extents[i]) throw IoFailure(bad + "exceeds the extents " + shape_text(extents));
-        if (__builtin_mul_overflow(elements, extents[i], &elements))
-            throw IoFailure("cannot create dataset `" + path + "`: its extents " + shape_text(extents) +
-                            " hold too many elements");
-    }
-    if (elements != count)
-        throw IoFailure("length mismatch writing dataset `" + path + "`: the dataset holds " +
-                        std::to_string(elements) + " elements, the data " + std::to_string(count));
+// The builder of a float64 array dataset with the record file's settings.
+h5::DatasetBuilder array_builder(std::vector<std::uint64_t> extents, const ArraySettings& settings) {
+    h5::DatasetBuilder builder(h5::Element::Float64, std::move(extents));
+    builder.chunk(settings.chunk);
+    if (settings.shuffle) builder.shuffle();
+    builder.deflate(settings.deflate_level);
+    if (settings.fletcher32) builder.fletcher32();
+    return builder;
 }
 
 template <std::size_t N>
@@ -144,7 +127,8 @@ Prepared prepare(const TavrelData& record) {
                         "]");
     p.coordinates = flatten(mol.coordinates);
     p.coordinate_chunk = {std::min<std::uint64_t>(mol.natoms, kCoordinateChunk), 3};
-    check_array("/molecule/coordinates", p.coordinates.size(), {mol.natoms, 3}, p.coordinate_chunk);
+    array_builder({mol.natoms, 3}, ArraySettings{p.coordinate_chunk})
+        .check("/molecule/coordinates", p.coordinates.size());
     check_optional_text(mol.symmetry);
 
     const BasisSetData& b = record.basis;
@@ -477,12 +461,7 @@ UtcTime parse_record_timestamp(std::string_view text) {
 
 void write_array_dataset(const h5::Location& group, std::string_view name, std::span<const double> values,
                          std::vector<std::uint64_t> extents, const ArraySettings& settings) {
-    h5::DatasetBuilder builder(h5::Element::Float64, std::move(extents));
-    builder.chunk(settings.chunk);
-    if (settings.shuffle) builder.shuffle();
-    builder.deflate(settings.deflate_level);
-    if (settings.fletcher32) builder.fletcher32();
-    const h5::Dataset ds = builder.create(group, name);
+    const h5::Dataset ds = array_builder(std::move(extents), settings).create(group, name);
     h5::write(ds, values);
 }
 
