@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/json_text.hpp"
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 
@@ -82,37 +83,12 @@ std::vector<std::string_view> split_pieces(std::string_view text) {
     return pieces;
 }
 
-void json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (u < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", u);
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 void json_value(std::string& out, const Value& v) {
     std::visit(
         [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string>) json_string(out, x);
-            else if constexpr (std::is_same_v<T, Debug>) json_string(out, x.text);
+            if constexpr (std::is_same_v<T, std::string>) append_json_string(out, x);
+            else if constexpr (std::is_same_v<T, Debug>) append_json_string(out, x.text);
             else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
             else if constexpr (std::is_same_v<T, double>) out += std::isfinite(x) ? numfmt::debug(x) : "null";
             else out += std::to_string(x);
@@ -139,13 +115,13 @@ void json_fields(std::string& out, std::string_view message, const Fields& field
     bool first = true;
     if (with_message) {
         out += "\"message\":";
-        json_string(out, message);
+        append_json_string(out, message);
         first = false;
     }
     for (const auto& f : fields) {
         if (!first) out += ',';
         first = false;
-        json_string(out, f.name);
+        append_json_string(out, f.name);
         out += ':';
         json_value(out, f.value);
     }
@@ -224,13 +200,13 @@ std::string Subscriber::render(const Record& r) const {
     const std::string ts = utc_timestamp();
     if (format_ == Format::Json) {
         out += "{\"timestamp\":";
-        json_string(out, ts);
+        append_json_string(out, ts);
         out += ",\"level\":";
-        json_string(out, level_name(r.level));
+        append_json_string(out, level_name(r.level));
         out += ",\"fields\":";
         json_fields(out, r.message, *r.fields, true);
         out += ",\"target\":";
-        json_string(out, r.target);
+        append_json_string(out, r.target);
         if (r.span) {
             out += ",\"span\":";
             Fields span_fields;

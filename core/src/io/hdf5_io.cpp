@@ -8,7 +8,6 @@
 #include <utility>
 #include <variant>
 
-#include "common/numfmt.hpp"
 #include "io/error.hpp"
 #include "io/json_reader.hpp"
 #include "io/json_writer.hpp"
@@ -394,60 +393,15 @@ CalculationResults read_results(const h5::File& file) {
     return r;
 }
 
-// ============================================================================ compact JSON
-
-void append_compact(std::string& out, const JsonValue& v) {
-    std::visit(
-        [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-                out += "null";
-            } else if constexpr (std::is_same_v<T, bool>) {
-                out += x ? "true" : "false";
-            } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>) {
-                out += std::to_string(x);
-            } else if constexpr (std::is_same_v<T, double>) {
-                out += std::isfinite(x) ? numfmt::json(x) : std::string("null");
-            } else if constexpr (std::is_same_v<T, std::string>) {
-                json::append_escaped(out, x);
-            } else if constexpr (std::is_same_v<T, JsonValue::Array>) {
-                out += '[';
-                for (std::size_t i = 0; i < x.size(); ++i) {
-                    if (i) out += ',';
-                    append_compact(out, x[i]);
-                }
-                out += ']';
-            } else {
-                out += '{';
-                bool first = true;
-                for (const auto& [k, item] : x) {
-                    if (!first) out += ',';
-                    first = false;
-                    json::append_escaped(out, k);
-                    out += ':';
-                    append_compact(out, item);
-                }
-                out += '}';
-            }
-        },
-        v.value);
-}
-
 }  // namespace
 
 // ============================================================================ public
 
 std::string compact_custom_json(const std::map<std::string, JsonValue>& custom) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [k, v] : custom) {
-        if (!first) out += ',';
-        first = false;
-        json::append_escaped(out, k);
-        out += ':';
-        append_compact(out, v);
-    }
-    return out + "}";
+    std::string out;
+    json::Writer w(out, json::Writer::Layout::Compact);
+    json::write_object(w, custom);
+    return out;
 }
 
 UtcTime parse_record_timestamp(std::string_view text) {

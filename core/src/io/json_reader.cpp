@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/json_text.hpp"
 #include "common/numfmt.hpp"
 #include "io/json_writer.hpp"
 
@@ -492,7 +493,7 @@ std::string Reader::found_at_reader() {
             std::string text;
             parse_str(text);
             std::string found = "string ";
-            append_escaped(found, text);
+            append_json_string(found, text);
             return found;
         }
         case '[': return "sequence";

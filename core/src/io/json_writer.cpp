@@ -1,48 +1,28 @@
 #include "io/json_writer.hpp"
 
 #include <cmath>
+#include <type_traits>
+#include <variant>
 
+#include "common/json_text.hpp"
 #include "common/numfmt.hpp"
 
 namespace tavrel::io::json {
 
-void append_escaped(std::string& out, std::string_view text) {
-    static const char* hex = "0123456789abcdef";
-    out += '"';
-    std::size_t start = 0;
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        const auto c = static_cast<unsigned char>(text[k]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, start, k - start);
-        start = k + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0x0F];
-        }
-    }
-    out.append(text, start, text.size() - start);
-    out += '"';
-}
-
 void Writer::new_line() {
-    out_ += has_value_ ? ",\n" : "\n";
-    out_.append(static_cast<std::size_t>(2 * level_), ' ');
+    if (pretty_) {
+        out_ += has_value_ ? ",\n" : "\n";
+        out_.append(static_cast<std::size_t>(2 * level_), ' ');
+    } else if (has_value_) {
+        out_ += ',';
+    }
     has_value_ = true;
 }
 
 void Writer::key(std::string_view name) {
     new_line();
-    append_escaped(out_, name);
-    out_ += ": ";
+    append_json_string(out_, name);
+    out_ += pretty_ ? ": " : ":";
 }
 
 void Writer::element() { new_line(); }
@@ -55,7 +35,7 @@ void Writer::open(char c) {
 
 void Writer::close(char c) {
     --level_;
-    if (has_value_) {
+    if (pretty_ && has_value_) {
         out_ += '\n';
         out_.append(static_cast<std::size_t>(2 * level_), ' ');
     }
@@ -70,6 +50,45 @@ void Writer::number(double v) {
         return;
     }
     out_ += numfmt::json(v);
+}
+
+void write_value(Writer& w, const JsonValue& v) {
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                w.null();
+            } else if constexpr (std::is_same_v<T, bool>) {
+                w.boolean(x);
+            } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+                w.unsigned_int(x);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                w.signed_int(x);
+            } else if constexpr (std::is_same_v<T, double>) {
+                w.number(x);  // a non-finite one becomes null, which reads back as null
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                w.string(x);
+            } else if constexpr (std::is_same_v<T, JsonValue::Array>) {
+                w.begin_array();
+                for (const auto& item : x) {
+                    w.element();
+                    write_value(w, item);
+                }
+                w.end_array();
+            } else {
+                write_object(w, x);
+            }
+        },
+        v.value);
+}
+
+void write_object(Writer& w, const std::map<std::string, JsonValue>& members) {
+    w.begin_object();
+    for (const auto& [k, item] : members) {
+        w.key(k);
+        write_value(w, item);
+    }
+    w.end_object();
 }
 
 }  // namespace tavrel::io::json

@@ -1,20 +1,23 @@
-// The pretty JSON layout of the record files: two-space indentation, every member and every array
-// element on its own line, "{}" / "[]" for empty containers, no line feed at the end.
+// The JSON layouts of the record files. Pretty: two-space indentation, every member and every array
+// element on its own line, "{}" / "[]" for empty containers, no line feed at the end. Compact: no
+// whitespace at all.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
-namespace tavrel::io::json {
+#include "common/json_text.hpp"
+#include "io/record.hpp"
 
-// Appends `text` as a JSON string (quotes included): quotation mark and backslash escaped, the control
-// characters as \b \t \n \f \r or \u00XX (lowercase hex), everything else as its bytes.
-void append_escaped(std::string& out, std::string_view text);
+namespace tavrel::io::json {
 
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    enum class Layout { Pretty, Compact };
+    explicit Writer(std::string& out, Layout layout = Layout::Pretty)
+        : out_(out), pretty_(layout == Layout::Pretty) {}
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -31,7 +34,7 @@ public:
     void signed_int(std::int64_t v) { out_ += std::to_string(v); }
     // A float64: its number text, null when not finite.
     void number(double v);
-    void string(std::string_view v) { append_escaped(out_, v); }
+    void string(std::string_view v) { append_json_string(out_, v); }
 
 private:
     void open(char c);
@@ -39,8 +42,14 @@ private:
     void new_line();
 
     std::string& out_;
+    bool pretty_;
     int level_ = 0;
     bool has_value_ = false;  // the innermost open container has an entry
 };
+
+// A free-form value (`custom`), and a map of them as one object; integers keep their kind, objects are
+// written in their key order, a non-finite float is null.
+void write_value(Writer& w, const JsonValue& v);
+void write_object(Writer& w, const std::map<std::string, JsonValue>& members);
 
 }  // namespace tavrel::io::json

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/json_text.hpp"
 #include "common/memory.hpp"
 #include "io/error.hpp"
 #include "io/json_reader.hpp"
@@ -39,7 +40,7 @@ struct Path {
         if (field != nullptr) return head.empty() ? std::string(field) : head + "." + field;
         if (key != nullptr) {
             std::string quoted;
-            json::append_escaped(quoted, *key);
+            append_json_string(quoted, *key);
             return head + "[" + quoted + "]";
         }
         if (parent == nullptr) return head;
@@ -142,41 +143,6 @@ private:
         w_.end_array();
     }
 
-    void json_value(const JsonValue& v) {
-        std::visit(
-            [&](const auto& x) {
-                using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, std::monostate>) {
-                    w_.null();
-                } else if constexpr (std::is_same_v<T, bool>) {
-                    w_.boolean(x);
-                } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-                    w_.unsigned_int(x);
-                } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                    w_.signed_int(x);
-                } else if constexpr (std::is_same_v<T, double>) {
-                    w_.number(x);  // a non-finite one becomes null, which reads back as null
-                } else if constexpr (std::is_same_v<T, std::string>) {
-                    w_.string(x);
-                } else if constexpr (std::is_same_v<T, JsonValue::Array>) {
-                    w_.begin_array();
-                    for (const auto& item : x) {
-                        w_.element();
-                        json_value(item);
-                    }
-                    w_.end_array();
-                } else {
-                    w_.begin_object();
-                    for (const auto& [k, item] : x) {
-                        w_.key(k);
-                        json_value(item);
-                    }
-                    w_.end_object();
-                }
-            },
-            v.value);
-    }
-
     void metadata(const Metadata& m) {
         w_.begin_object();
         w_.key("tavrel_version");
@@ -194,12 +160,7 @@ private:
         w_.key("parent_uuid");
         optional_text(m.parent_uuid);
         w_.key("custom");
-        w_.begin_object();
-        for (const auto& [k, v] : m.custom) {
-            w_.key(k);
-            json_value(v);
-        }
-        w_.end_object();
+        json::write_object(w_, m.custom);
         w_.end_object();
     }
 
