@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/blas.hpp"
 #include "linalg/dense.hpp"
 
 namespace tavrel::dielectric {
@@ -15,6 +16,13 @@ void weighted_syrk(const double* b, std::size_t nrows, std::size_t naux, std::si
             return;
         }
     for (std::size_t i = 0; i < naux * naux; ++i) out[i] = 0.0;
+    weighted_syrk_add_lower(b, nrows, naux, ldb, f, out, work);
+    linalg::mirror_lower(naux, out, naux);
+}
+
+void weighted_syrk_add_lower(const double* b, std::size_t nrows, std::size_t naux, std::size_t ldb, const double* f,
+                             double* out, std::vector<double>& work) {
+    if (naux == 0) return;
     // Rows are scaled by sqrt|f| and accumulated with the sign of f: one DSYRK per sign.
     for (const double sign : {1.0, -1.0}) {
         std::size_t count = 0;
@@ -31,7 +39,8 @@ void weighted_syrk(const double* b, std::size_t nrows, std::size_t naux, std::si
             for (std::size_t p = 0; p < naux; ++p) dst[p] = s * row[p];
             ++k;
         }
-        linalg::syrk_full(true, naux, count, sign, work.data(), naux, 1.0, out, naux);
+        cblas_dsyrk(CblasRowMajor, CblasLower, CblasTrans, blas::dim(naux), blas::dim(count), sign, work.data(),
+                    blas::dim(naux), 1.0, out, blas::dim(naux));
     }
 }
 

@@ -13,4 +13,9 @@ namespace tavrel::dielectric {
 void weighted_syrk(const double* b, std::size_t nrows, std::size_t naux, std::size_t ldb, const double* f, double* out,
                    std::vector<double>& work);
 
+// The same sum added into the lower triangle of `out` only (rows scaled by sqrt|f|, one DSYRK per sign),
+// for callers that accumulate blocks of rows and mirror once. The weights must be finite.
+void weighted_syrk_add_lower(const double* b, std::size_t nrows, std::size_t naux, std::size_t ldb, const double* f,
+                             double* out, std::vector<double>& work);
+
 }  // namespace tavrel::dielectric

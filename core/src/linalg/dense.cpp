@@ -34,6 +34,10 @@ void syrk_full(bool trans, std::size_t n, std::size_t k, double alpha, const dou
     }
     cblas_dsyrk(CblasRowMajor, CblasLower, trans ? CblasTrans : CblasNoTrans, blas::dim(n),
                 blas::dim(k), alpha, a, blas::dim(lda), beta, c, blas::dim(ldc));
+    mirror_lower(n, c, ldc);
+}
+
+void mirror_lower(std::size_t n, double* c, std::size_t ldc) {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j) c[i * ldc + j] = c[j * ldc + i];
 }

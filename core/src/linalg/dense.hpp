@@ -13,6 +13,9 @@ namespace tavrel::linalg {
 void gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k, double alpha, const double* a,
           std::size_t lda, const double* b, std::size_t ldb, double beta, double* c, std::size_t ldc);
 
+// Copies the lower triangle of the row-major [n, n] matrix c into its upper triangle.
+void mirror_lower(std::size_t n, double* c, std::size_t ldc);
+
 // C[n,n] = alpha * A^T A + beta * C with A [k, n] (trans = true) or alpha * A A^T with A [n, k];
 // both triangles of C are filled on return.
 void syrk_full(bool trans, std::size_t n, std::size_t k, double alpha, const double* a, std::size_t lda, double beta,

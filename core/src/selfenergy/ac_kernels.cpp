@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/memory.hpp"
 #include "common/pool.hpp"
+#include "dielectric/p0_kernel.hpp"
 #include "linalg/dense.hpp"
 #include "selfenergy/ac_footprint.hpp"
 
@@ -124,30 +125,12 @@ void rho_response(const double* ov, std::size_t nocc, std::size_t nvir, std::siz
         return;
     }
     std::fill(out, out + naux * naux, 0.0);
-    if (naux == 0) return;
-    // Blocks of rows scaled by sqrt|f|, accumulated into the lower triangle with the sign of f (one
-    // DSYRK per sign and block), mirrored once at the end.
+    // Blocks of rows added into the lower triangle, mirrored once at the end.
     const std::size_t block = std::max(kMinResponseRows, nocc + nvir);
-    work.resize(std::min(block, nrows) * naux);
-    const auto ln = blas::dim(naux);
-    for (std::size_t r0 = 0; r0 < nrows; r0 += block) {
-        const std::size_t n = std::min(block, nrows - r0);
-        for (const double sign : {1.0, -1.0}) {
-            std::size_t k = 0;
-            for (std::size_t r = r0; r < r0 + n; ++r) {
-                if (!(f[r] * sign > 0.0)) continue;
-                const double sc = std::sqrt(std::fabs(f[r]));
-                const double* row = ov + r * naux;
-                double* dst = work.data() + k * naux;
-                for (std::size_t p = 0; p < naux; ++p) dst[p] = sc * row[p];
-                ++k;
-            }
-            if (k == 0) continue;
-            cblas_dsyrk(CblasRowMajor, CblasLower, CblasTrans, ln, blas::dim(k), sign, work.data(), ln, 1.0, out, ln);
-        }
-    }
-    for (std::size_t i = 0; i < naux; ++i)
-        for (std::size_t j = i + 1; j < naux; ++j) out[i * naux + j] = out[j * naux + i];
+    for (std::size_t r0 = 0; r0 < nrows; r0 += block)
+        dielectric::weighted_syrk_add_lower(ov + r0 * naux, std::min(block, nrows - r0), naux, naux, f.data() + r0, out,
+                                            work);
+    linalg::mirror_lower(naux, out, naux);
 }
 
 void propagator_weights(const ArrayZ& e, double w, double wt, Propagator& g) {
