@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/interrupt.hpp"
 #include "common/memory.hpp"
+#include "io/error.hpp"
 
 namespace tavrel::bind {
 
@@ -22,6 +23,8 @@ py::handle panic_exception_type();
 [[noreturn]] void raise_value_error(const std::string& text);
 [[noreturn]] void raise_key_error(const std::string& text);
 [[noreturn]] void raise_panic(const std::string& text);
+// OSError with one argument, the text (bytes that are not UTF-8, from a file, as backslash escapes).
+[[noreturn]] void raise_os_error(const std::string& text);
 
 // Runs a core call; a CoreError becomes RuntimeError(prefix + its text form).
 template <class F>
@@ -30,6 +33,16 @@ auto with_prefix(const std::string& prefix, F&& f) -> decltype(f()) {
         return f();
     } catch (const CoreError& e) {
         raise_runtime_error(prefix + e.text());
+    }
+}
+
+// Runs a file operation; its IoFailure becomes OSError(prefix + its outermost message).
+template <class F>
+auto with_file_prefix(const std::string& prefix, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const io::IoFailure& e) {
+        raise_os_error(prefix + e.message());
     }
 }
 

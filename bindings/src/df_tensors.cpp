@@ -45,11 +45,6 @@ struct FileName {
     }
 };
 
-[[noreturn]] void raise_io_error(const std::string& text) {
-    PyErr_SetString(PyExc_OSError, text.c_str());
-    throw py::error_already_set();
-}
-
 // A text handed back to Python. Texts read from a file need not be valid UTF-8: undecodable bytes show
 // as U+FFFD instead of failing the call.
 py::str text(const std::string& s) {
@@ -175,11 +170,7 @@ py::object tensors_save(PyDFTensors<O>& self, const py::args& args, const py::kw
         static const ArgSpec spec{"save_hdf5", {"filename"}, 1};
         auto [filename] = parse<FileName>(spec, args, kwargs);
         SharedBorrow hold(self.borrow);
-        try {
-            io::write_df_tensors_hdf5(self.record, filename);
-        } catch (const io::IoFailure& e) {
-            raise_io_error("HDF5 write failed: " + e.message());
-        }
+        with_file_prefix("HDF5 write failed: ", [&] { io::write_df_tensors_hdf5(self.record, filename); });
         return py::object(py::none());
     });
 }
@@ -189,12 +180,8 @@ py::object tensors_load(const py::args& args, const py::kwargs& kwargs) {
     return guarded([&] {
         static const ArgSpec spec{"load_hdf5", {"filename"}, 1};
         auto [filename] = parse<FileName>(spec, args, kwargs);
-        io::DFTensorsHDF5 record;
-        try {
-            record = io::read_df_tensors_hdf5(filename);
-        } catch (const io::IoFailure& e) {
-            raise_io_error("HDF5 read failed: " + e.message());
-        }
+        io::DFTensorsHDF5 record =
+            with_file_prefix("HDF5 read failed: ", [&] { return io::read_df_tensors_hdf5(filename); });
         return py::cast(PyDFTensors<O>{std::move(record), {}});
     });
 }

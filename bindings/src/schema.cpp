@@ -30,15 +30,6 @@ struct PyTavrelData {
     BorrowFlag borrow;
 };
 
-// OSError with one argument, the text.
-[[noreturn]] void raise_io_error(const std::string& text) {
-    py::object s = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
-    if (!s) throw py::error_already_set();
-    PyErr_SetObject(PyExc_OSError, s.ptr());
-    throw py::error_already_set();
-}
-
 // ---- conversions -----------------------------------------------------------------------------------
 
 // A row of `coordinates`: a list of exactly three floats (x, y, z).
@@ -458,23 +449,14 @@ py::object to_json(PyTavrelData& self, const py::args& args, const py::kwargs& k
     static const ArgSpec spec{"TavrelData.to_json", {"path"}, 1};
     auto [path] = parse<Utf8>(spec, args, kwargs);
     SharedBorrow hold(self.borrow);
-    try {
-        io::write_record_json(path, self.record);
-    } catch (const io::IoFailure& e) {
-        raise_io_error("Failed to write JSON: " + e.message());
-    }
+    with_file_prefix("Failed to write JSON: ", [&] { io::write_record_json(path, self.record); });
     return py::none();
 }
 
 py::object from_json(const py::args& args, const py::kwargs& kwargs) {
     static const ArgSpec spec{"TavrelData.from_json", {"path"}, 1};
     auto [path] = parse<Utf8>(spec, args, kwargs);
-    io::TavrelData record;
-    try {
-        record = io::read_record_json(path);
-    } catch (const io::IoFailure& e) {
-        raise_io_error("Failed to read JSON: " + e.message());
-    }
+    io::TavrelData record = with_file_prefix("Failed to read JSON: ", [&] { return io::read_record_json(path); });
     return py::cast(PyTavrelData{std::move(record), {}});
 }
 
@@ -482,23 +464,14 @@ py::object to_hdf5(PyTavrelData& self, const py::args& args, const py::kwargs& k
     static const ArgSpec spec{"TavrelData.to_hdf5", {"path"}, 1};
     auto [path] = parse<Utf8>(spec, args, kwargs);
     SharedBorrow hold(self.borrow);
-    try {
-        io::write_record_hdf5(path, self.record);
-    } catch (const io::IoFailure& e) {
-        raise_io_error("Failed to write HDF5: " + e.message());
-    }
+    with_file_prefix("Failed to write HDF5: ", [&] { io::write_record_hdf5(path, self.record); });
     return py::none();
 }
 
 py::object from_hdf5(const py::args& args, const py::kwargs& kwargs) {
     static const ArgSpec spec{"TavrelData.from_hdf5", {"path"}, 1};
     auto [path] = parse<Utf8>(spec, args, kwargs);
-    io::TavrelData record;
-    try {
-        record = io::read_record_hdf5(path);
-    } catch (const io::IoFailure& e) {
-        raise_io_error("Failed to read HDF5: " + e.message());
-    }
+    io::TavrelData record = with_file_prefix("Failed to read HDF5: ", [&] { return io::read_record_hdf5(path); });
     return py::cast(PyTavrelData{std::move(record), {}});
 }
 

@@ -31,28 +31,9 @@ constexpr const char* kReadFailed = "HDF5 read failed: ";
 constexpr std::uint64_t kDefaultChunkTarget = 2'097'152;  // the planner's default: 8 MiB cache / 4
 constexpr unsigned kGzipLevel = 4;
 
-// OSError with one argument, the text.
-[[noreturn]] void raise_io_error(const std::string& text) {
-    py::object s = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
-    if (!s) throw py::error_already_set();
-    PyErr_SetObject(PyExc_OSError, s.ptr());
-    throw py::error_already_set();
-}
-
-// Runs a file operation; its IoFailure becomes OSError(prefix + message).
-template <class F>
-auto file_call(const char* prefix, F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const io::IoFailure& e) {
-        raise_io_error(prefix + e.message());
-    }
-}
-
 // A NUL character in the file name is refused before anything is touched.
 void check_file_name(const std::string& path, const char* prefix) {
-    file_call(prefix, [&] { io::check_path(path); });
+    with_file_prefix(prefix, [&] { io::check_path(path); });
 }
 
 // The deflate level of a compression text: "gzip" (level 4) or none; other texts are refused before any
@@ -181,11 +162,11 @@ bool map_datasets(const std::string& path, const std::vector<io::ArrayData>& dat
 // is read into memory; when the maps cannot be made, everything is read.
 Loaded load_arrays(const std::string& path, const std::vector<std::string>& names, bool map) {
     Loaded out{std::vector<py::object>(names.size()), std::vector<bool>(names.size(), false)};
-    auto data = file_call(kReadFailed, [&] { return io::read_array_datasets(path, names, map); });
+    auto data = with_file_prefix(kReadFailed, [&] { return io::read_array_datasets(path, names, map); });
     const bool any = std::any_of(data.begin(), data.end(), [](const auto& d) { return d.offset.has_value(); });
     if (any && !map_datasets(path, data, out)) {
         out = Loaded{std::vector<py::object>(names.size()), std::vector<bool>(names.size(), false)};
-        data = file_call(kReadFailed, [&] { return io::read_array_datasets(path, names, false); });
+        data = with_file_prefix(kReadFailed, [&] { return io::read_array_datasets(path, names, false); });
     }
     for (std::size_t k = 0; k < names.size(); ++k)
         if (!out.mapped[k]) out.arrays[k] = new_array(std::move(data[k]));
@@ -196,7 +177,7 @@ Loaded load_arrays(const std::string& path, const std::vector<std::string>& name
 
 // The dataset path must end in a name ("x", "g/x", "/g/x"; not "", "g/" or "g/.").
 void check_dataset_name(const std::string& name) {
-    file_call(kWriteFailed, [&] {
+    with_file_prefix(kWriteFailed, [&] {
         if (name.find('\0') != std::string::npos) throw io::IoFailure("object name contained an unexpected NUL byte");
     });
     const auto slash = name.find_last_of('/');
@@ -237,7 +218,9 @@ py::object save_array_to_hdf5(const py::args& args, const py::kwargs& kwargs) {
     io::ArrayDataset d{name, shape, values_of(a), chunk, std::nullopt, std::nullopt};
     // Deflate needs chunked storage: a scalar or empty array is stored as it is.
     if (compression && chunk) d.deflate = *compression;
-    file_call(kWriteFailed, [&] { io::write_array_file(path, io::StartFrom::ExistingFile, std::span<const io::ArrayDataset>(&d, 1)); });
+    with_file_prefix(kWriteFailed, [&] {
+        io::write_array_file(path, io::StartFrom::ExistingFile, std::span<const io::ArrayDataset>(&d, 1));
+    });
     return py::none();
 }
 
@@ -309,7 +292,7 @@ py::object save_df_tensors(const py::args& args, const py::kwargs& kwargs) {
         if (x.chunk) x.deflate = deflate;
         if (cache_mb) x.cache = chunk_cache(*cache_mb, x.chunk);
     }
-    file_call(kWriteFailed, [&] { io::write_array_file(path, io::StartFrom::Empty, d); });
+    with_file_prefix(kWriteFailed, [&] { io::write_array_file(path, io::StartFrom::Empty, d); });
     return py::none();
 }
 
@@ -325,7 +308,7 @@ py::object load_df_tensors(const py::args& args, const py::kwargs& kwargs) {
     for (std::size_t k = 0; k < 2; ++k) {
         const py::ssize_t rank = py::reinterpret_borrow<py::array>(got.arrays[k]).ndim();
         if (rank != ranks[k])
-            raise_io_error(std::string(kReadFailed) + "dataset `/" + names[k] + "` has " + std::to_string(rank) +
+            raise_os_error(std::string(kReadFailed) + "dataset `/" + names[k] + "` has " + std::to_string(rank) +
                            " dimensions, not " + std::to_string(ranks[k]));
     }
     py::dict out;
@@ -355,7 +338,7 @@ py::object save_pyscf_data(const py::args& args, const py::kwargs& kwargs) {
         check_file_name(path, kWriteFailed);
         const auto deflate = deflate_of(compression);
         if (aux_basis && aux_basis->find('\0') != std::string::npos)
-            raise_io_error(std::string(kWriteFailed) + "string error: variable length string with internal null");
+            raise_os_error(std::string(kWriteFailed) + "string error: variable length string with internal null");
 
         py::dict out;
         py::object mol = mf.attr("mol");
@@ -391,7 +374,7 @@ py::object save_pyscf_data(const py::args& args, const py::kwargs& kwargs) {
 
         TAVREL_INFO(kTarget, "Saving PySCF data to " + path + ": " + std::to_string(natm) + " atoms, " +
                                  std::to_string(nao) + " AOs");
-        file_call(kWriteFailed, [&] { io::write_array_file(path, io::StartFrom::Empty, d, attrs); });
+        with_file_prefix(kWriteFailed, [&] { io::write_array_file(path, io::StartFrom::Empty, d, attrs); });
         return py::object(out);
     });
 }
