@@ -12,6 +12,28 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from water import AUXBASIS, WATER, mean_field  # noqa: E402  (the main job's molecule and recipe)
 
 
+def record_inputs(molecule=None, basis=None, params=None):
+    """The three dictionaries of a TavrelData: water/def2-SVP for an evGW+BSE run, each dictionary
+    updated with the given one (keys replaced)."""
+    mol = dict(natoms=3, symbols=["O", "H", "H"], atomic_numbers=[8, 1, 1],
+               coordinates=[[0.0, 0.0, 0.1173], [0.0, 0.7572, -0.4692], [0.0, -0.7572, -0.4692]],
+               charge=0, multiplicity=1)
+    bas = dict(ao_basis="def2-SVP", n_ao=24, aux_basis="def2-SVP-RI", n_aux=84)
+    par = dict(calculation_type="GWBSE", convergence=dict(energy_tol=1e-6, density_tol=1e-5, max_iterations=30),
+               frequency=dict(grid_type="gauss_legendre", n_points=100, eta=0.01))
+    return {**mol, **(molecule or {})}, {**bas, **(basis or {})}, {**par, **(params or {})}
+
+
+def empty_tavrel_data(**molecule):
+    """A TavrelData of no atoms and minimal settings (the molecule dictionary updated with `molecule`)."""
+    import tavrel
+    mol = {**dict(natoms=0, symbols=[], atomic_numbers=[], coordinates=[], charge=0, multiplicity=1), **molecule}
+    return tavrel.TavrelData(mol, dict(ao_basis="a", n_ao=0, aux_basis="b", n_aux=0),
+                             dict(calculation_type="G0W0", convergence=dict(energy_tol=1, density_tol=1,
+                                                                            max_iterations=1),
+                                  frequency=dict(grid_type="g", n_points=1, eta=0.1)))
+
+
 def run_python(code, env=None, check=True):
     """Runs `code` in a fresh interpreter; returns the completed process (text mode).
 

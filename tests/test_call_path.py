@@ -9,6 +9,7 @@ import pytest
 
 import tavrel
 import tavrel_core
+from conftest import empty_tavrel_data
 
 heatmap = tavrel.bse.compute_amplitude_heatmap          # (eigenvector, nocc, nvirt)
 spectrum = tavrel.bse.compute_absorption_spectrum      # (eigenvalues, oscillator_strengths, energy_range=None, ...)
@@ -198,17 +199,9 @@ def _fitter():
     return fit
 
 
-def _tavrel_data_object():
-    return tavrel.TavrelData(
-        dict(natoms=0, symbols=[], atomic_numbers=[], coordinates=[], charge=0, multiplicity=1),
-        dict(ao_basis="a", n_ao=0, aux_basis="b", n_aux=0),
-        dict(calculation_type="G0W0", convergence=dict(energy_tol=1, density_tol=1, max_iterations=1),
-             frequency=dict(grid_type="g", n_points=1, eta=0.1)))
-
-
 def _tavrel_data(setter):
     """The results of a new TavrelData after `setter` ran on it."""
-    d = _tavrel_data_object()
+    d = empty_tavrel_data()
     setter(d)
     return d.get_results()
 
@@ -217,7 +210,7 @@ def _df_round_trip(df_3c, cache_mb):
     """DF tensors written with a chunk-cache size that converts after the arrays, then read back."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "df.h5")
-        d = _tavrel_data_object()
+        d = empty_tavrel_data()
         d.save_df_tensors(path, df_3c, np.ones((3, 3)), "gzip", cache_mb)
         return d.load_df_tensors(path)["df_3c"]
 
@@ -226,7 +219,7 @@ def _array_round_trip(array, level):
     """An array written with a compression level that converts after the array, then read back."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "a.h5")
-        d = _tavrel_data_object()
+        d = empty_tavrel_data()
         d.save_array_to_hdf5(path, "x", array, None, level)
         return d.load_array_from_hdf5(path, "x")
 

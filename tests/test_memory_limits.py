@@ -12,6 +12,7 @@ import pytest
 
 import tavrel
 import tavrel_core
+from conftest import empty_tavrel_data
 from tavrel import bse
 
 BIG = 2**40
@@ -157,30 +158,21 @@ CASES = [
     ("omega", lambda: tavrel.AnalyticContinuationFitter().spectral_function(huge(BIG))),
     ("omega", lambda: tavrel.AnalyticContinuationFitter().validate_causality(huge(BIG))),
     # the data container's copies of sequences and arrays
-    ("molecule_dict", lambda: tavrel_data(symbols=range(BIG))),
-    ("molecule_dict", lambda: tavrel_data(atomic_numbers=huge(BIG))),
-    ("orbital_energies", lambda: tavrel_data().set_reference_results(0.0, huge(BIG), [], 0, 0)),
-    ("qp_energies", lambda: tavrel_data().set_gw_results(range(BIG), [], True, 0)),
-    ("dipole_moments", lambda: tavrel_data().set_bse_results([], [], huge(BIG, 3))),
-    ("mo_energy", lambda: tavrel_data().set_mo_data_from_numpy(np.zeros((1, 1)), huge(BIG), np.zeros(1))),
-    ("mo_occ", lambda: tavrel_data().set_mo_data_from_numpy(np.zeros((1, 1)), np.zeros(1), huge(BIG))),
+    ("molecule_dict", lambda: empty_tavrel_data(symbols=range(BIG))),
+    ("molecule_dict", lambda: empty_tavrel_data(atomic_numbers=huge(BIG))),
+    ("orbital_energies", lambda: empty_tavrel_data().set_reference_results(0.0, huge(BIG), [], 0, 0)),
+    ("qp_energies", lambda: empty_tavrel_data().set_gw_results(range(BIG), [], True, 0)),
+    ("dipole_moments", lambda: empty_tavrel_data().set_bse_results([], [], huge(BIG, 3))),
+    ("mo_energy", lambda: empty_tavrel_data().set_mo_data_from_numpy(np.zeros((1, 1)), huge(BIG), np.zeros(1))),
+    ("mo_occ", lambda: empty_tavrel_data().set_mo_data_from_numpy(np.zeros((1, 1)), np.zeros(1), huge(BIG))),
     # copies made before a file is written
-    ("array", lambda: tavrel_data().save_array_to_hdf5("/nonexistent/a.h5", "x", huge(M, M))),
-    ("df_3c", lambda: tavrel_data().save_df_tensors("/nonexistent/df.h5", huge(M, M, 1), np.zeros((1, 1)))),
-    ("df_2c", lambda: tavrel_data().save_df_tensors("/nonexistent/df.h5", np.zeros((1, 1, 1)), huge(M, M))),
+    ("array", lambda: empty_tavrel_data().save_array_to_hdf5("/nonexistent/a.h5", "x", huge(M, M))),
+    ("df_3c", lambda: empty_tavrel_data().save_df_tensors("/nonexistent/df.h5", huge(M, M, 1), np.zeros((1, 1)))),
+    ("df_2c", lambda: empty_tavrel_data().save_df_tensors("/nonexistent/df.h5", np.zeros((1, 1, 1)), huge(M, M))),
     # tavrel_core.validation: the replicate list, and a lazy sequence of energies
     ("n_bootstrap", lambda: tavrel_core.validation.bootstrap_confidence_interval(np.ones(2), np.zeros(2), BIG, 0.9)),
     ("qp_energies", lambda: tavrel_core.validation.BenchmarkResult("m", "b", "a", range(BIG), [], [], 0, 1, 0.0)),
 ]
-
-
-def tavrel_data(**molecule):
-    mol = dict(natoms=0, symbols=[], atomic_numbers=[], coordinates=[], charge=0, multiplicity=1)
-    mol.update(molecule)
-    return tavrel.TavrelData(mol, dict(ao_basis="a", n_ao=0, aux_basis="b", n_aux=0),
-                             dict(calculation_type="G0W0", convergence=dict(energy_tol=1, density_tol=1,
-                                                                            max_iterations=1),
-                                  frequency=dict(grid_type="g", n_points=1, eta=0.1)))
 
 
 def tiny_kernel():

@@ -7,30 +7,22 @@ import numpy as np
 import pytest
 
 import tavrel
+from conftest import record_inputs
 
 TavrelData = tavrel.TavrelData
 BIG = 2**31  # one above the largest size the file's int32 holds
 
 
 def molecule(**over):
-    d = dict(natoms=3, symbols=["O", "H", "H"], atomic_numbers=[8, 1, 1],
-             coordinates=[[0.0, 0.0, 0.1173], [0.0, 0.7572, -0.4692], [0.0, -0.7572, -0.4692]],
-             charge=-1, multiplicity=2)
-    d.update(over)
-    return d
+    return record_inputs(molecule={"charge": -1, "multiplicity": 2, **over})[0]
 
 
 def params(**over):
-    d = dict(calculation_type="EvGW",
-             convergence=dict(energy_tol=1e-6, density_tol=1e-5, max_iterations=30),
-             frequency=dict(grid_type="gauss_legendre", n_points=100, eta=0.01))
-    d.update(over)
-    return d
+    return record_inputs(params={"calculation_type": "EvGW", **over})[2]
 
 
 def record(mol=None, par=None, gw=True, bse=True, n=5):
-    d = TavrelData(mol or molecule(), dict(ao_basis="def2-SVP", n_ao=24, aux_basis="def2-SVP-RI", n_aux=84),
-                   par or params())
+    d = TavrelData(mol or molecule(), record_inputs()[1], par or params())
     d.set_reference_results(-76.2, list(np.linspace(-20.0, 1.0, n)), [2.0] * 3 + [0.0] * (n - 3), 2, 3)
     if gw:
         d.set_gw_results(list(np.linspace(-0.5, 0.3, n)), [0.9] * n, True, 7)

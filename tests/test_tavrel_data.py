@@ -11,31 +11,21 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import run_python
+from conftest import record_inputs, run_python
 
 TavrelData = tavrel.TavrelData
 
 
 def molecule(**over):
-    d = dict(natoms=3, symbols=["O", "H", "H"], atomic_numbers=[8, 1, 1],
-             coordinates=[[0.0, 0.0, 0.1173], [0.0, 0.7572, -0.4692], [0.0, -0.7572, -0.4692]],
-             charge=0, multiplicity=1)
-    d.update(over)
-    return d
+    return record_inputs(molecule=over)[0]
 
 
 def basis(**over):
-    d = dict(ao_basis="def2-SVP", n_ao=24, aux_basis="def2-SVP-RI", n_aux=84)
-    d.update(over)
-    return d
+    return record_inputs(basis=over)[1]
 
 
 def params(**over):
-    d = dict(calculation_type="GWBSE",
-             convergence=dict(energy_tol=1e-6, density_tol=1e-5, max_iterations=30),
-             frequency=dict(grid_type="gauss_legendre", n_points=100, eta=0.01))
-    d.update(over)
-    return d
+    return record_inputs(params=over)[2]
 
 
 def make(mol=None, bas=None, par=None):
