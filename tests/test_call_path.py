@@ -215,6 +215,16 @@ def _df_round_trip(df_3c, cache_mb):
         return d.load_df_tensors(path)["df_3c"]
 
 
+def _pyscf_round_trip(mo_coeff, nao):
+    """Mean-field data whose orbital count converts after the coefficients were read, saved and loaded."""
+    mol = type("Mol", (), {"nao": nao, "natm": 3})()
+    mf = type("MF", (), {"mol": mol, "mo_coeff": mo_coeff, "mo_energy": np.zeros(4), "mo_occ": np.zeros(4)})()
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "mf.h5")
+        saved = tavrel.save_pyscf_data(path, mf)
+        return saved["nao"], tavrel.load_pyscf_data(path)["mo_coeff"]
+
+
 def _array_round_trip(array, level):
     """An array written with a compression level that converts after the array, then read back."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -279,6 +289,7 @@ HOSTILE = [
     # files written from arrays after a count that frees them converted
     ("TavrelData.save_df_tensors", lambda: np.full((30, 40, 50), 0.25), _df_round_trip, 4),
     ("TavrelData.save_array_to_hdf5", lambda: np.linspace(-1.0, 1.0, 200_000).copy(), _array_round_trip, 3),
+    ("save_pyscf_data", lambda: np.full((400, 500), 0.5), _pyscf_round_trip, 4),
     ("DFTensorsHDF5", lambda: np.full((300, 300), 0.5),
      lambda m, n: tavrel.DFTensorsHDF5(m, np.ones((1, 3)), np.ones((1, 1)), np.ones((1, 1)), n, 2, 1, 1, "a",
                                        "b").get_metric_2c(), 1),
