@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "common/blas.hpp"
@@ -38,4 +42,43 @@ TEST(BlasDimensions, ProductsCheckBeforeTheLibrarySeesTheSizes) {
     linalg::syrk_full(false, 0, 2147483648ULL, 1.0, never_read, 2147483648ULL, 0.0, &c, 1);
     linalg::gemm(false, false, 0, 1, 2147483648ULL, 1.0, never_read, 2147483648ULL, never_read, 1, 0.0, &c, 1);
     EXPECT_EQ(c, 7.0);
+}
+
+TEST(TriangularInverse, ProductWithTheFactorIsTheIdentityAcrossTheBlockSizes) {
+    // Row-major upper triangles inside a wider array (leading dimension n + 3), sizes on both sides of
+    // the recursion's base blocks; the lower triangle and the padding are left as they were.
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (const std::size_t n : {1, 2, 31, 32, 33, 64, 100, 257}) {
+        const std::size_t ld = n + 3;
+        std::vector<double> a(n * ld);
+        // Off-diagonal entries of order 1/n keep the inverse well conditioned at every size.
+        for (auto& v : a) v = u(gen) / static_cast<double>(n);
+        for (std::size_t i = 0; i < n; ++i) a[i * ld + i] = 1.0 + std::fabs(u(gen));
+        std::vector<double> inv = a;
+        ASSERT_TRUE(linalg::invert_upper_triangular(n, inv.data(), ld));
+        double err = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < ld; ++j) {
+                if (j < i || j >= n) {
+                    EXPECT_EQ(inv[i * ld + j], a[i * ld + j]) << n << ": " << i << "," << j;
+                    continue;
+                }
+                double s = 0.0;
+                for (std::size_t k = i; k <= j; ++k) s += inv[i * ld + k] * a[k * ld + j];
+                err = std::max(err, std::fabs(s - (i == j ? 1.0 : 0.0)));
+            }
+        EXPECT_LT(err, 1e-13) << n;
+    }
+}
+
+TEST(TriangularInverse, ExactZeroOnTheDiagonalLeavesTheMatrixAsItWas) {
+    for (const std::size_t zero_at : {0, 40, 69}) {
+        const std::size_t n = 70;
+        std::vector<double> a(n * n, 0.25);
+        for (std::size_t i = 0; i < n; ++i) a[i * n + i] = i == zero_at ? 0.0 : 1.5;
+        std::vector<double> inv = a;
+        EXPECT_FALSE(linalg::invert_upper_triangular(n, inv.data(), n));
+        EXPECT_EQ(inv, a);
+    }
 }

@@ -58,6 +58,36 @@ void inverse_spd(std::size_t n, double* a) {
     symmetrize_from_lower(n, a);
 }
 
+namespace {
+
+void invert_upper_blocks(std::size_t n, double* u, std::size_t ld) {
+    constexpr std::size_t kBase = 32;
+    if (n <= kBase) {
+        // The row-major upper triangle is the column-major lower one. The diagonal was checked.
+        LAPACKE_dtrtri_work(LAPACK_COL_MAJOR, 'L', 'N', blas::dim(n), u, blas::dim(ld));
+        return;
+    }
+    // [A B; 0 C]^-1 = [A^-1, -A^-1 B C^-1; 0, C^-1].
+    const std::size_t h = n / 2, r = n - h;
+    double* a = u;
+    double* b = u + h;
+    double* c = u + h * ld + h;
+    invert_upper_blocks(h, a, ld);
+    invert_upper_blocks(r, c, ld);
+    const int lh = blas::dim(h), lr = blas::dim(r), lld = blas::dim(ld);
+    cblas_dtrmm(CblasRowMajor, CblasLeft, CblasUpper, CblasNoTrans, CblasNonUnit, lh, lr, -1.0, a, lld, b, lld);
+    cblas_dtrmm(CblasRowMajor, CblasRight, CblasUpper, CblasNoTrans, CblasNonUnit, lh, lr, 1.0, c, lld, b, lld);
+}
+
+}  // namespace
+
+bool invert_upper_triangular(std::size_t n, double* u, std::size_t ld) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (u[i * ld + i] == 0.0) return false;
+    if (n > 0) invert_upper_blocks(n, u, ld);
+    return true;
+}
+
 std::vector<double> eigh(std::size_t n, double* a) {
     std::vector<double> w(n);
     if (n == 0) return w;

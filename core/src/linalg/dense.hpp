@@ -27,6 +27,13 @@ void inverse_lu(std::size_t n, double* a);
 // triangles filled.
 void inverse_spd(std::size_t n, double* a);
 
+// In-place inverse of the upper triangle of the row-major [n, n] matrix u (leading dimension ld); the
+// strict lower triangle is neither read nor written. Recursive halving with the off-diagonal block
+// formed by two triangular products, down to blocks of 32 rows inverted by DTRTRI: BLAS-3 throughout,
+// where DTRTRI alone spends most of its time in vector operations. Returns false, with u unchanged, when
+// a diagonal entry is exactly zero.
+bool invert_upper_triangular(std::size_t n, double* u, std::size_t ld);
+
 // Eigen-decomposition of a symmetric matrix (DSYEVD): eigenvalues ascending; `a` is overwritten with
 // the eigenvectors as columns (row-major: a[i*n + k] is component i of vector k).
 std::vector<double> eigh(std::size_t n, double* a);
