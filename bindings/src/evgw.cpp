@@ -104,22 +104,22 @@ py::object execute_evgw(const RunnerArgs& a) {
     cfg.n_aux = n_aux;
     cfg.n_occ = n_occ;
 
-    // 4. Refused before anything is built: the row-major copies of strided blocks, the full tensor
-    // (each block's share of it), the occupied block taken back from it, the energies and the run.
+    // 4. Refused before anything is built: the row-major copies of strided blocks, the occupied rows
+    // taken from them for the exchange, the energies and the run (the tensor itself is never formed).
     memory::Footprint need = a.held;
     const std::pair<const ViewD*, const char*> parts[] = {{&a.iaP, "iaP"}, {&a.ijP, "ijP"}, {&a.abP, "abP"}};
     for (const auto& [view, name] : parts)
-        need.add(sizeof(double) * (view->c_contiguous() ? 1 : 2), {{name, view->size()}});
+        if (!view->c_contiguous()) need.add(sizeof(double), {{name, view->size()}});
     need.add(sizeof(double), {{"ijP", a.ijP.size()}}).add(2 * sizeof(double), {{"mo_energy", n_mo}});
     qp::add_evgw_footprint(need, cfg, "mo_energy", "mo_energy");
     need.require();
 
-    // 5-7. The full tensor.
+    // 5-7. The full tensor, read from the blocks as it is needed (the symmetrised pairs of the blocks).
     out::stdout_line("Building full DF tensor from blocks (optimized)...");
     // The blocks in row-major order (read in place when C-contiguous).
     const Contiguous<double> ia(a.iaP), mi(a.ijP), ab(a.abP);
-    ArrayD lpq_aux = qp::assemble_full_tensor(ia.data(), mi.data(), ab.data(), n_occ, n_vir, n_aux);
-    const double norm = qp::frobenius_norm(lpq_aux);
+    const selfenergy::SymmetricBlocks tensor{ia.data(), mi.data(), ab.data(), n_occ, n_vir, n_aux};
+    const double norm = tensor.frobenius_norm();
     out::stdout_line("✓ Full DF tensor built from blocks (optimized): shape " + shape_list({n_mo, n_mo, n_aux}) +
                      ", norm " + numfmt::exp(norm, 2));
     if (norm < 1e-10) TAVREL_WARN("tavrel::evgw", "Full DF tensor has very small norm - may indicate missing data");
@@ -131,16 +131,12 @@ py::object execute_evgw(const RunnerArgs& a) {
         raise_value_error("Invalid qp_solver '" + a.qp_solver + "'. Valid options: 'linearized' (default) or 'newton'");
     cfg.qp_solver = *kind;
 
-    // 9. The driver, on the aux-first tensor seen as [n_mo, n_mo, n_aux].
+    // 9. The driver, on the tensor held by the blocks.
     const std::vector<double> mo_energy = a.mo_energy.to_vector();
     const std::vector<double> vxc = a.vxc_dft.to_vector();
-    const ArrayD mip = qp::occupied_block(lpq_aux, n_occ);
     const auto d = static_cast<std::ptrdiff_t>(sizeof(double));
-    const auto nm = static_cast<std::ptrdiff_t>(n_mo);
-    const ViewD lpq(lpq_aux.data(), {n_mo, n_mo, n_aux}, {nm * d, d, nm * nm * d});
     qp::EvGWResult res = with_prefix("evGW calculation failed: ", [&] {
-        return qp::solve_evgw(cfg, ViewD(mo_energy.data(), {n_mo}, {d}), ViewD(mip), ViewD(vxc.data(), {n_mo}, {d}),
-                              lpq);
+        return qp::solve_evgw(cfg, ViewD(mo_energy.data(), {n_mo}, {d}), tensor, ViewD(vxc.data(), {n_mo}, {d}));
     });
 
     // 10. Result dictionary.

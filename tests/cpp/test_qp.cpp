@@ -394,3 +394,108 @@ TEST(EvGW, GridSizesAreRefusedBeforeAnyWork) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
 }
+
+// ---- the tensor read from its three blocks ---------------------------------------------------------
+
+#include "qp/evgw_runner.hpp"
+#include "selfenergy/correlation_ac.hpp"
+
+namespace {
+
+// Blocks sliced from a tensor T [n_mo, n_mo, n_aux] that is not symmetric, so that every pair is formed
+// from two different rows.
+struct BlockSource {
+    std::size_t n_mo = 7, n_occ = 3, n_aux = 6;
+    ArrayD t, ia, mi, ab;
+    selfenergy::SymmetricBlocks blocks() const {
+        return {ia.data(), mi.data(), ab.data(), n_occ, n_mo - n_occ, n_aux};
+    }
+};
+
+BlockSource block_source() {
+    BlockSource b;
+    const std::size_t no = b.n_occ, nv = b.n_mo - b.n_occ, na = b.n_aux;
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> u(-0.3, 0.3);
+    b.t = ArrayD({b.n_mo, b.n_mo, na});
+    for (std::size_t i = 0; i < b.t.size(); ++i) b.t[i] = u(gen);
+    b.ia = ArrayD({no, nv, na});
+    b.mi = ArrayD({b.n_mo, no, na});
+    b.ab = ArrayD({nv, nv, na});
+    for (std::size_t P = 0; P < na; ++P) {
+        for (std::size_t i = 0; i < no; ++i)
+            for (std::size_t a = 0; a < nv; ++a) b.ia(i, a, P) = b.t(i, no + a, P);
+        for (std::size_t m = 0; m < b.n_mo; ++m)
+            for (std::size_t i = 0; i < no; ++i) b.mi(m, i, P) = b.t(m, i, P);
+        for (std::size_t a = 0; a < nv; ++a)
+            for (std::size_t c = 0; c < nv; ++c) b.ab(a, c, P) = b.t(no + a, no + c, P);
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(SymmetricBlocks, HoldTheSymmetrisedTensor) {
+    const BlockSource b = block_source();
+    const selfenergy::SymmetricBlocks blocks = b.blocks();
+    const ArrayD full = assemble_full_tensor(blocks);
+    const ArrayD occ = occupied_rows(blocks);
+    double sum = 0.0;
+    for (std::size_t P = 0; P < b.n_aux; ++P)
+        for (std::size_t p = 0; p < b.n_mo; ++p)
+            for (std::size_t q = 0; q < b.n_mo; ++q) {
+                const double want = p == q ? b.t(p, p, P) : (b.t(p, q, P) + b.t(q, p, P)) * 0.5;
+                EXPECT_EQ(full(P, p, q), want) << P << "," << p << "," << q;
+                if (q < b.n_occ) EXPECT_EQ(occ(p, q, P), want);
+                sum += want * want;
+            }
+    EXPECT_NEAR(blocks.frobenius_norm(), std::sqrt(sum), 1e-14 * std::sqrt(sum));
+}
+
+TEST(SymmetricBlocks, SelfEnergyPlanEqualsThePlanOfTheAssembledTensor) {
+    const BlockSource b = block_source();
+    const selfenergy::SymmetricBlocks blocks = b.blocks();
+    const ArrayD full = assemble_full_tensor(blocks);
+    const selfenergy::ACGridConfig cfg{16, 5.0, 0.5};
+    const std::vector<double> e = {-1.2, -0.8, -0.5, 0.1, 0.4, 0.9, 1.6};
+    const ViewD ev(e.data(), {e.size()}, {sizeof(double)});
+    const std::vector<std::vector<std::size_t>> orbit_sets = {{0, 1, 2, 3, 4, 5, 6}, {5, 0, 5, 2}};
+    for (const auto& orbs : orbit_sets) {
+        const selfenergy::SigmaDiagPlan plan(ev, blocks, orbs, cfg);
+        const selfenergy::ImagAxisSigma a = plan.evaluate(ev);
+        const selfenergy::ImagAxisSigma want = selfenergy::get_sigma_diag(ev, ViewD(full), orbs, b.n_occ, cfg);
+        EXPECT_EQ(a.sigma.vec(), want.sigma.vec());
+        EXPECT_EQ(a.omega.vec(), want.omega.vec());
+    }
+}
+
+TEST(EvGW, BlocksGiveTheRunOfTheAssembledTensor) {
+    const BlockSource b = block_source();
+    const selfenergy::SymmetricBlocks blocks = b.blocks();
+    const ArrayD full = assemble_full_tensor(blocks);  // [n_aux, n_mo, n_mo]
+    const ArrayD mip = occupied_rows(blocks);
+    const std::vector<double> e = {-1.2, -0.8, -0.5, 0.1, 0.4, 0.9, 1.6}, vxc(7, -0.3);
+    EvGWConfig c;
+    c.n_mo = b.n_mo;
+    c.n_occ = b.n_occ;
+    c.n_aux = b.n_aux;
+    c.verbose = 0;
+    c.nfreq = 16;
+    c.max_cycle = 4;
+    c.conv_tol = 0.0;
+    const auto d = static_cast<std::ptrdiff_t>(sizeof(double));
+    const auto n = static_cast<std::ptrdiff_t>(b.n_mo);
+    const ViewD lpq(full.data(), {b.n_mo, b.n_mo, b.n_aux}, {n * d, d, n * n * d});
+    for (const QpSolverKind solver : {kQpLinearized, kQpNewton}) {
+        c.qp_solver = solver;
+        const EvGWResult want = solve_evgw(c, vview(e), ViewD(mip), vview(vxc), lpq);
+        const EvGWResult got = solve_evgw(c, vview(e), blocks, vview(vxc));
+        EXPECT_EQ(got.qp_energy_history, want.qp_energy_history);
+        EXPECT_EQ(got.z_factors, want.z_factors);
+        EXPECT_EQ(got.sigma_x.vec(), want.sigma_x.vec());
+        EXPECT_EQ(got.sigma_c, want.sigma_c);
+        EXPECT_EQ(got.n_iterations, want.n_iterations);
+    }
+    c.n_aux = b.n_aux + 1;
+    EXPECT_THROW(solve_evgw(c, vview(e), blocks, vview(vxc)), CoreError);
+}

@@ -1,5 +1,6 @@
 #include "qp/evgw.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -12,6 +13,7 @@
 #include "common/out.hpp"
 #include "linalg/dense.hpp"
 #include "qp/convergence.hpp"
+#include "qp/evgw_runner.hpp"
 #include "qp/qp_update.hpp"
 #include "selfenergy/ac_footprint.hpp"
 #include "selfenergy/correlation_ac.hpp"
@@ -49,18 +51,22 @@ std::string size_text(const char* what, const std::vector<std::size_t>& got, con
     return std::string(what) + " has shape " + list(got) + ", expected " + list(want);
 }
 
-void check_sizes(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& miP, const ViewD& vxc, const ViewD& lpq) {
+void check_sizes(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vxc) {
     if (c.n_occ == 0 || c.n_occ >= c.n_mo)
         throw CoreError::invalid_input("Invalid n_occ=" + std::to_string(c.n_occ) + ": must be in range [1, " +
                                        std::to_string(c.n_mo) + ")");
     if (mo_energy.ndim() != 1 || mo_energy.shape(0) < c.n_mo)
         throw CoreError::invalid_input(size_text("mo_energy", mo_energy.shape(), {c.n_mo}));
     if (vxc.ndim() != 1 || vxc.shape(0) < c.n_mo) throw CoreError::invalid_input(size_text("vxc", vxc.shape(), {c.n_mo}));
+    if (const auto err = selfenergy::grid_size_error("nfreq", c.nfreq)) throw CoreError::invalid_input(*err);
+}
+
+void check_sizes(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& miP, const ViewD& vxc, const ViewD& lpq) {
+    check_sizes(c, mo_energy, vxc);
     const std::vector<std::size_t> mi = {c.n_mo, c.n_occ, c.n_aux};
     if (miP.ndim() != 3 || miP.shape() != mi) throw CoreError::invalid_input(size_text("miP", miP.shape(), mi));
     const std::vector<std::size_t> l = {c.n_mo, c.n_mo, c.n_aux};
     if (lpq.ndim() != 3 || lpq.shape() != l) throw CoreError::invalid_input(size_text("Lpq", lpq.shape(), l));
-    if (const auto err = selfenergy::grid_size_error("nfreq", c.nfreq)) throw CoreError::invalid_input(*err);
 }
 
 // Sigma_x[m, n] = -sum_iP (mi|P)(ni|P), one DSYRK over the rows of miP viewed as [n_mo, n_occ n_aux].
@@ -143,6 +149,19 @@ void add_evgw_footprint(memory::Footprint& f, const EvGWConfig& c, const char* t
     selfenergy::add_ac_footprint(f, sizes, cycle_grid(c), {"nfreq", tensor_argument, orbitals_argument});
 }
 
+namespace {
+
+// The tensor a run reads: the caller's Lpq seen as [n_mo, n_mo, n_aux], or the blocks of a symmetric one.
+struct RunTensor {
+    const ViewD* lpq = nullptr;
+    const selfenergy::SymmetricBlocks* blocks = nullptr;
+};
+
+EvGWResult run_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vxc_in, ArrayD sigma_x,
+                    const RunTensor& tensor);
+
+}  // namespace
+
 EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& miP, const ViewD& vxc_in,
                       const ViewD& lpq) {
     check_sizes(c, mo_energy, miP, vxc_in, lpq);
@@ -153,6 +172,32 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
     if (!miP.c_contiguous()) need.add(sizeof(double), {{"miP", miP.size()}});  // read row-major for Sigma_x
     add_evgw_footprint(need, c, "lpq", "mo_energy");
     need.require();
+    ArrayD sigma_x = exchange_matrix(miP, c.n_mo, c.n_occ * c.n_aux);
+    return run_evgw(c, mo_energy, vxc_in, std::move(sigma_x), RunTensor{&lpq, nullptr});
+}
+
+EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const selfenergy::SymmetricBlocks& tensor,
+                      const ViewD& vxc_in) {
+    if (tensor.nocc != c.n_occ || tensor.nmo() != c.n_mo || tensor.naux != c.n_aux)
+        throw CoreError::invalid_input(size_text("the tensor blocks", {tensor.nocc, tensor.nvir, tensor.naux},
+                                                 {c.n_occ, c.n_mo - std::min(c.n_occ, c.n_mo), c.n_aux}));
+    check_sizes(c, mo_energy, vxc_in);
+    memory::Footprint need;
+    need.add(sizeof(double), {{"tensor", c.n_mo}, {"tensor", c.n_occ}, {"tensor", c.n_aux}});  // (m i|P), until Sigma_x
+    add_evgw_footprint(need, c, "tensor", "mo_energy");
+    need.require();
+    ArrayD sigma_x;
+    {
+        const ArrayD mip = occupied_rows(tensor);
+        sigma_x = exchange_matrix(ViewD(mip), c.n_mo, c.n_occ * c.n_aux);
+    }
+    return run_evgw(c, mo_energy, vxc_in, std::move(sigma_x), RunTensor{nullptr, &tensor});
+}
+
+namespace {
+
+EvGWResult run_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vxc_in, ArrayD sigma_x,
+                    const RunTensor& tensor) {
     const std::size_t n_mo = c.n_mo, n_occ = c.n_occ, homo = n_occ - 1, lumo = n_occ;
     const bool verbose1 = c.verbose >= 1, verbose2 = c.verbose >= 2;
 
@@ -165,9 +210,9 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
     const double mu_mf = (e[homo] + e[lumo]) * 0.5;
     if (verbose1) print_banner(c, e, mu_mf);
 
-    // D4: exchange self-energy.
+    // D4: exchange self-energy (formed by the caller).
     EvGWResult res;
-    res.sigma_x = exchange_matrix(miP, n_mo, n_occ * c.n_aux);
+    res.sigma_x = std::move(sigma_x);
     std::vector<double> sx(n_mo);
     for (std::size_t p = 0; p < n_mo; ++p) sx[p] = res.sigma_x(p, p);
     if (verbose1) {
@@ -178,10 +223,18 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
 
     // D5: the auxiliary-first tensor (a copy when strided), energies, Z factors, self-energies, grid
     // settings, monitor, cache.
+    // Blocks are read as they are, unless the frequency cache needs the tensor in memory.
     ArrayD lpq_aux_owned;
-    ViewD lpq_aux = lpq_aux_view;
-    if (!lpq_aux_view.c_contiguous()) {
-        lpq_aux_owned = lpq_aux_view.to_owned();
+    ViewD lpq_aux;
+    if (tensor.lpq) {
+        const ViewD& lpq = *tensor.lpq;
+        lpq_aux = ViewD(lpq.ptr(), {c.n_aux, n_mo, n_mo}, {lpq.stride(2), lpq.stride(0), lpq.stride(1)});
+        if (!lpq_aux.c_contiguous()) {
+            lpq_aux_owned = lpq_aux.to_owned();
+            lpq_aux = ViewD(lpq_aux_owned);
+        }
+    } else if (c.use_frequency_caching) {
+        lpq_aux_owned = assemble_full_tensor(*tensor.blocks);
         lpq_aux = ViewD(lpq_aux_owned);
     }
     std::vector<double> E = e, Z(n_mo, 1.0);
@@ -242,7 +295,12 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
             }
             mu = cache.fermi_level;
         } else {
-            if (!plan) plan.emplace(ev, lpq_aux, orbs, n_occ, grid);
+            if (!plan) {
+                if (tensor.blocks)
+                    plan.emplace(ev, *tensor.blocks, orbs, grid);
+                else
+                    plan.emplace(ev, lpq_aux, orbs, n_occ, grid);
+            }
             sig = plan->evaluate(ev);
             mu = (e_sigma[homo] + e_sigma[lumo]) * 0.5;
         }
@@ -401,5 +459,7 @@ EvGWResult solve_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& 
     res.z_factors = Z;
     return res;
 }
+
+}  // namespace
 
 }  // namespace tavrel::qp

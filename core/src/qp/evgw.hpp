@@ -12,6 +12,7 @@
 
 #include "common/array.hpp"
 #include "common/memory.hpp"
+#include "selfenergy/symmetric_blocks.hpp"
 
 namespace tavrel::qp {
 
@@ -86,5 +87,12 @@ void add_evgw_footprint(memory::Footprint& f, const EvGWConfig& config, const ch
 // turns non-finite.
 EvGWResult solve_evgw(const EvGWConfig& config, const ViewD& mo_energy, const ViewD& miP, const ViewD& vxc,
                       const ViewD& lpq);
+
+// The same run on the symmetric tensor held by `tensor` (its sizes must be the configuration's), without
+// forming the tensor: (m i|P) is taken from the blocks for Sigma_x and dropped, and the cycles read the
+// blocks' own copies of the pair columns and occupied-virtual rows. Returns, value for value, what the
+// run on the assembled tensor returns.
+EvGWResult solve_evgw(const EvGWConfig& config, const ViewD& mo_energy, const selfenergy::SymmetricBlocks& tensor,
+                      const ViewD& vxc);
 
 }  // namespace tavrel::qp

@@ -1,5 +1,5 @@
 // The steps of the evGW runner that need no Python: shape checks of the density-fitting blocks, the
-// full symmetrised tensor assembled from them, and the quasiparticle-solver names.
+// tensor and its occupied rows formed from them, and the quasiparticle-solver names.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 
 #include "common/array.hpp"
 #include "qp/evgw.hpp"
+#include "selfenergy/symmetric_blocks.hpp"
 
 namespace tavrel::qp {
 
@@ -25,16 +26,10 @@ std::string shape_error_text(ShapeError e);
 // "linearized" / "linear" and "newton" / "newton-raphson" / "solved" (already lower-cased).
 std::optional<QpSolverKind> parse_qp_solver(const std::string& lowered);
 
-// The full tensor with the auxiliary index first, [n_aux, n_mo, n_mo], from the row-major blocks
-// ia [n_occ, n_vir, n_aux], mi [n_mo, n_occ, n_aux] (every orbital with every occupied one) and
-// ab [n_vir, n_vir, n_aux]; then (pq|P) and (qp|P) both become their mean.
-ArrayD assemble_full_tensor(const double* ia, const double* mi, const double* ab, std::size_t n_occ,
-                            std::size_t n_vir, std::size_t n_aux);
+// The full tensor with the auxiliary index first, [n_aux, n_mo, n_mo], formed from the blocks.
+ArrayD assemble_full_tensor(const selfenergy::SymmetricBlocks& tensor);
 
-// Square root of the sum of squares of all elements.
-double frobenius_norm(const ArrayD& a);
-
-// (m i|P) [n_mo, n_occ, n_aux] from the aux-first tensor.
-ArrayD occupied_block(const ArrayD& lpq_aux, std::size_t n_occ);
+// (m i|P) [n_mo, n_occ, n_aux] of the tensor held by the blocks.
+ArrayD occupied_rows(const selfenergy::SymmetricBlocks& tensor);
 
 }  // namespace tavrel::qp

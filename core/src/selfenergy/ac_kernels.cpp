@@ -21,7 +21,10 @@ void check_inputs(const ViewD& mo_energy, const ViewD& lpq, const std::vector<st
     if (n1 != n2)
         throw CoreError::dimension_mismatch("Lpq not square in MO dimensions: " + std::to_string(n1) + " x " +
                                             std::to_string(n2));
-    const std::size_t nmo = n1;
+    check_orbitals(mo_energy, n1, orbs, nocc);
+}
+
+void check_orbitals(const ViewD& mo_energy, std::size_t nmo, const std::vector<std::size_t>& orbs, std::size_t nocc) {
     if (nocc == 0 || nocc >= nmo)
         throw CoreError::invalid_input("Invalid nocc=" + std::to_string(nocc) + ": must be in range [1, " +
                                        std::to_string(nmo) + ")");
@@ -53,20 +56,22 @@ ArrayZ shifted_energies(const std::vector<double>& energies, const std::vector<c
     return e;
 }
 
-AcSetup make_setup(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc,
-                   const ACGridConfig& config, const LegendreGrid* grid) {
+TensorShape shape_of(const ViewD& lpq) { return {lpq.shape(0), lpq.shape(1), !lpq.c_contiguous()}; }
+
+AcSetup make_setup(const ViewD& mo_energy, const TensorShape& tensor, const std::vector<std::size_t>& orbs,
+                   std::size_t nocc, const ACGridConfig& config, const LegendreGrid* grid) {
     // Refused before anything is built: a grid size beyond the limit, then whatever the machine cannot
     // hold of what get_sigma_diag builds on this setup. (The frequency cache keeps [nmo] doubles per
     // requested orbital and grid point instead of the [nw_sigma] complex contributions: comparable.)
     if (const auto err = grid_size_error("nw", config.nw)) throw CoreError::invalid_input(*err);
     memory::Footprint need;
-    const AcSizes sizes{lpq.shape(0), lpq.shape(1), nocc, orbs.size(), distinct_orbitals(orbs), !lpq.c_contiguous()};
+    const AcSizes sizes{tensor.naux, tensor.nmo, nocc, orbs.size(), distinct_orbitals(orbs), tensor.copied};
     add_ac_footprint(need, sizes, config, {"nw", "lpq", "orbs"});
     need.require();
 
     AcSetup s;
-    s.naux = lpq.shape(0);
-    s.nmo = lpq.shape(1);
+    s.naux = tensor.naux;
+    s.nmo = tensor.nmo;
     s.nocc = nocc;
     s.nvir = s.nmo - nocc;
     s.orbs = orbs;
@@ -103,6 +108,15 @@ std::vector<double> occupied_virtual_rows(const double* lpq, std::size_t naux, s
             const double* row = lpq + p * nmo * nmo + i * nmo + nocc;
             for (std::size_t a = 0; a < nvir; ++a) dst[a * naux + p] = row[a];
         }
+    });
+    return ov;
+}
+
+std::vector<double> occupied_virtual_rows(const SymmetricBlocks& blocks) {
+    const std::size_t nocc = blocks.nocc, nvir = blocks.nvir, naux = blocks.naux;
+    std::vector<double> ov(nocc * nvir * naux);
+    pool::parallel_for(nocc, [&](std::size_t i) {
+        for (std::size_t a = 0; a < nvir; ++a) blocks.copy_pair(i, nocc + a, ov.data() + (i * nvir + a) * naux);
     });
     return ov;
 }
@@ -182,9 +196,8 @@ int cholesky_upper(std::size_t n, double* a) {
 
 // ---- screened contraction -------------------------------------------------------------------------
 
-ScreenedContraction::ScreenedContraction(const double* lpq, std::size_t naux, std::size_t nmo,
-                                         const std::vector<std::size_t>& orbs)
-    : lpq_(lpq), naux_(naux), nmo_(nmo) {
+void ScreenedContraction::set_jobs(const std::vector<std::size_t>& orbs) {
+    const std::size_t nmo = nmo_;
     // Distinct orbitals in order of first appearance.
     std::vector<std::size_t> slot(nmo, kNoTarget);
     row_of_.resize(orbs.size());
@@ -219,15 +232,21 @@ ScreenedContraction::ScreenedContraction(const double* lpq, std::size_t naux, st
                 t2_.push_back(kNoTarget);
             }
     }
+    const std::size_t njobs = jp_.size();
+    ss_.assign(njobs, 0.0);
+    tt_.assign(njobs, 0.0);
+    packed_s_.resize(naux_ * njobs);
+}
 
+ScreenedContraction::ScreenedContraction(const double* lpq, std::size_t naux, std::size_t nmo,
+                                         const std::vector<std::size_t>& orbs)
+    : naux_(naux), nmo_(nmo) {
+    set_jobs(orbs);
     // Pack s = (a + b)/2 block by block (so that the evaluations read contiguous blocks), with s . s
     // and t . t per job summed over the auxiliary index in ascending order. One task per block, each
     // writing only its own columns.
     const std::size_t njobs = jp_.size(), nn = nmo * nmo;
     const std::size_t nblocks = (njobs + kContractionColumns - 1) / kContractionColumns;
-    ss_.assign(njobs, 0.0);
-    tt_.assign(njobs, 0.0);
-    packed_s_.resize(naux * njobs);
     pool::parallel_for(nblocks, [&](std::size_t b) {
         const std::size_t j0 = b * kContractionColumns, n = std::min(kContractionColumns, njobs - j0);
         double* blk = packed_s_.data() + naux * j0;
@@ -263,6 +282,33 @@ ScreenedContraction::ScreenedContraction(const double* lpq, std::size_t naux, st
                 const std::size_t p = jp_[tjobs_[k0 + i]], m = jm_[tjobs_[k0 + i]];
                 blk[q * nt + i] = (t[p * nmo + m] - t[m * nmo + p]) * 0.5;
             }
+        }
+    });
+}
+
+ScreenedContraction::ScreenedContraction(const SymmetricBlocks& blocks, const std::vector<std::size_t>& orbs)
+    : naux_(blocks.naux), nmo_(blocks.nmo()) {
+    set_jobs(orbs);
+    // The tensor is symmetric: s is the element itself (the mean of two equal values, exactly) and t
+    // vanishes. The columns of a block are gathered a few at a time from the blocks' rows; one task
+    // per block, each writing only its own columns, with s . s summed in ascending order as above.
+    const std::size_t naux = naux_, njobs = jp_.size();
+    const std::size_t nblocks = (njobs + kContractionColumns - 1) / kContractionColumns;
+    t_start_.assign(nblocks + 1, 0);
+    pool::parallel_for(nblocks, [&](std::size_t b) {
+        constexpr std::size_t kGather = 16;
+        const std::size_t j0 = b * kContractionColumns, n = std::min(kContractionColumns, njobs - j0);
+        double* blk = packed_s_.data() + naux * j0;
+        std::vector<double> cols(kGather * naux);
+        for (std::size_t g0 = 0; g0 < n; g0 += kGather) {
+            const std::size_t w = std::min(kGather, n - g0);
+            for (std::size_t i = 0; i < w; ++i) blocks.copy_pair(jp_[j0 + g0 + i], jm_[j0 + g0 + i], cols.data() + i * naux);
+            for (std::size_t q = 0; q < naux; ++q)
+                for (std::size_t i = 0; i < w; ++i) {
+                    const double sv = cols[i * naux + q];
+                    blk[q * n + g0 + i] = sv;
+                    ss_[j0 + g0 + i] += sv * sv;
+                }
         }
     });
 }
@@ -306,10 +352,10 @@ void ScreenedContraction::evaluate(double* w_rows, Workspace& ws, bool minus_nor
 
 void ScreenedContraction::from_cholesky(double* u, double* w_rows, Workspace& ws) const {
     const auto ln = blas::dim(naux_);
-    // U^-1 in place (the row-major upper triangle is the column-major lower one). DTRTRI refuses only an
-    // exact zero on the diagonal, which a successful factorisation never leaves, and then leaves `u` as
-    // it was: the columns are solved against the factor instead.
-    const bool inverted = naux_ == 0 || LAPACKE_dtrtri_work(LAPACK_COL_MAJOR, 'L', 'N', ln, u, ln) == 0;
+    // U^-1 in place. The inversion refuses only an exact zero on the diagonal, which a successful
+    // factorisation never leaves, and then leaves `u` as it was: the columns are solved against the
+    // factor instead.
+    const bool inverted = linalg::invert_upper_triangular(naux_, u, naux_);
     // acc[j] = |U^-T x_j|^2, so that acc - |x|^2 = x^T (eps^-1 - 1) x.
     evaluate(w_rows, ws, true, [&](std::vector<double>& x, std::size_t n, std::vector<double>& acc) {
         if (naux_ == 0) return;
@@ -342,5 +388,8 @@ void ScreenedContraction::from_inverse(const double* pi_inv, double* w_rows, Wor
 TensorBlocks::TensorBlocks(const double* lpq, std::size_t naux, std::size_t nmo, std::size_t nocc,
                            const std::vector<std::size_t>& orbs)
     : ov(occupied_virtual_rows(lpq, naux, nmo, nocc)), contraction(lpq, naux, nmo, orbs) {}
+
+TensorBlocks::TensorBlocks(const SymmetricBlocks& blocks, const std::vector<std::size_t>& orbs)
+    : ov(occupied_virtual_rows(blocks)), contraction(blocks, orbs) {}
 
 }  // namespace tavrel::selfenergy::detail

@@ -10,6 +10,7 @@
 
 #include "common/array.hpp"
 #include "selfenergy/correlation_ac.hpp"
+#include "selfenergy/symmetric_blocks.hpp"
 
 namespace tavrel::selfenergy::detail {
 
@@ -32,11 +33,21 @@ struct AcSetup {
 // Input checks in this order: square orbital dimensions (DimensionMismatch), nocc in [1, nmo), at
 // least nmo energies, every orbital index below nmo (InvalidInput). Nothing is computed before them.
 void check_inputs(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc);
+// The checks after the tensor's own, for a tensor of nmo orbitals.
+void check_orbitals(const ViewD& mo_energy, std::size_t nmo, const std::vector<std::size_t>& orbs, std::size_t nocc);
+
+// The sizes of the tensor an evaluation reads, and whether it is read through a row-major copy.
+struct TensorShape {
+    std::size_t naux = 0, nmo = 0;
+    bool copied = false;
+};
 
 // Grid, evaluation frequencies, Fermi level and shifted energies (inputs already checked). With `grid`
 // given, that grid (built for `config` before) is used instead of a new one.
-AcSetup make_setup(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc,
-                   const ACGridConfig& config, const LegendreGrid* grid = nullptr);
+AcSetup make_setup(const ViewD& mo_energy, const TensorShape& tensor, const std::vector<std::size_t>& orbs,
+                   std::size_t nocc, const ACGridConfig& config, const LegendreGrid* grid = nullptr);
+// The shape of a tensor given as [naux, nmo, nmo] with any strides.
+TensorShape shape_of(const ViewD& lpq);
 
 // A zero self-energy of the orbitals of `s`, with the evaluation frequency of each row and column filled
 // in (occupied rows below the Fermi level, virtual rows above).
@@ -47,6 +58,8 @@ ArrayZ shifted_energies(const std::vector<double>& energies, const std::vector<c
 
 // The occupied-virtual block as transition rows: ov[(i nvir + a) naux + P] = Lpq[P, i, nocc + a].
 std::vector<double> occupied_virtual_rows(const double* lpq, std::size_t naux, std::size_t nmo, std::size_t nocc);
+// The same rows of the tensor held by `blocks`.
+std::vector<double> occupied_virtual_rows(const SymmetricBlocks& blocks);
 
 // Pi(i w) [naux, naux] = 4 sum_ia L[P, ia] L[Q, ia] d_ia / (d_ia^2 + w^2), d_ia = e_i - e_a, as weighted
 // DSYRK over blocks of transition rows accumulated in place; every element NaN when a weight is not
@@ -75,6 +88,8 @@ void add_sigma(const double* w_rows, std::size_t nmo, const std::vector<std::siz
 class ScreenedContraction {
 public:
     ScreenedContraction(const double* lpq, std::size_t naux, std::size_t nmo, const std::vector<std::size_t>& orbs);
+    // The same for the symmetric tensor held by `blocks` (no column has an antisymmetric part).
+    ScreenedContraction(const SymmetricBlocks& blocks, const std::vector<std::size_t>& orbs);
 
     std::size_t nmo() const { return nmo_; }
     std::size_t naux() const { return naux_; }
@@ -99,11 +114,12 @@ public:
     void from_inverse(const double* pi_inv, double* w_rows, Workspace& ws) const;
 
 private:
+    // Distinct orbitals, column jobs and their targets; sizes the packed columns and their norms.
+    void set_jobs(const std::vector<std::size_t>& orbs);
     void scatter(std::size_t j0, std::size_t n, const double* values, double* w_rows) const;
     template <class Transform>
     void evaluate(double* w_rows, Workspace& ws, bool minus_norms, Transform&& transform) const;
 
-    const double* lpq_;
     std::size_t naux_, nmo_;
     std::vector<std::size_t> distinct_, row_of_;
     // Column jobs (p, m); the value goes to w_rows[t1] and, if set, w_rows[t2].
@@ -120,11 +136,12 @@ private:
 inline constexpr std::size_t kNoTarget = static_cast<std::size_t>(-1);
 
 // The blocks of the tensor that every evaluation reads and no energy changes: the occupied-virtual
-// rows and the packed columns of the contraction. `lpq` is row-major [naux, nmo, nmo] and must outlive
-// this.
+// rows and the packed columns of the contraction, from the row-major tensor [naux, nmo, nmo] or from
+// the blocks of a symmetric one.
 struct TensorBlocks {
     TensorBlocks(const double* lpq, std::size_t naux, std::size_t nmo, std::size_t nocc,
                  const std::vector<std::size_t>& orbs);
+    TensorBlocks(const SymmetricBlocks& blocks, const std::vector<std::size_t>& orbs);
     std::vector<double> ov;
     ScreenedContraction contraction;
 };

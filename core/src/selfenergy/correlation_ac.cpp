@@ -104,7 +104,7 @@ ImagAxisSigma sigma_on_grid(const AcSetup& s, const TensorBlocks& blocks) {
 ImagAxisSigma get_sigma_diag(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs,
                              std::size_t nocc, const ACGridConfig& config) {
     detail::check_inputs(mo_energy, lpq, orbs, nocc);
-    const detail::AcSetup s = detail::make_setup(mo_energy, lpq, orbs, nocc, config);
+    const detail::AcSetup s = detail::make_setup(mo_energy, detail::shape_of(lpq), orbs, nocc, config);
     if (s.nw == 0) return detail::zero_sigma_on_grid(s);
     const Contiguous<double> tensor(lpq);  // the tensor [naux, nmo, nmo] read in place
     const detail::TensorBlocks blocks(tensor.data(), s.naux, s.nmo, nocc, orbs);
@@ -112,13 +112,10 @@ ImagAxisSigma get_sigma_diag(const ViewD& mo_energy, const ViewD& lpq, const std
 }
 
 struct SigmaDiagPlan::Impl {
-    Impl(const ViewD& lpq_, const std::vector<std::size_t>& orbs_, std::size_t nocc_, const ACGridConfig& config_)
-        : lpq(lpq_), orbs(orbs_), nocc(nocc_), config(config_), tensor(lpq_) {}
-    ViewD lpq;
     std::vector<std::size_t> orbs;
-    std::size_t nocc;
+    std::size_t nocc = 0;
     ACGridConfig config;
-    Contiguous<double> tensor;
+    detail::TensorShape shape;
     LegendreGrid grid;
     std::optional<detail::TensorBlocks> blocks;
 };
@@ -126,18 +123,29 @@ struct SigmaDiagPlan::Impl {
 SigmaDiagPlan::SigmaDiagPlan(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs,
                              std::size_t nocc, const ACGridConfig& config) {
     detail::check_inputs(mo_energy, lpq, orbs, nocc);
-    const detail::AcSetup s = detail::make_setup(mo_energy, lpq, orbs, nocc, config);
-    impl_ = std::make_unique<Impl>(lpq, orbs, nocc, config);
-    impl_->grid = s.grid;
-    if (s.nw > 0) impl_->blocks.emplace(impl_->tensor.data(), s.naux, s.nmo, nocc, orbs);
+    const detail::AcSetup s = detail::make_setup(mo_energy, detail::shape_of(lpq), orbs, nocc, config);
+    impl_ = std::make_unique<Impl>(Impl{orbs, nocc, config, detail::shape_of(lpq), s.grid, std::nullopt});
+    if (s.nw > 0) {
+        const Contiguous<double> tensor(lpq);  // read in place when row-major; a copy only while packing
+        impl_->blocks.emplace(tensor.data(), s.naux, s.nmo, nocc, orbs);
+    }
+}
+
+SigmaDiagPlan::SigmaDiagPlan(const ViewD& mo_energy, const SymmetricBlocks& tensor,
+                             const std::vector<std::size_t>& orbs, const ACGridConfig& config) {
+    const detail::TensorShape shape{tensor.naux, tensor.nmo(), false};
+    detail::check_orbitals(mo_energy, shape.nmo, orbs, tensor.nocc);
+    const detail::AcSetup s = detail::make_setup(mo_energy, shape, orbs, tensor.nocc, config);
+    impl_ = std::make_unique<Impl>(Impl{orbs, tensor.nocc, config, shape, s.grid, std::nullopt});
+    if (s.nw > 0) impl_->blocks.emplace(tensor, orbs);
 }
 
 SigmaDiagPlan::~SigmaDiagPlan() = default;
 
 ImagAxisSigma SigmaDiagPlan::evaluate(const ViewD& mo_energy) const {
     const Impl& p = *impl_;
-    detail::check_inputs(mo_energy, p.lpq, p.orbs, p.nocc);
-    const detail::AcSetup s = detail::make_setup(mo_energy, p.lpq, p.orbs, p.nocc, p.config, &p.grid);
+    detail::check_orbitals(mo_energy, p.shape.nmo, p.orbs, p.nocc);
+    const detail::AcSetup s = detail::make_setup(mo_energy, p.shape, p.orbs, p.nocc, p.config, &p.grid);
     if (s.nw == 0) return detail::zero_sigma_on_grid(s);
     return detail::sigma_on_grid(s, *p.blocks);
 }

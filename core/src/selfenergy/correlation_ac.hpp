@@ -21,6 +21,7 @@
 
 #include "common/array.hpp"
 #include "grids/frequency_grids.hpp"
+#include "selfenergy/symmetric_blocks.hpp"
 
 namespace tavrel::selfenergy {
 
@@ -67,10 +68,14 @@ ImagAxisSigma get_sigma_diag(const ViewD& mo_energy, const ViewD& lpq, const std
 // the checks, the grid and the blocks of the tensor that no energy changes (occupied-virtual rows,
 // packed orbital-pair columns) are made once, by the constructor, with the errors of get_sigma_diag;
 // evaluate(e) then returns what get_sigma_diag(e, lpq, orbs, nocc, config) returns, value for value.
-// `lpq` must outlive the plan.
+// The plan keeps only those blocks: the tensor need not outlive it.
 class SigmaDiagPlan {
 public:
     SigmaDiagPlan(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs, std::size_t nocc,
+                  const ACGridConfig& config);
+    // The same for the symmetric tensor held by `tensor` (nocc is the blocks' own), without forming it:
+    // evaluate(e) returns, value for value, what the plan of the assembled tensor returns.
+    SigmaDiagPlan(const ViewD& mo_energy, const SymmetricBlocks& tensor, const std::vector<std::size_t>& orbs,
                   const ACGridConfig& config);
     ~SigmaDiagPlan();
     SigmaDiagPlan(const SigmaDiagPlan&) = delete;
