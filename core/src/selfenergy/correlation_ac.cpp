@@ -87,15 +87,32 @@ ImagAxisSigma sigma_on_grid(const AcSetup& s, const TensorBlocks& blocks) {
         add_sigma(b.wrows.data(), nmo, contraction.row_of(), s.orbs, nocc, b.g_occ, b.g_vir, nws, ck.data());
         contrib[k] = std::move(ck);
     };
-    // In rounds, with an interrupt check between them on the calling thread.
-    pool::parallel_for_in_rounds(s.nw, point, [] { interrupt::poll(); });
-
-    // Grid order, on the calling thread.
+    // Contributions are added in grid order, on the calling thread, and dropped once added: between
+    // rounds every point of the rounds before is done, so only one round's contributions are held.
     cplx* sig = result.sigma.data();
-    for (std::size_t k = 0; k < s.nw; ++k) {
-        const cplx* c = contrib[k].data();
-        for (std::size_t i = 0; i < norbs * nws; ++i) sig[i] += c[i];
-    }
+    std::size_t next = 0;
+    auto add_done = [&](std::size_t end) {
+        for (; next < end; ++next) {
+            const cplx* c = contrib[next].data();
+            for (std::size_t i = 0; i < norbs * nws; ++i) sig[i] += c[i];
+            contrib[next] = ArrayZ();
+        }
+    };
+    std::vector<char> done(s.nw, 0);
+    // In rounds, with an interrupt check between them on the calling thread.
+    pool::parallel_for_in_rounds(
+        s.nw,
+        [&](std::size_t k) {
+            point(k);
+            done[k] = 1;
+        },
+        [&] {
+            interrupt::poll();
+            std::size_t end = next;
+            while (end < s.nw && done[end]) ++end;
+            add_done(end);
+        });
+    add_done(s.nw);
     return result;
 }
 
