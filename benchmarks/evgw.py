@@ -44,7 +44,7 @@ def dgemm_rate(naux, ncols):
 
 def child(engine, name, basis, threads):
     sys.path.insert(0, os.path.dirname(__file__))
-    from molecules import mean_field, pin_one_cpu
+    from molecules import library_dgemm_rate, mean_field, pin_one_cpu
 
     if threads == "1":
         pin_one_cpu()
@@ -95,7 +95,9 @@ def child(engine, name, basis, threads):
     nmo = int(lpq.shape[1])
     print(json.dumps({"wall": wall, "peak_mib": peak / 1024, "homo": float(e[nocc - 1]), "lumo": float(e[nocc]),
                       "cycles": int(ncyc), "converged": bool(conv), "nmo": nmo, "naux": naux, "nocc": int(nocc),
-                      "tensor_mib": lpq.nbytes / 2**20, "dgemm": dgemm_rate(naux, nmo * (nmo + 1) // 2)}))
+                      "tensor_mib": lpq.nbytes / 2**20, "dgemm": dgemm_rate(naux, nmo * (nmo + 1) // 2),
+                      "dgemm_lib": library_dgemm_rate(naux, nmo * (nmo + 1) // 2,
+                                                      1 if threads == "1" else os.cpu_count())}))
 
 
 def measure(engine, name, basis, threads):
@@ -114,7 +116,9 @@ def main():
     ap.add_argument("--quick", action="store_true", help="the def2-SVP series only")
     ap.add_argument("--systems", help="comma-separated molecule names (default: all)")
     ap.add_argument("--pyscf-max-nmo", type=int, default=10**9, help="skip PySCF above this orbital count")
-    ap.add_argument("--pyscf-threads", default="1,all", help="PySCF runs to make: 1, all or both")
+    ap.add_argument("--pyscf-threads", default="1,all",
+                    help="PySCF runs to make: 1, all or both (without 'all', tavrel on all threads is compared with "
+                    "PySCF's one-thread run)")
     ap.add_argument("--child", nargs=4)
     args = ap.parse_args()
     if args.child:
@@ -129,23 +133,32 @@ def main():
         cases = [c for c in cases if c[0] in keep]
     py_threads = args.pyscf_threads.split(",")
     print(f"{os.cpu_count()} CPUs; times in s; /cyc = wall over cycles; x = PySCF over tavrel; GF/s = useful rate "
-          "of a cycle's self-energy (per-cycle time), frac = over a true DGEMM of the pair width")
+          "of a cycle's self-energy (per-cycle time), frac = over a true DGEMM of the pair width (NumPy's; fracL: "
+          "the OpenBLAS tavrel links); MiB = peak memory above the start, xT = over the MO tensor's size")
+    one_thread = {}
     for threads in ("1", "all"):
         print(f"\n--- {'one thread' if threads == '1' else 'all threads'} ---")
-        print(f"{'system':<20}{'nmo':>5}{'naux':>6}{'cyc':>5}{'tavrel':>9}{'/cyc':>8}{'MiB':>7}{'GF/s':>7}{'frac':>6}"
+        print(f"{'system':<20}{'nmo':>5}{'naux':>6}{'cyc':>5}{'tavrel':>9}{'/cyc':>8}{'MiB':>7}{'xT':>5}{'GF/s':>7}"
+              f"{'frac':>6}{'fracL':>6}"
               f"{'pcyc':>5}{'pyscf':>9}{'/cyc':>8}{'MiB':>7}{'x conv':>7}{'x cyc':>7}{'dHOMO':>8}{'dLUMO':>8}")
         nmos, per_ours, per_ref, nmos_ref = [], [], [], []
         for name, basis in cases:
             ours = measure("tavrel", name, basis, threads)
-            ref = None
+            ref, note = None, ""
             if ours["nmo"] <= args.pyscf_max_nmo and threads in py_threads:
                 ref = measure("pyscf", name, basis, threads)
+                one_thread[name, basis] = ref
+            elif threads == "all" and (name, basis) in one_thread:
+                # PySCF on all threads not run: compared with its one-thread run instead.
+                ref, note = one_thread[name, basis], "  (PySCF: its one-thread run)"
             nmo, naux, nocc = ours["nmo"], ours["naux"], ours["nocc"]
             flops = NFREQ * naux * naux * (nocc * (nmo - nocc) + nmo * (nmo + 1) // 2)
             cyc = ours["wall"] / ours["cycles"]
             rate = flops / cyc / 1e9
             line = (f"{name + '/' + basis:<20}{nmo:>5}{naux:>6}{ours['cycles']:>5}{ours['wall']:>9.2f}{cyc:>8.3f}"
-                    f"{ours['peak_mib']:>7.0f}{rate:>7.1f}{rate / ours['dgemm']:>6.2f}")
+                    f"{ours['peak_mib']:>7.0f}{ours['peak_mib'] / ours['tensor_mib']:>5.2f}{rate:>7.1f}"
+                    f"{rate / ours['dgemm']:>6.2f}"
+                    f"{rate / ours['dgemm_lib']:>6.2f}")
             if ref is not None:
                 rcyc = ref["wall"] / max(ref["cycles"], 1)
                 line += (f"{ref['cycles']:>5}{ref['wall']:>9.2f}{rcyc:>8.3f}{ref['peak_mib']:>7.0f}"
@@ -154,6 +167,7 @@ def main():
             else:
                 line += "  (PySCF skipped)"
             line += f"   tensor {ours['tensor_mib']:.0f} MiB" + ("" if ours["converged"] else "  (tavrel not converged)")
+            line += note
             print(line)
             sys.stdout.flush()
             if (name, basis) in SCALING:

@@ -95,3 +95,35 @@ def set_pyscf_threads(n):
     for fn in setters:
         fn(int(n))
     return bool(setters)
+
+
+def library_dgemm_rate(naux, ncols, threads, repeat=3):
+    """GFLOP/s of a true DGEMM [naux, naux] x [naux, ncols] (distinct operands) in the OpenBLAS that
+    tavrel itself links (the system's libopenblas.so.0), at `threads` BLAS threads: the rate tavrel's own
+    products can reach, where NumPy's figure is that of the OpenBLAS build NumPy bundles."""
+    import ctypes
+    import time
+
+    lib = ctypes.CDLL("libopenblas.so.0")
+    lib.openblas_set_num_threads.argtypes = [ctypes.c_int]
+    lib.openblas_get_num_threads.restype = ctypes.c_int
+    ptr, i, d = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
+    lib.cblas_dgemm.argtypes = [i, i, i, i, i, i, d, ptr, i, ptr, i, d, ptr, i]
+    rng = np.random.default_rng(0)
+    a, b = rng.random((naux, naux)), rng.random((naux, ncols))
+    c = np.empty((naux, ncols))
+    old = lib.openblas_get_num_threads()
+    lib.openblas_set_num_threads(int(threads))
+
+    def run():  # row-major, no transposes
+        lib.cblas_dgemm(101, 111, 111, naux, ncols, naux, 1.0, a.ctypes.data, naux, b.ctypes.data, ncols, 0.0,
+                        c.ctypes.data, ncols)
+
+    run()
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - t)
+    lib.openblas_set_num_threads(old)
+    return 2.0 * naux * naux * ncols / best / 1e9

@@ -1,7 +1,8 @@
 """Imaginary-axis correlation self-energy for all orbitals: tavrel_core.compute_sigma_c_ac against
 PySCF's GW-AC routine on the same DF tensors, on one thread and on all threads side by side, plus the
-useful rate of the dominant products against a true DGEMM of the same size, and the cost exponent over
-the def2-SVP series (water, NH3, benzene, naphthalene).
+useful rate of the dominant products against a true DGEMM of the same size (NumPy's, and that of the
+OpenBLAS that tavrel links), and the cost exponent over the def2-SVP series (water, NH3, benzene,
+naphthalene).
 
 tavrel on one thread runs in a child process pinned to one CPU (its pool then has one thread, every BLAS
 one thread); PySCF's one-thread figure is taken in this process with its OpenMP and BLAS threads set to 1.
@@ -18,7 +19,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from molecules import CASES, ONE_THREAD_ENV, SCALING, cost_exponent, mean_field, pin_one_cpu, set_pyscf_threads  # noqa: E402,E501
+from molecules import (CASES, ONE_THREAD_ENV, SCALING, cost_exponent, library_dgemm_rate, mean_field,  # noqa: E402
+                       pin_one_cpu, set_pyscf_threads)
 
 
 def best_of(fn, repeat):
@@ -63,7 +65,7 @@ def useful_flops(naux, nmo, nocc, nw):
 
 
 def child(path, nw, repeat):
-    """One-CPU measurement: tavrel's time and the DGEMM time, printed as two numbers."""
+    """One-CPU measurement: tavrel's time, NumPy's DGEMM time and the library's DGEMM rate."""
     pin_one_cpu()
     import tavrel_core
 
@@ -71,7 +73,8 @@ def child(path, nw, repeat):
     e, lpq, nocc = d["mo_energy"], d["lpq"], int(d["nocc"])
     t, _ = best_of(lambda: tavrel_core.compute_sigma_c_ac(e, lpq, nocc, nw=nw), repeat)
     naux, nmo, _ = lpq.shape
-    print(t, dgemm_time(naux, nmo * (nmo + 1) // 2))
+    npairs = nmo * (nmo + 1) // 2
+    print(t, dgemm_time(naux, npairs), library_dgemm_rate(naux, npairs, 1))
 
 
 def main():
@@ -94,9 +97,11 @@ def main():
         keep = set(args.systems.split(","))
         cases = [c for c in cases if c[0] in keep]
     print(f"{os.cpu_count()} CPUs, nw = {nw}, all orbitals; 1t = one thread, all = all threads; "
-          "GF/s = useful rate, frac = GF/s over a true DGEMM of the pair width at the same threads")
+          "GF/s = useful rate, frac = GF/s over a true DGEMM of the pair width at the same threads (NumPy's; "
+          "fracL: the OpenBLAS tavrel links)")
     print(f"{'system':<22}{'nmo':>5}{'naux':>6} | {'tavrel 1t':>9}{'pyscf 1t':>9}{'ratio':>7}{'GF/s':>7}{'DGEMM':>7}"
-          f"{'frac':>6} | {'tavrel':>8}{'pyscf':>8}{'ratio':>7}{'GF/s':>7}{'DGEMM':>7}{'frac':>6} | {'max|diff|':>9}")
+          f"{'frac':>6}{'fracL':>6} | {'tavrel':>8}{'pyscf':>8}{'ratio':>7}{'GF/s':>7}{'DGEMM':>7}{'frac':>6}{'fracL':>6}"
+          f" | {'max|diff|':>9}")
     series = {"t1": [], "tall": [], "p1": [], "pall": [], "nmo": [], "pnmo": []}
     with tempfile.TemporaryDirectory() as tmp:
         for name, basis in cases:
@@ -107,9 +112,10 @@ def main():
             np.savez(path, mo_energy=e, lpq=lpq, nocc=nocc)
             out = subprocess.run([sys.executable, __file__, "--child", path, str(nw), "--repeat", str(args.repeat)],
                                  env={**os.environ, **ONE_THREAD_ENV}, capture_output=True, text=True, check=True)
-            t1, g1 = (float(x) for x in out.stdout.split()[-2:])
+            t1, g1, l1 = (float(x) for x in out.stdout.split()[-3:])
             tall, res = best_of(lambda: tavrel_core.compute_sigma_c_ac(e, lpq, nocc, nw=nw), args.repeat)
             gall = dgemm_time(naux, nmo * (nmo + 1) // 2)
+            lall = library_dgemm_rate(naux, nmo * (nmo + 1) // 2, os.cpu_count())
             flops = useful_flops(naux, nmo, nocc, nw)
             gemm_flops = 2.0 * naux * naux * (nmo * (nmo + 1) // 2)
             r1, rall = flops / t1 / 1e9, flops / tall / 1e9
@@ -124,7 +130,8 @@ def main():
                 diff = np.abs(ours - sig).max()
             tag = f"{name}/{basis}"
             print(f"{tag:<22}{nmo:>5}{naux:>6} | {t1:>9.3f}{p1:>9.3f}{p1 / t1:>7.1f}{r1:>7.1f}{d1:>7.1f}{r1 / d1:>6.2f}"
-                  f" | {tall:>8.3f}{pall:>8.3f}{pall / tall:>7.1f}{rall:>7.1f}{dall:>7.1f}{rall / dall:>6.2f}"
+                  f"{r1 / l1:>6.2f} | {tall:>8.3f}{pall:>8.3f}{pall / tall:>7.1f}{rall:>7.1f}{dall:>7.1f}{rall / dall:>6.2f}"
+                  f"{rall / lall:>6.2f}"
                   f" | {diff:>9.1e}")
             sys.stdout.flush()
             if (name, basis) in SCALING:
