@@ -414,44 +414,38 @@ void Reader::enter() {
     if (--remaining_depth_ == 0) fail_peek("recursion limit exceeded");
 }
 
-bool Reader::next_key(bool& first, std::string& key) {
+std::optional<char> Reader::next_item(bool& first, char close, const char* eof_before, const char* expected,
+                                      const char* eof_after) {
     auto p = parse_whitespace();
-    if (!p) fail_peek("EOF while parsing an object");
-    if (*p == '}') return false;
+    if (!p) fail_peek(eof_before);
+    if (*p == close) return std::nullopt;
     if (*p == ',' && !first) {
         eat();
         p = parse_whitespace();
     } else if (first) {
         first = false;
     } else {
-        fail_peek("expected `,` or `}`");
+        fail_peek(expected);
     }
-    if (!p) fail_peek("EOF while parsing a value");
-    if (*p == '"') {
-        eat();
-        key.clear();
-        parse_str(key);
-        return true;
-    }
-    if (*p == '}') fail_peek("trailing comma");
-    fail_peek("key must be a string");
+    if (!p) fail_peek(eof_after);
+    if (*p == close) fail_peek("trailing comma");
+    return p;
+}
+
+bool Reader::next_key(bool& first, std::string& key) {
+    const auto p = next_item(first, '}', "EOF while parsing an object", "expected `,` or `}`",
+                             "EOF while parsing a value");
+    if (!p) return false;
+    if (*p != '"') fail_peek("key must be a string");
+    eat();
+    key.clear();
+    parse_str(key);
+    return true;
 }
 
 bool Reader::next_element(bool& first) {
-    auto p = parse_whitespace();
-    if (!p) fail_peek("EOF while parsing a list");
-    if (*p == ']') return false;
-    if (*p == ',' && !first) {
-        eat();
-        p = parse_whitespace();
-    } else if (first) {
-        first = false;
-    } else {
-        fail_peek("expected `,` or `]`");
-    }
-    if (!p) fail_peek("EOF while parsing a list");
-    if (*p == ']') fail_peek("trailing comma");
-    return true;
+    return next_item(first, ']', "EOF while parsing a list", "expected `,` or `]`", "EOF while parsing a list")
+        .has_value();
 }
 
 void Reader::end_map() {

@@ -72,6 +72,10 @@ public:
     // --- containers (used by the typed readers below and the record readers) ---
     void enter();  // one more open level; the 128th is refused
     void leave() { ++remaining_depth_; }
+    // The separator before the next item of an object or list closed by `close`: nullopt at the close,
+    // else the byte that starts the item (the comma eaten); the texts are the failures' messages.
+    std::optional<char> next_item(bool& first, char close, const char* eof_before, const char* expected,
+                                  const char* eof_after);
     // Next member name of an object (false at the closing brace, which is left for end_map).
     bool next_key(bool& first, std::string& key);
     // Whether another array element follows (false at the closing bracket).
