@@ -13,9 +13,9 @@ degenerate benzene roots within its 100 cycles.)
 import argparse
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from timing import best_of  # noqa: E402
 
 MOLECULES = {
     "benzene": """
@@ -35,15 +35,6 @@ MOLECULES = {
         H -3.377000 1.244000 0.000000; H -3.377000 -1.244000 0.000000""",
 }
 N_ROOTS = 10
-
-
-def best_of(fn, repeat):
-    times, out = [], None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
 
 
 def dense_matrix(nocc, nvirt, naux, delta, df_ia, df_ij, df_ab):

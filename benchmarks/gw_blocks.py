@@ -18,6 +18,7 @@ import time
 import numpy as np
 from pyscf import dft, gto, lib
 from pyscf.gw import gw_ac, gw_cd
+from timing import best_of
 
 BENZENE = """
 C 0.0000 1.3970 0.0000; C 1.2098 0.6985 0.0000; C 1.2098 -0.6985 0.0000
@@ -25,15 +26,6 @@ C 0.0000 -1.3970 0.0000; C -1.2098 -0.6985 0.0000; C -1.2098 0.6985 0.0000
 H 0.0000 2.4810 0.0000; H 2.1486 1.2405 0.0000; H 2.1486 -1.2405 0.0000
 H 0.0000 -2.4810 0.0000; H -2.1486 -1.2405 0.0000; H -2.1486 1.2405 0.0000
 """
-
-
-def best_of(repeat, fn):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
 
 
 def main():
@@ -70,14 +62,15 @@ def main():
           f"{os.cpu_count()} CPUs)")
 
     # ---- P0(iw) ------------------------------------------------------------------------------------
-    t_ours, p0 = best_of(args.repeat, lambda: tc.compute_polarizability_p0(ia_p, mo_energy, mo_occ, freqs))
-    t_pyscf, ref = best_of(args.repeat, lambda: np.array([gw_cd.get_rho_response(f, mo_energy, lia) for f in freqs]))
+    t_ours, p0 = best_of(lambda: tc.compute_polarizability_p0(ia_p, mo_energy, mo_occ, freqs), args.repeat)
+    t_pyscf, ref = best_of(lambda: np.array([gw_cd.get_rho_response(f, mo_energy, lia) for f in freqs]),
+                         args.repeat)
     err = np.abs(p0 - ref).max()
 
     # A true DGEMM: a @ a.T would run as a rank-k update (DSYRK) with half the flops.
     a = lia.reshape(naux, ntrans)
     b = a.copy()
-    t_gemm, _ = best_of(args.repeat, lambda: a @ b.T)
+    t_gemm, _ = best_of(lambda: a @ b.T, args.repeat)
     gemm_rate = 2.0 * naux * naux * ntrans / t_gemm / 1e9
     # Flops actually executed (one DSYRK per frequency) and the GEMM-equivalent count.
     syrk_flops = args.nfreq * ntrans * naux * (naux + 1.0)
@@ -111,11 +104,11 @@ def child(tmp, repeat):
     import tavrel_core as tc
 
     load = {n: np.load(os.path.join(tmp, n + ".npy")) for n in ("ia_p", "lia", "e", "occ", "f")}
-    t_ours, _ = best_of(repeat, lambda: tc.compute_polarizability_p0(load["ia_p"], load["e"], load["occ"], load["f"]))
-    t_pyscf, _ = best_of(repeat, lambda: [gw_cd.get_rho_response(f, load["e"], load["lia"]) for f in load["f"]])
+    t_ours, _ = best_of(lambda: tc.compute_polarizability_p0(load["ia_p"], load["e"], load["occ"], load["f"]), repeat)
+    t_pyscf, _ = best_of(lambda: [gw_cd.get_rho_response(f, load["e"], load["lia"]) for f in load["f"]], repeat)
     a = load["lia"].reshape(load["lia"].shape[0], -1)
     b = a.copy()  # a distinct operand, so that NumPy runs a DGEMM and not a DSYRK
-    t_gemm, _ = best_of(repeat, lambda: a @ b.T)
+    t_gemm, _ = best_of(lambda: a @ b.T, repeat)
     print(t_ours, t_pyscf, t_gemm)
 
 

@@ -29,16 +29,6 @@ import tavrel  # noqa: E402
 FIELDS = ("metric_2c", "cderi_3c", "iaP", "ijP")
 
 
-def chunk_rule(r, c):
-    if r == c:
-        return (min(r, 256),) * 2
-    if r < c:
-        c0 = min(r, 1024)
-        return c0, min(c, 65536 // c0, 8192)
-    c1 = min(c, 512)
-    return min(r, 65536 // c1, 8192), c1
-
-
 def _status_kib(key):
     with open("/proc/self/status") as f:
         for line in f:
@@ -68,11 +58,17 @@ def measured(fn):
     return t, max(peak, base) * 1024 - before * 1024, out
 
 
-def h5py_write(path, tensors, counts):
+def stored_chunks(path):
+    """The chunk shape of every tensor in a file tavrel wrote."""
+    with h5py.File(path, "r") as f:
+        return {name: f["df_tensors"][name].chunks for name in FIELDS}
+
+
+def h5py_write(path, tensors, counts, chunks):
     with h5py.File(path, "w") as f:
         g = f.create_group("df_tensors")
         for name, a in zip(FIELDS, tensors):
-            ds = g.create_dataset(name, data=a, chunks=chunk_rule(*a.shape), shuffle=True, compression="gzip",
+            ds = g.create_dataset(name, data=a, chunks=chunks[name], shuffle=True, compression="gzip",
                                   compression_opts=6, fletcher32=True)
             ds.attrs["description"] = name
         md = f.create_group("metadata")
@@ -105,7 +101,7 @@ def main():
     total = sum(a.nbytes for a in tensors)
     mb = total / 1e6
     print(f"cderi_3c [{naux}, {npair}] = {size / 1e9:.2f} GB; all four tensors {mb:.0f} MB; "
-          f"chunks {chunk_rule(naux, npair)}; shuffle -> deflate 6 -> Fletcher-32")
+          "shuffle -> deflate 6 -> Fletcher-32, h5py with tavrel's chunk shapes")
 
     work = tempfile.mkdtemp(prefix="tavrel-hdf5-io-", dir=args.dir)
     ours, theirs = os.path.join(work, "tavrel.h5"), os.path.join(work, "h5py.h5")
@@ -113,7 +109,9 @@ def main():
         t_new, mem_new, obj = measured(lambda: tavrel.DFTensorsHDF5(*tensors, **counts, auxbasis="aux", basis="orb"))
         t_save, mem_save, _ = measured(lambda: obj.save_hdf5(ours))
         del obj
-        t_hw, mem_hw, _ = measured(lambda: h5py_write(theirs, tensors, counts))
+        chunks = stored_chunks(ours)
+        print(f"cderi_3c chunks {chunks['cderi_3c']}")
+        t_hw, mem_hw, _ = measured(lambda: h5py_write(theirs, tensors, counts, chunks))
 
         t_load, mem_load, back = measured(lambda: tavrel.DFTensorsHDF5.load_hdf5(ours))
         t_get, mem_get, got = measured(back.get_cderi_3c)

@@ -17,7 +17,6 @@ scipy.linalg.sqrtm is printed for information.
 """
 import argparse
 import os
-import time
 
 os.environ.setdefault("TAVREL_LOG", "error")
 
@@ -25,15 +24,7 @@ import numpy as np  # noqa: E402
 import scipy.linalg  # noqa: E402
 
 import tavrel  # noqa: E402
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
+from timing import best_of  # noqa: E402
 
 
 def metrics(n, seed=0):
@@ -98,14 +89,14 @@ def main():
             out = tavrel.compute_cholesky_metric(v)
             l = out["L"]
             assert np.abs(l @ l.T - v).max() < 1e-6 * np.abs(v).max(), kind
-            t_ours = best_of(lambda: tavrel.compute_cholesky_metric(v), args.repeat)
-            t_np = best_of(lambda: numpy_cholesky_pipeline(kind, v), args.repeat)
-            t_bare = best_of(lambda: numpy_bare(kind, v), args.repeat)
+            t_ours = best_of(lambda: tavrel.compute_cholesky_metric(v), args.repeat)[0]
+            t_np = best_of(lambda: numpy_cholesky_pipeline(kind, v), args.repeat)[0]
+            t_bare = best_of(lambda: numpy_bare(kind, v), args.repeat)[0]
             print(f"{n:>5} {kind:<11} {t_ours:>11.4f} {t_np:>10.4f} {t_ours / t_np:>6.2f} {t_bare:>15.4f}")
         v = metrics(n)["pivoted"]
-        t_ours = best_of(lambda: tavrel.compute_metric_sqrt(v), args.repeat)
-        t_np = best_of(lambda: numpy_sqrt_pipeline(v), args.repeat)
-        t_sqrtm = best_of(lambda: scipy.linalg.sqrtm(v), 1)
+        t_ours = best_of(lambda: tavrel.compute_metric_sqrt(v), args.repeat)[0]
+        t_np = best_of(lambda: numpy_sqrt_pipeline(v), args.repeat)[0]
+        t_sqrtm = best_of(lambda: scipy.linalg.sqrtm(v), 1)[0]
         print(f"{n:>5} {'sqrt':<11} {t_ours:>11.4f} {t_np:>10.4f} {t_ours / t_np:>6.2f} {t_sqrtm:>15.4f}  (sqrtm)")
 
 

@@ -14,23 +14,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 from molecules import (CASES, ONE_THREAD_ENV, SCALING, cost_exponent, library_dgemm_rate, mean_field,  # noqa: E402
                        pin_one_cpu, set_pyscf_threads)
-
-
-def best_of(fn, repeat):
-    best = np.inf
-    out = None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, out
+from timing import best_of  # noqa: E402
 
 
 def pyscf_sigma(data, nw):

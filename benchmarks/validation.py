@@ -15,24 +15,15 @@ index matrix stays small).
 """
 import argparse
 import os
-import time
 
 os.environ.setdefault("TAVREL_LOG", "error")
 
 import numpy as np  # noqa: E402
 
 import tavrel_core  # noqa: E402
+from timing import best_of  # noqa: E402
 
 V = tavrel_core.validation
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def numpy_bootstrap(c, r, b, level, rng, block=250):
@@ -59,7 +50,7 @@ def main():
     c = r + rng.normal(0.0, 0.1, a.n)
     nbytes = 2 * a.n * 8
     print(f"kernels on {a.n:,} points ({nbytes / 1e6:.0f} MB read per call), best of {a.repeat}")
-    t_read = best_of(lambda: (np.add.reduce(c), np.add.reduce(r)), a.repeat)
+    t_read = best_of(lambda: (np.add.reduce(c), np.add.reduce(r)), a.repeat)[0]
     print(f"  {'plain read (numpy add.reduce)':<34}{t_read * 1e3:9.2f} ms {nbytes / t_read / 1e9:7.2f} GB/s")
     rows = [
         ("compute_mad_simd", lambda: V.compute_mad_simd(c, r), lambda: np.mean(np.abs(c - r))),
@@ -67,7 +58,7 @@ def main():
     ]
     for name, ours, ref in rows:
         assert abs(ours() - ref()) <= 1e-9 * abs(ref())
-        t_ours, t_np = best_of(ours, a.repeat), best_of(ref, a.repeat)
+        t_ours, t_np = best_of(ours, a.repeat)[0], best_of(ref, a.repeat)[0]
         print(f"  {name:<18} tavrel {t_ours * 1e3:8.2f} ms {nbytes / t_ours / 1e9:7.2f} GB/s | "
               f"numpy {t_np * 1e3:8.2f} ms {nbytes / t_np / 1e9:7.2f} GB/s | numpy / tavrel {t_np / t_ours:6.1f}x")
 
@@ -76,10 +67,10 @@ def main():
     print(f"bootstrap: {b:,} replicates of {n:,} points, 95 % interval "
           f"(pool threads: {len(os.sched_getaffinity(0))} CPUs available)")
     got = V.bootstrap_confidence_interval(cb, rb, b, 0.95)
-    t_ours = best_of(lambda: V.bootstrap_confidence_interval(cb, rb, b, 0.95), max(1, a.repeat // 2))
+    t_ours = best_of(lambda: V.bootstrap_confidence_interval(cb, rb, b, 0.95), max(1, a.repeat // 2))[0]
     gen = np.random.default_rng(1)
     want = numpy_bootstrap(cb, rb, b, 0.95, gen)
-    t_np = best_of(lambda: numpy_bootstrap(cb, rb, b, 0.95, gen), max(1, a.repeat // 2))
+    t_np = best_of(lambda: numpy_bootstrap(cb, rb, b, 0.95, gen), max(1, a.repeat // 2))[0]
     draws = b * n
     print(f"  tavrel {t_ours:8.3f} s ({draws / t_ours / 1e6:7.0f} M draws/s)  interval ({got[0]:.6f}, {got[1]:.6f})")
     print(f"  numpy  {t_np:8.3f} s ({draws / t_np / 1e6:7.0f} M draws/s)  interval ({want[0]:.6f}, {want[1]:.6f})")
