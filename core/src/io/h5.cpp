@@ -246,6 +246,20 @@ Handle open_attribute(const Object& obj, const std::string& name, const std::str
     return make(H5Aopen(obj.id(), name.c_str(), H5P_DEFAULT), Kind::Attribute, "cannot open " + what);
 }
 
+// An attribute opened for reading, with its dataspace, stored type and extents (the lock held by the
+// caller). The name is checked for NUL first.
+struct StoredAttribute {
+    StoredAttribute(const Object& obj, std::string_view name)
+        : what(attribute_what(obj, name)),
+          attr(open_attribute(obj, c_name(name), what)),
+          space(make(H5Aget_space(attr.id()), Kind::Dataspace, "cannot read " + what)),
+          type(make(H5Aget_type(attr.id()), Kind::Datatype, "cannot read " + what)),
+          extents(space_extents(space.id(), what)) {}
+    std::string what;
+    Handle attr, space, type;
+    std::vector<std::uint64_t> extents;
+};
+
 // Creates the attribute `name` (replacing one of that name) of the given file type and extents and writes
 // `buf` (memory type `mem`).
 void put_attribute(const Object& obj, std::string_view name, hid_t ftype, hid_t mem, std::span<const std::uint64_t> dims,
@@ -267,17 +281,12 @@ void put_attribute(const Object& obj, std::string_view name, hid_t ftype, hid_t 
 
 template <class T>
 std::vector<T> get_attribute(const Object& obj, std::string_view name, bool scalar_only) {
-    const std::string cname = c_name(name);
-    const std::string what = attribute_what(obj, name);
     Guard g;
-    Handle attr = open_attribute(obj, cname, what);
-    Handle space = make(H5Aget_space(attr.id()), Kind::Dataspace, "cannot read " + what);
-    Handle type = make(H5Aget_type(attr.id()), Kind::Datatype, "cannot read " + what);
-    const auto ext = space_extents(space.id(), what);
-    if (scalar_only ? !ext.empty() : ext.size() > 1)
-        throw IoFailure(what + (scalar_only ? " is not scalar" : " is not one-dimensional"));
-    const std::uint64_t count = element_count(ext, sizeof(T), what);
-    return read_numbers<T>(attr.id(), true, type.id(), count, what);
+    const StoredAttribute a(obj, name);
+    if (scalar_only ? !a.extents.empty() : a.extents.size() > 1)
+        throw IoFailure(a.what + (scalar_only ? " is not scalar" : " is not one-dimensional"));
+    const std::uint64_t count = element_count(a.extents, sizeof(T), a.what);
+    return read_numbers<T>(a.attr.id(), true, a.type.id(), count, a.what);
 }
 
 [[noreturn]] void nul_in_text() { throw IoFailure("string error: variable length string with internal null"); }
@@ -548,14 +557,10 @@ void write_string_attribute(const Object& obj, std::string_view name, std::strin
 }
 
 std::string read_string_attribute(const Object& obj, std::string_view name) {
-    const std::string cname = c_name(name);
-    const std::string what = attribute_what(obj, name);
     Guard g;
-    Handle attr = open_attribute(obj, cname, what);
-    Handle space = make(H5Aget_space(attr.id()), Kind::Dataspace, "cannot read " + what);
-    Handle type = make(H5Aget_type(attr.id()), Kind::Datatype, "cannot read " + what);
-    if (!space_extents(space.id(), what).empty()) throw IoFailure(what + " is not scalar");
-    return read_texts(attr.id(), true, type.id(), space.id(), 1, what).front();
+    const StoredAttribute a(obj, name);
+    if (!a.extents.empty()) throw IoFailure(a.what + " is not scalar");
+    return read_texts(a.attr.id(), true, a.type.id(), a.space.id(), 1, a.what).front();
 }
 
 void write_attribute(const Object& obj, std::string_view name, std::int32_t value) {
