@@ -45,6 +45,7 @@ def dgemm_rate(naux, ncols):
 def child(engine, name, basis, threads):
     sys.path.insert(0, os.path.dirname(__file__))
     from molecules import library_dgemm_rate, mean_field, pin_one_cpu
+    from gw_inputs import evgw_blocks
 
     if threads == "1":
         pin_one_cpu()
@@ -57,10 +58,7 @@ def child(engine, name, basis, threads):
     if engine == "tavrel":
         import tavrel
 
-        full = lpq.transpose(1, 2, 0)
-        blocks = [np.ascontiguousarray(full[:nocc, nocc:, :]).reshape(-1, naux),
-                  np.ascontiguousarray(full[:, :nocc, :]).reshape(-1, naux),
-                  np.ascontiguousarray(full[nocc:, nocc:, :]).reshape(-1, naux)]
+        blocks = evgw_blocks(lpq, nocc)
         run = lambda: tavrel.evgw(d["mo_energy"], d["mo_occ"], *blocks, np.zeros((naux, 1)), d["vxc"],  # noqa: E731
                                   nfreq=NFREQ, qp_solver="newton", diis=True, frontier_window=0.1, conv_tol=1e-5,
                                   max_cycle=50, verbose=0)

@@ -1,5 +1,12 @@
 """Test molecules and their PySCF DF-PBE data for the benchmark scripts."""
+import os
+import sys
+
 import numpy as np
+
+# The GW input recipes of the examples.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from gw_inputs import vxc_diagonal  # noqa: E402
 
 GEOMETRIES = {
     "water": "O 0.000000 0.000000 0.117300; H 0.000000 0.757200 -0.469200; H 0.000000 -0.757200 -0.469200",
@@ -36,9 +43,7 @@ def mean_field(name, basis):
     gw = gw_ac.GWAC(mf)
     gw.initialize_df()
     lpq = np.ascontiguousarray(gw.ao2mo(mf.mo_coeff))
-    dm = mf.make_rdm1()
-    v_mf = mf.get_veff(mol, dm) - mf.get_j(mol, dm)
-    vxc = np.einsum("pi,pq,qi->i", mf.mo_coeff, v_mf, mf.mo_coeff)
+    vxc = vxc_diagonal(mf)
     nocc = mol.nelectron // 2
     return {"mol": mol, "mf": mf, "lpq": lpq, "vxc": vxc, "nocc": nocc, "mo_energy": np.array(mf.mo_energy),
             "mo_occ": np.array(mf.mo_occ)}
@@ -58,8 +63,6 @@ def cost_exponent(nmo, seconds):
 
 def pin_one_cpu():
     """Restricts this process to its first allowed CPU (tavrel's pool then has one thread)."""
-    import os
-
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
 
 

@@ -15,13 +15,14 @@ import sys
 import time
 
 import numpy as np
-from pyscf import df, dft, gto
+from pyscf import dft, gto
 
 # The report below is the output; the library's informational log records would bury it.
 os.environ.setdefault("TAVREL_LOG", "warn")
 
-import tavrel
-from tavrel_core import validation
+import tavrel  # noqa: E402
+from gw_inputs import evgw_blocks, mo_df_tensor, vxc_diagonal  # noqa: E402
+from tavrel_core import validation  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -36,19 +37,6 @@ G0W0_OPTIONS = dict(max_cycle=1, qp_solver="newton", nfreq=100, verbose=0)
 MAD_TARGET_EV = 0.005
 
 
-def mo_df_tensor(mol, mo_coeff, auxbasis):
-    """(pq|P) over all orbital pairs as [naux, nmo, nmo]: PySCF's integrals, contracted with the inverse
-    square root of the auxiliary metric and taken to the MO basis by tavrel."""
-    auxmol = df.addons.make_auxmol(mol, auxbasis)
-    metric = auxmol.intor("int2c2e")
-    nao, naux = mol.nao_nr(), auxmol.nao_nr()
-    j3c = df.incore.aux_e2(mol, auxmol, intor="int3c2e", aosym="s1").reshape(nao * nao, naux)
-    fitted = tavrel.apply_metric_inv_sqrt(metric, j3c.T).reshape(naux, nao, nao)
-    c = np.asarray(mo_coeff)
-    pairs = tavrel.transform_to_mo_basis(fitted.transpose(1, 2, 0), c, c)  # [nmo*nmo, naux]
-    return np.ascontiguousarray(pairs.T).reshape(naux, c.shape[1], c.shape[1])
-
-
 def g0w0_homo(atoms):
     """HOMO quasiparticle energy (eV) and its Z factor of a closed-shell molecule."""
     mol = gto.M(atom="; ".join(atoms), basis=BASIS, unit="Angstrom", verbose=0)
@@ -57,16 +45,11 @@ def g0w0_homo(atoms):
     mf.kernel()
     if not mf.converged:
         raise RuntimeError("the PBE mean field did not converge")
-    lpq = mo_df_tensor(mol, mf.mo_coeff, AUXBASIS)
-    dm = mf.make_rdm1()
-    v_xc = mf.get_veff(mol, dm) - mf.get_j(mol, dm)
-    vxc = np.einsum("pi,pq,qi->i", mf.mo_coeff, v_xc, mf.mo_coeff)
+    lpq, _ = mo_df_tensor(mol, mf.mo_coeff, AUXBASIS)
+    vxc = vxc_diagonal(mf)
     nocc = mol.nelectron // 2
     naux = lpq.shape[0]
-    full = lpq.transpose(1, 2, 0)  # [p, q, P]
-    ia = np.ascontiguousarray(full[:nocc, nocc:, :]).reshape(-1, naux)
-    mi = np.ascontiguousarray(full[:, :nocc, :]).reshape(-1, naux)
-    ab = np.ascontiguousarray(full[nocc:, nocc:, :]).reshape(-1, naux)
+    ia, mi, ab = evgw_blocks(lpq, nocc)
     chol_v = np.zeros((naux, 1))  # only its first dimension (n_aux) is read
     res = tavrel.evgw(np.array(mf.mo_energy), np.array(mf.mo_occ), ia, mi, ab, chol_v, vxc, **G0W0_OPTIONS)
     return res["qp_energies"][nocc - 1] * HARTREE_TO_EV, res["z_factors"][nocc - 1], mol.nao_nr(), naux

@@ -15,6 +15,7 @@ from pyscf import df, dft, gto
 import tavrel
 import tavrel.bse
 from bse_inputs import build_kernel, static_screening
+from gw_inputs import evgw_blocks, fitted_ao_tensor, mo_df_tensor, vxc_diagonal
 from spectrum import write_spectrum
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,35 +40,11 @@ GW_ETA = 0.01
 N_ROOTS = 6
 
 
-def fitted_ao_tensor(mol):
-    """(μν|P) of the RI auxiliary set contracted with the inverse square root of its metric (P|Q), as
-    [naux, nao, nao]: PySCF supplies the integrals, tavrel factors the metric and contracts."""
-    auxmol = df.addons.make_auxmol(mol, AUXBASIS)
-    metric = auxmol.intor("int2c2e")
-    nao, naux = mol.nao_nr(), auxmol.nao_nr()
-    j3c = df.incore.aux_e2(mol, auxmol, intor="int3c2e", aosym="s1").reshape(nao * nao, naux)
-    chol = tavrel.compute_cholesky_metric(metric)
-    metric_info = {"naux": naux, "condition_number": chol["condition_number"],
-                   "cholesky_error": float(np.abs(chol["L"] @ chol["L"].T - metric).max())}
-    fitted = tavrel.apply_metric_inv_sqrt(metric, j3c.T)  # [naux, nao*nao], j3c read in place
-    return fitted.reshape(naux, nao, nao), metric_info
-
-
-def mo_df_tensor(mol, mo_coeff):
-    """(pq|P) over all orbital pairs as [naux, nmo, nmo], the metric-contracted AO tensor taken to the MO
-    basis by tavrel; with the metric's condition number and Cholesky reconstruction error."""
-    fitted, metric_info = fitted_ao_tensor(mol)
-    c = np.asarray(mo_coeff)
-    nmo, naux = c.shape[1], fitted.shape[0]
-    pairs = tavrel.transform_to_mo_basis(fitted.transpose(1, 2, 0), c, c)  # [nmo*nmo, naux], read in place
-    return np.ascontiguousarray(pairs.T).reshape(naux, nmo, nmo), metric_info
-
-
 def save_df_tensors(data, path):
     """The metric, the packed metric-contracted (μν|P) [naux, nao(nao+1)/2] and the iaP / ijP blocks as a
     DF-tensor file, read back and compared; returns the one-line check."""
     mol, lpq, nocc = data["mol"], data["lpq"], data["nocc"]
-    fitted, _ = fitted_ao_tensor(mol)
+    fitted, _ = fitted_ao_tensor(mol, AUXBASIS)
     naux, nao, nmo = fitted.shape[0], fitted.shape[1], lpq.shape[1]
     rows, cols = np.tril_indices(nao)
     blocks = [df.addons.make_auxmol(mol, AUXBASIS).intor("int2c2e"), fitted[:, rows, cols],
@@ -86,23 +63,16 @@ def mean_field(conv_tol=SCF_CONV_TOL):
     mf = dft.RKS(mol, xc="pbe").density_fit(auxbasis=AUXBASIS)
     mf.conv_tol = conv_tol
     mf.kernel()
-    lpq, metric_info = mo_df_tensor(mol, mf.mo_coeff)
-    dm = mf.make_rdm1()
-    v_xc = mf.get_veff(mol, dm) - mf.get_j(mol, dm)
-    vxc = np.einsum("pi,pq,qi->i", mf.mo_coeff, v_xc, mf.mo_coeff)
+    lpq, metric_info = mo_df_tensor(mol, mf.mo_coeff, AUXBASIS)
     return {"mol": mol, "mf": mf, "mo_energy": np.array(mf.mo_energy), "mo_occ": np.array(mf.mo_occ),
-            "lpq": lpq, "vxc": vxc, "nocc": mol.nelectron // 2, "metric": metric_info}
+            "lpq": lpq, "vxc": vxc_diagonal(mf), "nocc": mol.nelectron // 2, "metric": metric_info}
 
 
 def run_gw(data, **options):
     """evGW from the DF blocks (ia|P), (mi|P) over all orbitals m, and (ab|P)."""
     lpq, nocc = data["lpq"], data["nocc"]
-    naux = lpq.shape[0]
-    full = lpq.transpose(1, 2, 0)  # [p, q, P]
-    iaP = np.ascontiguousarray(full[:nocc, nocc:, :]).reshape(-1, naux)
-    ijP = np.ascontiguousarray(full[:, :nocc, :]).reshape(-1, naux)
-    abP = np.ascontiguousarray(full[nocc:, nocc:, :]).reshape(-1, naux)
-    chol_v = np.zeros((naux, 1))  # only its first dimension (n_aux) is read
+    iaP, ijP, abP = evgw_blocks(lpq, nocc)
+    chol_v = np.zeros((lpq.shape[0], 1))  # only its first dimension (n_aux) is read
     sys.stdout.flush()  # the report below is written straight to standard output
     return tavrel.evgw(data["mo_energy"], data["mo_occ"], iaP, ijP, abP, chol_v, data["vxc"], **options)
 

@@ -627,10 +627,11 @@ def test_uninitialised_objects_are_refused(cls, call):
 def water_sigma(water_dft):
     """Sigma_c(i xi) of HOMO and LUMO (100-point grid), the quasiparticle energies of one linearised
     G0W0 cycle on the same grid, and the evGW path's own continued fraction at those energies."""
-    from test_evgw import blocks_from_lpq, support_columns, thiele, thiele_eval
+    from gw_inputs import evgw_blocks
+    from test_evgw import support_columns, thiele, thiele_eval
 
     e, lpq, nocc = water_dft["mo_energy"], water_dft["lpq"], water_dft["nocc"]
-    ia, mi, ab = blocks_from_lpq(lpq, nocc)
+    ia, mi, ab = evgw_blocks(lpq, nocc)
     qp = tavrel.evgw(e, water_dft["mo_occ"], ia, mi, ab, np.zeros((lpq.shape[0], 1)), water_dft["vxc"],
                      max_cycle=1, nfreq=100, verbose=0)["qp_energies"]
     r = tavrel_core.compute_sigma_c_ac(e, lpq, nocc, nw=100)

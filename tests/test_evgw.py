@@ -9,18 +9,9 @@ import tavrel
 import tavrel_core
 
 from conftest import AUXBASIS, WATER, run_python
+from gw_inputs import evgw_blocks
 
 HA2EV = 27.2114
-
-
-def blocks_from_lpq(lpq, nocc):
-    """iaP, ijP (every orbital with every occupied one) and abP from Lpq [naux, nmo, nmo]."""
-    naux = lpq.shape[0]
-    full = lpq.transpose(1, 2, 0)  # [p, q, P]
-    ia = np.ascontiguousarray(full[:nocc, nocc:, :]).reshape(-1, naux)
-    mi = np.ascontiguousarray(full[:, :nocc, :]).reshape(-1, naux)
-    ab = np.ascontiguousarray(full[nocc:, nocc:, :]).reshape(-1, naux)
-    return ia, mi, ab
 
 
 # ---- independent NumPy transcription of the continued fraction ------------------------------------
@@ -82,7 +73,7 @@ def water(water_dft):
     d = dict(water_dft)
     lpq = d["lpq"]
     d["lpq_sym"] = 0.5 * (lpq + lpq.transpose(0, 2, 1))  # the tensor the runner assembles
-    d["ia"], d["mi"], d["ab"] = blocks_from_lpq(lpq, d["nocc"])
+    d["ia"], d["mi"], d["ab"] = evgw_blocks(lpq, d["nocc"])
     d["chol"] = np.zeros((d["naux"], 1))
     return d
 
@@ -100,7 +91,7 @@ def tiny():
     e[:nocc] -= 0.3
     a = rng.normal(size=(naux, nmo, nmo)) * 0.15
     lpq = a + a.transpose(0, 2, 1)
-    ia, mi, ab = blocks_from_lpq(lpq, nocc)
+    ia, mi, ab = evgw_blocks(lpq, nocc)
     occ = np.array([2.0] * nocc + [0.0] * (nmo - nocc))
     vxc = rng.uniform(-0.6, -0.2, nmo)
     return {"e": e, "occ": occ, "ia": ia, "mi": mi, "ab": ab, "chol": np.zeros((naux, naux)), "vxc": vxc,
@@ -225,7 +216,7 @@ def test_converged_evgw_against_pyscf(water, pyscf_gw_reference):
     # and high virtual energies, whose continued fractions are far from their support points, move by eV
     # between cycles), so two separate SCF runs would not give a stable comparison.
     inp = pyscf_gw_reference["inputs"]
-    ia, mi, ab = blocks_from_lpq(inp["lpq"], nocc)
+    ia, mi, ab = evgw_blocks(inp["lpq"], nocc)
     res = tavrel.evgw(inp["mo_energy"], inp["mo_occ"], ia, mi, ab, water["chol"], inp["vxc"], nfreq=100,
                       qp_solver="newton", frontier_window=0.1, conv_tol=1e-5, max_cycle=30, verbose=0)
     assert res["converged"]
@@ -345,7 +336,7 @@ def test_blocks_are_symmetrised(tiny):
     lpq = tiny["lpq"].copy()
     lpq[:, :nocc, nocc:] *= 0.5
     lpq[:, nocc:, :nocc] *= 0.5
-    ia, mi2, ab = blocks_from_lpq(lpq, nocc)
+    ia, mi2, ab = evgw_blocks(lpq, nocc)
     ref = run_tiny(tiny | {"ia": ia, "mi": mi2, "ab": ab}, max_cycle=1)
     np.testing.assert_allclose(half["qp_energies"], ref["qp_energies"], rtol=0, atol=1e-12)
 
