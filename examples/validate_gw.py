@@ -14,11 +14,14 @@ import os
 import sys
 import time
 
-import numpy as np
-from pyscf import dft, gto
+from report_logging import report_logging
 
-# The report below is the output; the library's informational log records would bury it.
-os.environ.setdefault("TAVREL_LOG", "warn")
+# The report below is the output: tavrel's log records are set to warnings only, as one-line text, unless
+# TAVREL_LOG / TAVREL_LOG_FORMAT say otherwise. Chosen before tavrel is imported, which sets the log up.
+report_logging()
+
+import numpy as np  # noqa: E402
+from pyscf import dft, gto  # noqa: E402
 
 import tavrel  # noqa: E402
 from gw_inputs import evgw_blocks, mo_df_tensor, vxc_diagonal  # noqa: E402

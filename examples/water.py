@@ -9,14 +9,21 @@ spectrum as examples/water_record.json and examples/water_record.h5, each read b
 import os
 import sys
 
-import numpy as np
-from pyscf import df, dft, gto
+if __name__ == "__main__":
+    # The output is the report: tavrel's log records are set to warnings only, as one-line text, unless
+    # TAVREL_LOG / TAVREL_LOG_FORMAT say otherwise. Chosen before tavrel is imported, which sets the log up.
+    from report_logging import report_logging
 
-import tavrel
-import tavrel.bse
-from bse_inputs import build_kernel, static_screening
-from gw_inputs import evgw_blocks, fitted_ao_tensor, mo_df_tensor, vxc_diagonal
-from spectrum import write_spectrum
+    report_logging()
+
+import numpy as np  # noqa: E402
+from pyscf import df, dft, gto  # noqa: E402
+
+import tavrel  # noqa: E402
+import tavrel.bse  # noqa: E402
+from bse_inputs import build_kernel, static_screening  # noqa: E402
+from gw_inputs import evgw_blocks, fitted_ao_tensor, mo_df_tensor, vxc_diagonal  # noqa: E402
+from spectrum import write_spectrum  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HARTREE_TO_EV = 27.2114
@@ -32,7 +39,9 @@ NFREQ = 100
 # energies several tenths of an eV from the self-consistent solution), DIIS, and convergence judged on the
 # orbitals within 0.1 Ha of the frontier orbitals (the high virtual orbitals, whose continued fractions
 # are far from their support points, keep moving by meV from cycle to cycle).
-GW_OPTIONS = dict(nfreq=NFREQ, qp_solver="newton", diis=True, frontier_window=0.1, conv_tol=1e-5, max_cycle=30)
+# The driver's own per-cycle lines are left out (verbose=0): the report prints the cycles from the history.
+GW_OPTIONS = dict(nfreq=NFREQ, qp_solver="newton", diis=True, frontier_window=0.1, conv_tol=1e-5, max_cycle=30,
+                  verbose=0)
 SCF_CONV_TOL = 1e-10
 # evgw's own defaults for the settings the record names but the run does not set.
 GW_DIIS_SPACE = 6
@@ -53,8 +62,9 @@ def save_df_tensors(data, path):
     back = tavrel.DFTensorsHDF5.load_hdf5(path)
     got = [back.get_metric_2c(), back.get_cderi_3c(), back.get_ia_p(), back.get_ij_p()]
     diff = max(float(np.abs(a - b).max()) for a, b in zip(blocks, got))
-    return (f"DF tensors: {path} metric {got[0].shape} cderi {got[1].shape} iaP {got[2].shape} "
-            f"ijP {got[3].shape}, max difference after reload {diff:.1e}")
+    return (f"DF-tensor file {path}: metric (P|Q) {got[0].shape}, packed metric-contracted (μν|P) "
+            f"{got[1].shape}, (ia|P) {got[2].shape}, (ij|P) {got[3].shape}; largest difference after reading "
+            f"back {diff:.1e}")
 
 
 def mean_field(conv_tol=SCF_CONV_TOL):
@@ -130,26 +140,62 @@ def calculation_record(data, res, singlets, osc):
     return record
 
 
-def main():
-    data = mean_field()
-    res = run_gw(data, **GW_OPTIONS)
+def print_mean_field(data):
+    mf, m = data["mf"], data["metric"]
+    print(f"PBE mean field (density-fitted), water / {BASIS}: total energy {mf.e_tot:.8f} Ha, "
+          f"converged: {mf.converged}")
+    print(f"auxiliary basis {AUXBASIS}: metric (P|Q) of {m['naux']} functions, condition number "
+          f"{m['condition_number']:.3e}, its Cholesky factor reproduces it to {m['cholesky_error']:.1e}")
+
+
+def print_gw_report(data, res):
+    """The evGW cycles and the frontier quasiparticle energies."""
+    nocc, e_mf = data["nocc"], data["mo_energy"]
+    e_qp, ev = res["qp_energies"], HARTREE_TO_EV
+    print()
+    print(f"evGW@PBE, water / {BASIS}: {NFREQ} imaginary frequencies, analytic continuation, quasiparticle "
+          f"equation solved by Newton's method, DIIS")
+    print(f"convergence test: largest energy change of the orbitals within {GW_OPTIONS['frontier_window']} Ha of "
+          f"the PBE HOMO and LUMO below {GW_OPTIONS['conv_tol']:.0e} Ha")
+    print(f"{'cycle':>5}{'max |dE| (Ha)':>15}{'E_QP HOMO (eV)':>16}{'E_QP LUMO (eV)':>16}")
+    for h in res["iteration_history"]:
+        print(f"{h['cycle']:>5}{h['energy_change']:>15.2e}{h['qp_energies'][nocc - 1] * ev:>16.4f}"
+              f"{h['qp_energies'][nocc] * ev:>16.4f}")
+    state = "converged" if res["converged"] else "NOT converged"
+    print(f"evGW {state} after {res['n_cycles']} cycles")
+    print(f"{'orbital':<9}{'E_PBE (eV)':>12}{'E_evGW (eV)':>13}{'Z':>8}")
+    for p in range(nocc - 3, nocc + 3):
+        print(f"{orbital_label(p, nocc):<9}{e_mf[p] * ev:>12.4f}{e_qp[p] * ev:>13.4f}{res['z_factors'][p]:>8.4f}")
+    print(f"PBE HOMO-LUMO gap           {(e_mf[nocc] - e_mf[nocc - 1]) * ev:8.4f} eV")
+    print(f"evGW HOMO-LUMO gap          {res['gap'] * ev:8.4f} eV")
+    print(f"evGW ionisation energy      {res['ip'] * ev:8.4f} eV  (-E_HOMO)")
+    print(f"evGW electron affinity      {res['ea'] * ev:8.4f} eV  (-E_LUMO)")
+
+
+def print_bse_report(data, singlets, triplets, osc):
+    """The singlet excitations with their oscillator strengths and dominant transitions, beside the triplets."""
     nocc = data["nocc"]
     nvirt = len(data["mo_energy"]) - nocc
-    m = data["metric"]
     print()
-    print(f"auxiliary metric: {m['naux']} functions, condition number {m['condition_number']:.3e}, "
-          f"Cholesky factor reproduces it to {m['cholesky_error']:.1e}")
-    print(f"evGW@PBE, water / {BASIS}, auxiliary basis {AUXBASIS} ({data['lpq'].shape[0]} functions), "
-          f"{NFREQ} imaginary frequencies, quasiparticle equation by Newton's method")
-    print(f"{'orbital':<9}{'E_PBE (eV)':>12}{'E_QP (eV)':>12}{'Z':>8}")
-    for p in range(nocc - 3, nocc + 3):
-        label = orbital_label(p, nocc)
-        print(f"{label:<9}{data['mo_energy'][p] * HARTREE_TO_EV:>12.4f}"
-              f"{res['qp_energies'][p] * HARTREE_TO_EV:>12.4f}{res['z_factors'][p]:>8.4f}")
-    print(f"IP  = {res['ip'] * HARTREE_TO_EV:.4f} eV")
-    print(f"EA  = {res['ea'] * HARTREE_TO_EV:.4f} eV")
-    print(f"gap = {res['gap'] * HARTREE_TO_EV:.4f} eV")
-    print(f"cycles: {res['n_cycles']}, converged: {res['converged']}")
+    print(f"BSE-TDA@evGW@PBE, static screening W(ω=0), water / {BASIS}: {N_ROOTS} lowest singlets S and "
+          f"triplets T")
+    print(f"{'state':<6}{'E (eV)':>9}{'f':>9}  {'dominant transition (weight)':<30}{'state':<6}{'E (eV)':>9}")
+    for k, e in enumerate(singlets["eigenvalues"]):
+        x = singlets["eigenvectors"][:, k]
+        i, a, weight = tavrel.bse.find_dominant_transition(np.ascontiguousarray((x * x).reshape(nocc, nvirt)))
+        transition = f"{orbital_label(i, nocc)} -> {orbital_label(nocc + a, nocc)} ({weight:.2f})"
+        triplet = triplets["eigenvalues"][k] * HARTREE_TO_EV if k < len(triplets["eigenvalues"]) else float("nan")
+        print(f"S{k + 1:<5}{e * HARTREE_TO_EV:>9.4f}{osc['oscillator_strengths'][k]:>9.4f}  {transition:<30}"
+              f"T{k + 1:<5}{triplet:>9.4f}")
+    print(f"Davidson: singlets converged {singlets['all_converged']} in {singlets['iterations']} iterations, "
+          f"triplets {triplets['all_converged']} in {triplets['iterations']}")
+
+
+def main():
+    data = mean_field()
+    print_mean_field(data)
+    res = run_gw(data, **GW_OPTIONS)
+    print_gw_report(data, res)
     print(save_df_tensors(data, os.path.join(HERE, "water_df.h5")))
 
     bse = run_bse(data, res["qp_energies"])
@@ -157,24 +203,13 @@ def main():
     # A singlet of a closed shell carries sqrt(2) in its transition dipole (both spins).
     osc = tavrel.bse.compute_oscillator_strengths(singlets["eigenvalues"], singlets["eigenvectors"],
                                                   np.sqrt(2.0) * transition_dipoles(data))
-    print()
-    print("BSE-TDA@evGW, static screening, water / def2-SVP")
-    print(f"{'state':<6}{'E (eV)':>9}{'f':>9}  {'dominant transition':<24}{'triplet (eV)':>13}")
-    for k, e in enumerate(singlets["eigenvalues"]):
-        x = singlets["eigenvectors"][:, k]
-        i, a, weight = tavrel.bse.find_dominant_transition(np.ascontiguousarray((x * x).reshape(nocc, nvirt)))
-        transition = f"{orbital_label(i, nocc)} -> {orbital_label(nocc + a, nocc)} ({weight:.2f})"
-        triplet = triplets["eigenvalues"][k] * HARTREE_TO_EV if k < len(triplets["eigenvalues"]) else float("nan")
-        print(f"S{k + 1:<5}{e * HARTREE_TO_EV:>9.4f}{osc['oscillator_strengths'][k]:>9.4f}  {transition:<24}"
-              f"{triplet:>13.4f}")
-    print(f"Davidson: singlets converged {all(singlets['converged'])} in {singlets['iterations']} iterations, "
-          f"triplets {all(triplets['converged'])} in {triplets['iterations']}")
+    print_bse_report(data, singlets, triplets, osc)
 
     png = os.path.join(HERE, "water_spectrum.png")
     txt = os.path.join(HERE, "water_spectrum.txt")
     write_spectrum(singlets["eigenvalues"], osc["oscillator_strengths"], png, txt,
-                   title="water / def2-SVP, BSE-TDA@evGW@PBE")
-    print(f"absorption spectrum: {png} and {txt}")
+                   title=f"water / {BASIS}, BSE-TDA@evGW@PBE")
+    print(f"absorption spectrum of the singlets (Lorentzian lines, half width 0.1 eV): {png} and {txt}")
 
     record_path = os.path.join(HERE, "water_record.json")
     record = calculation_record(data, res, singlets, osc)

@@ -1,5 +1,6 @@
 """Shared fixtures: PySCF references are built once per test session and kept small."""
 import os
+import re
 import subprocess
 import sys
 
@@ -54,6 +55,16 @@ def run_python(code, env=None, check=True):
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+# A log record as a line: a JSON object, or the text and pretty forms, which begin with the timestamp
+# (after indentation and a colour code, if any).
+_RECORD = re.compile(r'^(\{"timestamp"|\s*(\x1b\[[0-9;]*m)?\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z)')
+
+
+def log_record_lines(text):
+    """The lines of `text` that are log records of tavrel."""
+    return [line for line in text.splitlines() if _RECORD.match(line)]
 
 
 @pytest.fixture(scope="session")

@@ -8,7 +8,7 @@ import pytest
 from scipy import stats as sps
 
 import tavrel_core
-from conftest import run_python
+from conftest import log_record_lines, run_python
 
 V = tavrel_core.validation
 
@@ -460,6 +460,7 @@ def test_gw100_example_runs_on_helium():
             f"sys.path.insert(0, {os.path.join(here, '..', 'examples')!r})\n"
             "import validate_gw; validate_gw.main()\n")
     out = run_python(code).stdout
+    assert log_record_lines(out) == []  # progress lines and the result only
     row = next(line for line in out.splitlines() if line.startswith("He "))
     ref, e_qp = float(row.split()[3]), float(row.split()[4])
     assert ref == -23.427 and abs(e_qp - ref) < 0.005
