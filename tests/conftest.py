@@ -35,8 +35,9 @@ def empty_tavrel_data(**molecule):
                                   frequency=dict(grid_type="g", n_points=1, eta=0.1)))
 
 
-def run_python(code, env=None, check=True):
-    """Runs `code` in a fresh interpreter; returns the completed process (text mode).
+def run_python(code, env=None, check=True, cwd=None):
+    """Runs `code` in a fresh interpreter (in the directory `cwd`, if given); returns the completed process
+    (text mode).
 
     The child starts from a clean logging environment and writes its Python-level output unbuffered,
     so that `print` output and the log records the core writes to file descriptor 1 arrive in program
@@ -51,7 +52,7 @@ def run_python(code, env=None, check=True):
         else:
             child_env[k] = v
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_env,
-                          timeout=300)
+                          timeout=300, cwd=cwd)
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
