@@ -277,9 +277,6 @@ def test_history_and_damping_used(tiny):
     np.testing.assert_array_equal(hist[-1]["z_factors"], res["z_factors"])
     np.testing.assert_array_equal(hist[-1]["qp_energies"], res["qp_energies"])
     assert res["final_error"] == hist[-1]["energy_change"] < 1e-6
-    # Damping 0 keeps the old values: the change of cycle 2 is zero and the run stops there.
-    frozen = run_tiny(tiny, damping=0.0)
-    assert frozen["n_cycles"] == 2 and frozen["final_error"] == 0.0
 
 
 def test_diis_and_run_evgw_defaults(tiny, capfd):
@@ -391,10 +388,10 @@ def test_newton_stops_at_the_first_non_finite_value(tiny, capfd, key, index, val
 
 
 def test_newton_that_does_not_converge_falls_back_to_the_linearised_step(tiny):
-    """No Newton step and a bisection that cannot meet a zero tolerance: each orbital takes the linearised
-    step from its Newton guess (itself the linearised step from the mean-field energy), against the NumPy
-    continued fraction."""
-    res = run_tiny(tiny, max_cycle=1, qp_solver="newton", newton_max_iterations=0, newton_energy_tolerance=0.0)
+    """No Newton step and a bisection that cannot meet a tolerance far below rounding: each orbital takes the
+    linearised step from its Newton guess (itself the linearised step from the mean-field energy), against the
+    NumPy continued fraction."""
+    res = run_tiny(tiny, max_cycle=1, qp_solver="newton", newton_max_iterations=0, newton_energy_tolerance=1e-300)
     e, nocc, vxc, sx = tiny["e"], tiny["nocc"], tiny["vxc"], res["sigma_x"]
     mu = 0.5 * (e[nocc - 1] + e[nocc])
     fr = continued_fractions(e, tiny["lpq"], nocc, 48)
@@ -428,24 +425,23 @@ def _evgw_with(t, **over):
 
 @pytest.mark.parametrize("over,exc,text", [
     (lambda t: {"iaP": np.vstack([t["ia"], t["ia"][:1]])}, ValueError,
-     "Failed to reshape iaP tensor: ShapeError/IncompatibleShape: incompatible shapes"),
-    (lambda t: {"iaP": t["ia"][:-1]}, ValueError,
-     "Failed to reshape iaP tensor: ShapeError/OutOfBounds: out of bounds indexing"),
+     "iaP has shape [16, 12], expected [15, 12] ([n_occ*n_vir, n_aux] with n_occ=3, n_vir=5, n_aux=12)"),
+    (lambda t: {"iaP": t["ia"][:-1]}, ValueError, "iaP has shape [14, 12], expected [15, 12] "),
     (lambda t: {"mo_occ": np.full(9, 2.0)}, ValueError,
-     "Failed to reshape iaP tensor: ShapeError/Overflow: arithmetic overflow"),
+     "mo_occ has shape [9], expected [8] ([n_mo] with n_mo=8, the length of mo_energy)"),
     (lambda t: {"ijP": t["mi"][: 3 * 3]}, ValueError,
-     "Failed to reshape miP tensor: ShapeError/OutOfBounds: out of bounds indexing"),
+     "ijP has shape [9, 12], expected [24, 12] ([n_mo*n_occ, n_aux] with n_mo=8, n_occ=3, n_aux=12)"),
     (lambda t: {"abP": t["ab"][:-1]}, ValueError,
-     "Failed to reshape abP tensor: ShapeError/OutOfBounds: out of bounds indexing"),
+     "abP has shape [24, 12], expected [25, 12] ([n_vir*n_vir, n_aux] with n_vir=5, n_aux=12)"),
     (lambda t: {"mo_occ": np.zeros(8), "iaP": np.zeros((0, 12)), "ijP": np.zeros((0, 12)),
                 "abP": np.zeros((64, 12))}, ValueError,
      "Invalid number of occupied orbitals: 0 entries of mo_occ are > 0, but evGW needs 1 <= n_occ < n_mo = 8"),
     (lambda t: {"mo_occ": np.full(8, 2.0), "iaP": np.zeros((0, 12)), "ijP": np.zeros((64, 12)),
                 "abP": np.zeros((0, 12))}, ValueError,
      "Invalid number of occupied orbitals: 8 entries of mo_occ are > 0, but evGW needs 1 <= n_occ < n_mo = 8"),
-    (lambda t: {"vxc_dft": t["vxc"][:7]}, ValueError, "vxc_dft has 7 entries, expected one per orbital (8)"),
+    (lambda t: {"vxc_dft": t["vxc"][:7]}, ValueError, "vxc_dft has shape [7], expected [8] ([n_mo] with n_mo=8)"),
     (lambda t: {"vxc_dft": np.append(t["vxc"], 0.0)}, ValueError,
-     "vxc_dft has 9 entries, expected one per orbital (8)"),
+     "vxc_dft has shape [9], expected [8] ([n_mo] with n_mo=8)"),
     (lambda t: {"qp_solver": "bisection"}, ValueError,
      "Invalid qp_solver 'bisection'. Valid options: 'linearized' (default) or 'newton'"),
     (lambda t: {"nfreq": 2**31}, ValueError, "nfreq must be below 2**31, got 2147483648"),
@@ -473,7 +469,8 @@ def test_evgw_argument_errors(tiny, capfd, over, exc, text):
     (lambda c: [c.pop("iaP"), c.pop("chol_v")], KeyError, "iaP not found"),
     (lambda c: c.pop("ijP"), KeyError, "ijP not found"),
     (lambda c: [c.pop("chol_v"), c.pop("vxc_dft")], KeyError, "chol_v not found"),
-    (lambda c: c.update(vxc_dft=c["vxc_dft"][:-1]), ValueError, "vxc_dft has 7 entries, expected one per orbital (8)"),
+    (lambda c: c.update(vxc_dft=c["vxc_dft"][:-1]), ValueError,
+     "vxc_dft has shape [7], expected [8] ([n_mo] with n_mo=8)"),
     (lambda c: c.update(abP=None), TypeError, ""),
     (lambda c: c.update(mnP=[[1.0]]), TypeError, ""),
     (lambda c: c.update(n_occ_active=None), TypeError, ""),
@@ -489,6 +486,135 @@ def test_run_evgw_dictionary_errors(tiny, edit, exc, text):
         assert info.value.args[0] == text
     with pytest.raises(TypeError, match="argument 'config'"):
         tavrel.run_evgw([("mo_energy", tiny["e"])])
+
+
+# Settings and inputs that would give a meaningless answer, refused before anything runs. Each case: the
+# change to the tiny system's arguments and the words of the message. Blocks are shaped for n_occ=3,
+# n_vir=5, n_aux=12 (n_mo=8).
+REFUSALS = [
+    # the continued fraction needs at least one pair of support points
+    *[({"nfreq": n}, f"nfreq must be at least 6 for the continued-fraction fit of the self-energy, got {n}")
+      for n in (0, 1, 2, 5)],
+    *[({"damping": v}, f"damping must be in (0, 1], got {v!r}") for v in (0.0, -1.0, 5.0, np.nan, -0.0)],
+    ({"conv_tol": -1e-6}, "conv_tol must be a number >= 0, got -1e-06"),
+    ({"conv_tol": np.nan}, "conv_tol must be a number >= 0, got nan"),
+    ({"conv_tol_z": -1.0}, "conv_tol_z must be a number >= 0, got -1.0"),
+    ({"conv_tol_z": np.nan}, "conv_tol_z must be a number >= 0, got nan"),
+    *[({"newton_energy_tolerance": v}, f"newton_energy_tolerance must be a number > 0, got {v!r}")
+      for v in (0.0, -1e-8, np.nan)],
+    *[({"frontier_window": v}, f"frontier_window must be a number >= 0 when frontier_convergence is on, got {v!r}")
+      for v in (-0.5, np.nan)],
+    # every dimension of the blocks, not only their element counts
+    ({"iaP": "ia.T"}, "iaP has shape [12, 15], expected [15, 12] ([n_occ*n_vir, n_aux] with n_occ=3, n_vir=5, "
+                      "n_aux=12)"),
+    ({"iaP": "ia as [n_occ, n_vir*n_aux]"}, "iaP has shape [3, 60], expected [15, 12] "),
+    ({"ijP": "mi.T"}, "ijP has shape [12, 24], expected [24, 12] ([n_mo*n_occ, n_aux] with n_mo=8, n_occ=3, "
+                      "n_aux=12)"),
+    ({"abP": "ab.T"}, "abP has shape [12, 25], expected [25, 12] ([n_vir*n_vir, n_aux] with n_vir=5, n_aux=12)"),
+    ({"chol_v": np.zeros((13, 13))}, "chol_v has shape [13, 13], expected [12, *] ([n_aux, *]: n_aux=12 is the last "
+                                     "dimension of iaP, ijP and abP)"),
+    ({"chol_v": np.zeros((13, 13)), "abP": "ab.T"}, "iaP has shape [15, 12], expected [15, 13] "),
+    ({"vxc_dft": np.zeros(7)}, "vxc_dft has shape [7], expected [8] ([n_mo] with n_mo=8)"),
+    # closed-shell occupations, occupied orbitals first, one per orbital
+    ({"mo_occ": [2, 2, 1, 1, 0, 0, 0, 0]}, "mo_occ[2] is 1.0: evGW takes closed-shell occupations only (0 or 2)"),
+    ({"mo_occ": [2, 2, 2, -0.1, 0, 0, 0, 0]}, "mo_occ[3] is -0.1: evGW takes closed-shell occupations only (0 or 2)"),
+    ({"mo_occ": [2, 2, np.nan, 0, 0, 0, 0, 0]}, "mo_occ[2] is nan: evGW takes closed-shell occupations only (0 or 2)"),
+    ({"mo_occ": [2, 2, 0, 2, 0, 0, 0, 0]}, "mo_occ[3] is 2.0 after mo_occ[2] is 0.0: the occupied orbitals must "
+                                           "come first"),
+    ({"mo_occ": np.full(9, 2.0)}, "mo_occ has shape [9], expected [8] ([n_mo] with n_mo=8, the length of mo_energy)"),
+    ({"mo_occ": np.broadcast_to(2.0, (2**40,))}, "mo_occ has shape [1099511627776], expected [8] "),
+    ({"mo_energy": "e[:7]"}, "mo_energy has shape [7], expected [8] (one energy per orbital: mo_occ and vxc_dft "
+                             "have 8 entries)"),
+]
+
+
+def _refusal_args(t, change):
+    """The tiny system's evgw arguments with `change` applied (strings name a layout of the tiny blocks)."""
+    layouts = {"ia.T": np.ascontiguousarray(t["ia"].T), "ia as [n_occ, n_vir*n_aux]": t["ia"].reshape(3, -1),
+               "mi.T": np.ascontiguousarray(t["mi"].T), "ab.T": np.ascontiguousarray(t["ab"].T), "e[:7]": t["e"][:7]}
+    out = {}
+    for k, v in change.items():
+        v = layouts[v] if isinstance(v, str) else v
+        out[k] = np.asarray(v, dtype=float) if isinstance(v, list) else v
+    return out
+
+
+@pytest.mark.parametrize("change,text", REFUSALS)
+def test_evgw_refuses_meaningless_input(tiny, capfd, change, text):
+    with pytest.raises(ValueError) as info:
+        _evgw_with(tiny, **_refusal_args(tiny, change))
+    assert str(info.value).startswith(text), str(info.value)
+    assert capfd.readouterr().out == ""  # refused before any work
+
+
+@pytest.mark.parametrize("edit,text", [
+    # iaP is three-dimensional in the dictionary: [n_occ, n_vir, n_aux]
+    (lambda c, t: c.update(iaP=np.ascontiguousarray(c["iaP"].transpose(1, 0, 2))),
+     "iaP has shape [5, 3, 12], expected [3, 5, 12] ([n_occ, n_vir, n_aux] with n_occ=3, n_vir=5, n_aux=12)"),
+    (lambda c, t: c.update(iaP=np.ascontiguousarray(c["iaP"].transpose(2, 0, 1))),
+     "iaP has shape [12, 3, 5], expected [3, 5, 12] "),
+    # without abP, only iaP and ijP tell n_aux
+    (lambda c, t: [c.pop("abP"), c.update(chol_v=np.eye(5))],
+     "chol_v has shape [5, 5], expected [12, *] ([n_aux, *]: n_aux=12 is the last dimension of iaP and ijP)"),
+    (lambda c, t: c.update(abP=np.ascontiguousarray(t["ab"].T)), "abP has shape [12, 25], expected [25, 12] "),
+    (lambda c, t: c.update(mo_occ=np.array([2.0, 2, 2, 0, 0, 0, 0, 1])),
+     "mo_occ[7] is 1.0: evGW takes closed-shell occupations only (0 or 2)"),
+    (lambda c, t: c.update(nfreq=2), "nfreq must be at least 6 for the continued-fraction fit of the self-energy"),
+    (lambda c, t: c.update(damping=0), "damping must be in (0, 1], got 0.0"),
+    (lambda c, t: c.update(conv_tol=-1), "conv_tol must be a number >= 0, got -1.0"),
+    (lambda c, t: c.update(frontier_window=float("nan")), "frontier_window must be a number >= 0 when"),
+    (lambda c, t: c.update(newton_energy_tolerance=0), "newton_energy_tolerance must be a number > 0, got 0.0"),
+])
+def test_run_evgw_refuses_meaningless_input(tiny, capfd, edit, text):
+    cfg = tiny_config(tiny)
+    edit(cfg, tiny)
+    with pytest.raises(ValueError) as info:
+        tavrel.run_evgw(cfg)
+    assert str(info.value).startswith(text), str(info.value)
+    assert capfd.readouterr().out == ""
+
+
+def test_transposed_iap_is_refused_and_the_right_layout_runs(water):
+    """A transposed iaP has the right element count and gave a HOMO 0.35 eV off; it is refused now, and the
+    same values in the [n_occ*n_vir, n_aux] layout give the run on the untouched blocks."""
+    nocc, nvir, naux = water["nocc"], water["nmo"] - water["nocc"], water["naux"]
+    transposed = np.ascontiguousarray(water["ia"].T)
+    with pytest.raises(ValueError) as info:
+        run_water(water | {"ia": transposed}, max_cycle=1, verbose=0)
+    assert str(info.value) == (f"iaP has shape [{naux}, {nocc * nvir}], expected [{nocc * nvir}, {naux}] "
+                               f"([n_occ*n_vir, n_aux] with n_occ={nocc}, n_vir={nvir}, n_aux={naux})")
+    base = run_water(water, max_cycle=1, verbose=0)
+    fixed = run_water(water | {"ia": np.ascontiguousarray(transposed.T)}, max_cycle=1, verbose=0)
+    np.testing.assert_array_equal(fixed["qp_energies"], base["qp_energies"])
+
+
+def test_smallest_nfreq_is_the_first_grid_with_support_points(tiny):
+    """The refusal's minimum is the smallest grid whose self-energy gets a pair of support points: NumPy's
+    Gauss-Legendre nodes mapped by w = 0.5 (1 + x) / (1 - x), frequency 0 plus those below 5 Ha."""
+    with pytest.raises(ValueError) as info:
+        run_tiny(tiny, nfreq=0)
+    minimum = int(re.search(r"at least (\d+)", str(info.value)).group(1))
+
+    def support_points(n):
+        x = np.polynomial.legendre.leggauss(n)[0] if n else np.zeros(0)
+        return len(support_columns(1 + int(np.sum(0.5 * (1 + x) / (1 - x) < 5.0))))
+
+    assert [support_points(n) for n in range(minimum)] == [0] * minimum
+    assert all(support_points(n) >= 2 for n in range(minimum, 120))
+    # At the minimum the correlation self-energy is there; one below it would have been dropped.
+    res = run_tiny(tiny, nfreq=minimum, max_cycle=1)
+    assert np.abs(res["sigma_c_re"]).min() > 1e-6
+
+
+@pytest.mark.parametrize("kw", [
+    {"damping": 1.0, "conv_tol": 0.0, "conv_tol_z": 0.0, "max_cycle": 2},
+    {"frontier_convergence": False, "frontier_window": np.nan},  # the window is not used
+    {"frontier_window": 0.0, "newton_energy_tolerance": 5e-324, "qp_solver": "newton"},
+    {"mo_occ": np.array([2.0, 2.0, 2.0, -0.0, 0, 0, 0, 0])},
+])
+def test_boundary_settings_still_run(tiny, kw):
+    res = _evgw_with(tiny, **kw)
+    assert np.isfinite(res["qp_energies"]).all()
 
 
 def test_qp_solver_names(tiny):

@@ -119,7 +119,9 @@ CASES = [
     # ... unless the orbital pairs' exchange matrix and contraction columns (set by the orbital count) do
     ("mo_energy", lambda: tavrel.evgw(**evgw_one_occupied_many_virtual(1))),
     ("nfreq", lambda: tavrel.run_evgw(run_evgw_config(nfreq=2**30))),
-    ("iaP", lambda: tavrel.run_evgw({k: v for k, v in run_evgw_config(iaP=huge(1, M, 1)).items() if k != "abP"})),
+    # without abP, the zero virtual-virtual block that the shape of the three-dimensional iaP implies
+    ("iaP", lambda: tavrel.run_evgw({k: v for k, v in dict(evgw_one_occupied_many_virtual(1), iaP=huge(1, M, 1)).items()
+                                     if k != "abP"})),
     # tavrel.bse
     ("n_points", lambda: bse.compute_absorption_spectrum(np.array([0.3]), np.array([1.0]), n_points=BIG)),
     ("eigenvalues", lambda: bse.compute_absorption_spectrum(huge(BIG), huge(BIG))),
@@ -202,6 +204,7 @@ def test_refused_at_once_naming_the_argument(argument, call):
     (lambda: bse.analyze_exciton(np.array([0.3]), huge(BIG, 1), M, M, 1), RuntimeError),
     (lambda: bse.verify_svd_roundtrip(huge(M, 1), np.ones(2), huge(1, M), huge(M, M), 1e-8), None),
     (lambda: tavrel.evgw(**dict(evgw_one_occupied_many_virtual(64), vxc_dft=np.zeros(3))), ValueError),
+    (lambda: tavrel.run_evgw({k: v for k, v in run_evgw_config(iaP=huge(1, M, 1)).items() if k != "abP"}), ValueError),
     (lambda: tavrel.compute_polarizability_p0(huge(BIG, 1), huge(M), huge(M), 0.0, 0.1), BaseException),
     (lambda: tavrel.generate_mock_mo_coefficients(BIG, BIG + 1, 0), ValueError),
     (lambda: tavrel.compute_metric_sqrt(huge(M, M + 1)), ValueError),

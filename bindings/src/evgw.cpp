@@ -1,10 +1,12 @@
 // tavrel.evgw and tavrel.run_evgw, and the runner behind both.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings/common/arrays.hpp"
 #include "bindings/src/entries.hpp"
@@ -39,50 +41,144 @@ struct RunnerArgs {
     memory::Footprint held;
 };
 
-std::string shape_list(std::initializer_list<std::size_t> dims) {
+using Wide = unsigned __int128;
+
+std::string shape_list(const std::vector<Wide>& dims) {
     std::string s = "[";
-    std::size_t k = 0;
-    for (std::size_t d : dims) s += (k++ ? ", " : "") + std::to_string(d);
+    for (std::size_t k = 0; k < dims.size(); ++k) s += (k ? ", " : "") + numfmt::decimal(dims[k]);
     return s + "]";
 }
 
+std::string shape_of(const ViewD& v) { return shape_list(std::vector<Wide>(v.shape().begin(), v.shape().end())); }
+
+// A float as Python writes it ("0.0", "-1.0", "nan").
+std::string float_text(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
+
 py::array_t<double> vec_to_numpy(const std::vector<double>& v) { return to_numpy(std::vector<double>(v)); }
 
-py::object execute_evgw(const RunnerArgs& a) {
-    // 1. Sizes.
-    const std::uint64_t n_mo = a.mo_energy.shape(0);
+struct Sizes {
+    std::uint64_t n_mo = 0, n_occ = 0, n_vir = 0, n_aux = 0;
+};
+
+// Every refusal of the run, before anything is built or printed: the occupations, the shapes of the
+// arrays against the sizes they imply, and the settings that would make the result meaningless. `iaP` is
+// the caller's own block, [n_occ*n_vir, n_aux] or (run_evgw) [n_occ, n_vir, n_aux]; `abP` is null when
+// the caller gave none (run_evgw makes the zero block from iaP's shape).
+Sizes check_arguments(const RunnerArgs& a, const ViewD& iaP, const ViewD* abP) {
+    Sizes s;
+    const std::uint64_t n_mo = s.n_mo = a.mo_energy.shape(0);
+    const std::string mo_text = std::to_string(n_mo);
+
+    // Occupations: one per orbital, compared before any is read.
+    const std::uint64_t n_occ_entries = a.mo_occ.shape(0);
+    if (n_occ_entries != n_mo) {
+        // mo_occ and vxc_dft agreeing on their length point at mo_energy.
+        if (n_occ_entries == a.vxc_dft.shape(0))
+            raise_value_error("mo_energy has shape " + shape_of(a.mo_energy) + ", expected [" +
+                              std::to_string(n_occ_entries) + "] (one energy per orbital: mo_occ and vxc_dft have " +
+                              std::to_string(n_occ_entries) + " entries)");
+        raise_value_error("mo_occ has shape " + shape_of(a.mo_occ) + ", expected [" + mo_text + "] ([n_mo] with n_mo=" +
+                          mo_text + ", the length of mo_energy)");
+    }
+    // Closed shell, occupied orbitals first. A zero-stride view holds one value (and may be longer
+    // than memory): it is read once.
+    const std::uint64_t n_read = a.mo_occ.stride(0) == 0 ? std::min<std::uint64_t>(n_mo, 1) : n_mo;
     std::uint64_t n_occ = 0;
-    for (std::size_t i = 0; i < a.mo_occ.shape(0); ++i)
-        if (a.mo_occ(i) > 0.0) ++n_occ;
-    const std::uint64_t n_vir = n_mo - n_occ;  // wraps when n_occ > n_mo: the reshape below reports it
-    const std::uint64_t n_aux = a.chol_v.shape(0);
-
-    // 2. The three blocks against their shapes.
-    const struct {
-        const ViewD* view;
-        std::vector<std::uint64_t> dims;
-        const char* prefix;
-    } blocks[] = {
-        {&a.iaP, {n_occ, n_vir, n_aux}, "Failed to reshape iaP tensor: "},
-        {&a.ijP, {n_mo, n_occ, n_aux}, "Failed to reshape miP tensor: "},
-        {&a.abP, {n_vir, n_vir, n_aux}, "Failed to reshape abP tensor: "},
-    };
-    for (const auto& b : blocks)
-        if (auto err = qp::check_shape(b.view->size(), b.dims)) raise_value_error(b.prefix + qp::shape_error_text(*err));
-
-    // Sizes the driver relies on, refused before any work.
+    for (std::uint64_t i = 0; i < n_read; ++i) {
+        const double v = a.mo_occ(i);
+        if (v != 0.0 && v != 2.0)
+            raise_value_error("mo_occ[" + std::to_string(i) + "] is " + float_text(v) +
+                              ": evGW takes closed-shell occupations only (0 or 2)");
+        if (v == 0.0) continue;
+        if (n_occ != i)
+            raise_value_error("mo_occ[" + std::to_string(i) + "] is " + float_text(v) + " after mo_occ[" +
+                              std::to_string(n_occ) + "] is " + float_text(a.mo_occ(n_occ)) +
+                              ": the occupied orbitals must come first");
+        ++n_occ;
+    }
+    if (n_read < n_mo && n_occ == 1) n_occ = n_mo;
     if (n_occ == 0 || n_occ >= n_mo)
         raise_value_error("Invalid number of occupied orbitals: " + std::to_string(n_occ) +
-                          " entries of mo_occ are > 0, but evGW needs 1 <= n_occ < n_mo = " + std::to_string(n_mo));
+                          " entries of mo_occ are > 0, but evGW needs 1 <= n_occ < n_mo = " + mo_text);
+    const std::uint64_t n_vir = s.n_vir = n_mo - n_occ;
+    s.n_occ = n_occ;
+    const std::uint64_t n_aux = s.n_aux = a.chol_v.shape(0);
+
+    // The three blocks: every dimension, not only the element count.
+    const std::string occ = std::to_string(n_occ), vir = std::to_string(n_vir), aux = std::to_string(n_aux);
+    struct Block {
+        const char* name;
+        const ViewD* view;
+        std::vector<Wide> want;
+        std::string layout;
+    };
+    std::vector<Block> blocks;
+    if (iaP.ndim() == 3)
+        blocks.push_back({"iaP", &iaP, {n_occ, n_vir, n_aux},
+                          "[n_occ, n_vir, n_aux] with n_occ=" + occ + ", n_vir=" + vir + ", n_aux=" + aux});
+    else
+        blocks.push_back({"iaP", &iaP, {Wide(n_occ) * n_vir, n_aux},
+                          "[n_occ*n_vir, n_aux] with n_occ=" + occ + ", n_vir=" + vir + ", n_aux=" + aux});
+    blocks.push_back({"ijP", &a.ijP, {Wide(n_mo) * n_occ, n_aux},
+                      "[n_mo*n_occ, n_aux] with n_mo=" + mo_text + ", n_occ=" + occ + ", n_aux=" + aux});
+    if (abP)
+        blocks.push_back({"abP", abP, {Wide(n_vir) * n_vir, n_aux},
+                          "[n_vir*n_vir, n_aux] with n_vir=" + vir + ", n_aux=" + aux});
+    // n_aux is chol_v's first dimension: when the blocks agree on every other dimension and on an n_aux of
+    // their own, chol_v is the odd one.
+    const auto last = [](const ViewD& v) { return v.shape(v.ndim() - 1); };
+    const std::uint64_t block_aux = last(*blocks.front().view);
+    bool agree = block_aux != n_aux;
+    std::string names;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        const Block& b = blocks[k];
+        for (std::size_t d = 0; d + 1 < b.want.size(); ++d) agree = agree && Wide(b.view->shape(d)) == b.want[d];
+        agree = agree && last(*b.view) == block_aux;
+        names += (k == 0 ? "" : k + 1 == blocks.size() ? " and " : ", ") + std::string(b.name);
+    }
+    if (agree)
+        raise_value_error("chol_v has shape " + shape_of(a.chol_v) + ", expected [" + std::to_string(block_aux) +
+                          ", *] ([n_aux, *]: n_aux=" + std::to_string(block_aux) + " is the last dimension of " +
+                          names + ")");
+    for (const Block& b : blocks) {
+        const std::vector<std::size_t>& got = b.view->shape();
+        if (!std::equal(got.begin(), got.end(), b.want.begin(), b.want.end(),
+                        [](std::size_t g, Wide w) { return Wide(g) == w; }))
+            raise_value_error(std::string(b.name) + " has shape " + shape_of(*b.view) + ", expected " +
+                              shape_list(b.want) + " (" + b.layout + ")");
+    }
     if (a.vxc_dft.shape(0) != n_mo)
-        raise_value_error("vxc_dft has " + std::to_string(a.vxc_dft.shape(0)) + " entries, expected one per orbital (" +
-                          std::to_string(n_mo) + ")");
+        raise_value_error("vxc_dft has shape " + shape_of(a.vxc_dft) + ", expected [" + mo_text +
+                          "] ([n_mo] with n_mo=" + mo_text + ")");
+
+    // Settings, in the order of the arguments.
+    if (!(a.conv_tol >= 0.0)) raise_value_error("conv_tol must be a number >= 0, got " + float_text(a.conv_tol));
+    if (!(a.conv_tol_z >= 0.0))
+        raise_value_error("conv_tol_z must be a number >= 0, got " + float_text(a.conv_tol_z));
+    // Damping 0 would keep the first cycle's energies; above 1 or below 0 it extrapolates.
+    if (!(a.damping > 0.0 && a.damping <= 1.0))
+        raise_value_error("damping must be in (0, 1], got " + float_text(a.damping));
     if (const auto err = selfenergy::grid_size_error("nfreq", a.nfreq)) raise_value_error(*err);
+    if (a.nfreq < qp::kMinNfreq)
+        raise_value_error("nfreq must be at least " + std::to_string(qp::kMinNfreq) +
+                          " for the continued-fraction fit of the self-energy, got " + std::to_string(a.nfreq));
+    if (a.frontier_convergence && !(a.frontier_window >= 0.0))
+        raise_value_error("frontier_window must be a number >= 0 when frontier_convergence is on, got " +
+                          float_text(a.frontier_window));
+    // A zero tolerance can never be met (|f| < tol).
+    if (!(a.newton_energy_tolerance > 0.0))
+        raise_value_error("newton_energy_tolerance must be a number > 0, got " + float_text(a.newton_energy_tolerance));
+    return s;
+}
+
+// The run on checked arguments (check_arguments gave `s`).
+py::object execute_evgw(const RunnerArgs& a, const Sizes& s) {
+    const std::uint64_t n_mo = s.n_mo, n_occ = s.n_occ, n_vir = s.n_vir, n_aux = s.n_aux;
 
     // 3. Configuration (damping_dynamic and eta have no effect; the solver is read below).
     qp::EvGWConfig cfg;
     cfg.nfreq = a.nfreq;
-    cfg.iw_cutoff = 5.0;
+    cfg.iw_cutoff = qp::kRunnerIwCutoff;
     if (a.n_occ_active) cfg.n_occ_active = static_cast<std::size_t>(*a.n_occ_active);
     if (a.n_vir_active) cfg.n_vir_active = static_cast<std::size_t>(*a.n_vir_active);
     cfg.max_cycle = a.max_cycle;
@@ -214,7 +310,8 @@ py::object evgw(const py::args& args, const py::kwargs& kwargs) {
         r.qp_solver = qp_solver.value_or("linearized");
         r.newton_max_iterations = newton_max.value_or(50);
         r.newton_energy_tolerance = newton_tol.value_or(1e-8);
-        return execute_evgw(r);
+        const Sizes sizes = check_arguments(r, r.iaP, &r.abP);
+        return execute_evgw(r, sizes);
     });
 }
 
@@ -283,6 +380,12 @@ py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
         r.mo_occ = take_value<ArrayF64<1>>(h_mo_occ);
         const ViewD ia3 = take_value<ArrayF64<3>>(h_ia);
         check_ia(ia3);
+        r.ijP = take_value<ArrayF64<2>>(h_ij);
+        if (h_ab) r.abP = take_value<ArrayF64<2>>(h_ab);
+        r.chol_v = take_value<ArrayF64<2>>(h_chol);
+        r.vxc_dft = take_value<ArrayF64<1>>(h_vxc);
+        // iaP is checked as given, [n_occ, n_vir, n_aux]; a missing abP is made from its shape.
+        const Sizes sizes = check_arguments(r, ia3, h_ab ? &r.abP : nullptr);
         const std::uint64_t d0 = ia3.shape(0), d1 = ia3.shape(1), d2 = ia3.shape(2);
         // The two-dimensional copy of iaP and, without abP, the zero block its shape implies.
         r.held.add(sizeof(double), {{"iaP", ia3.size()}});
@@ -291,17 +394,12 @@ py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
         ArrayD ia2 = ia3.to_owned();
         ia2.reshape({static_cast<std::size_t>(d0 * d1), static_cast<std::size_t>(d2)});
         r.iaP = ViewD(ia2);
-        r.ijP = take_value<ArrayF64<2>>(h_ij);
         ArrayD ab_zero;
-        if (h_ab) {
-            r.abP = take_value<ArrayF64<2>>(h_ab);
-        } else {
+        if (!h_ab) {
             ab_zero = ArrayD({static_cast<std::size_t>(d1 * d1), static_cast<std::size_t>(d2)});
             r.abP = ViewD(ab_zero);
         }
-        r.chol_v = take_value<ArrayF64<2>>(h_chol);
-        r.vxc_dft = take_value<ArrayF64<1>>(h_vxc);
-        return execute_evgw(r);
+        return execute_evgw(r, sizes);
     });
 }
 

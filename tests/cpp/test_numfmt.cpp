@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "common/numfmt.hpp"
@@ -46,4 +47,13 @@ TEST(NumFmt, FixedAndDebug) {
     EXPECT_EQ(nf::debug(1e-5), "1e-5");
     EXPECT_EQ(nf::debug(1e16), "1e16");
     EXPECT_EQ(nf::debug(123456.0), "123456.0");
+}
+
+TEST(NumFmt, DecimalOfWideProducts) {
+    EXPECT_EQ(nf::decimal(0), "0");
+    EXPECT_EQ(nf::decimal(95), "95");
+    const auto max64 = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(nf::decimal(max64), "18446744073709551615");
+    EXPECT_EQ(nf::decimal(static_cast<unsigned __int128>(max64) * max64), "340282366920938463426481119284349108225");
+    EXPECT_EQ(nf::decimal(~static_cast<unsigned __int128>(0)), "340282366920938463463374607431768211455");
 }

@@ -143,4 +143,14 @@ std::string fixed(double v, int decimals) {
     return sign_of(v) + std::string(buf, res.ptr);
 }
 
+std::string decimal(unsigned __int128 v) {
+    char buf[40];
+    char* p = buf + sizeof buf;
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    } while (v != 0);
+    return std::string(p, buf + sizeof buf);
+}
+
 }  // namespace tavrel::numfmt

@@ -29,4 +29,8 @@ std::string exp_shortest(double v);
 // Fixed-point form with `decimals` digits after the point ("1.2346").
 std::string fixed(double v, int decimals);
 
+// Decimal digits of an unsigned integer as wide as the exact product of two 64-bit sizes
+// ("0", "340282366920938463463374607431768211455").
+std::string decimal(unsigned __int128 v);
+
 }  // namespace tavrel::numfmt
