@@ -342,16 +342,25 @@ def test_dense_path_when_all_roots_are_wanted(small):
     check_pairs(r, h, n, 1e-12)
 
 
+def starting_vectors(h, count):
+    """Indices of the unit vectors the iterative solver starts from: the lowest diagonal entries of H."""
+    return np.argsort(np.diag(h), kind="stable")[:count]
+
+
 def test_zero_iterations_give_the_starting_subspace():
-    s = random_system(2, 4, 5, seed=4)
-    s["delta_qp"] = np.array([0.5, 0.3, 0.3, 0.9, 0.3, 0.8, 0.7, 0.6])  # ties: lower index first
+    # 2 roots of 48: the solver follows 2 + 4 Ritz pairs from the unit vectors at the six lowest diagonal
+    # entries of H (not of delta_qp: the exchange and direct terms reorder them here).
+    s = random_system(4, 12, 5, seed=4)
     k, h = make(s), dense_h(s, "singlet")
+    assert not np.array_equal(starting_vectors(h, 6), np.argsort(s["delta_qp"], kind="stable")[:6])
     r = k.solve_davidson(n_roots=2, max_iter=0)
     assert r["iterations"] == 0 and r["converged"] == [False, False] and not r["all_converged"]
     assert r["residual_norms"] == [BIG, BIG] and r["max_residual"] == BIG
-    sub = h[np.ix_([1, 2], [1, 2])]
-    np.testing.assert_allclose(r["eigenvalues"], np.linalg.eigvalsh(sub), rtol=0, atol=1e-14)
-    assert np.all(r["eigenvectors"][[0, 3, 4, 5, 6, 7]] == 0.0)
+    start = starting_vectors(h, 6)
+    sub = h[np.ix_(start, start)]
+    np.testing.assert_allclose(r["eigenvalues"], np.linalg.eigvalsh(0.5 * (sub + sub.T))[:2], rtol=0, atol=1e-13)
+    outside = np.setdiff1d(np.arange(k.dimension), start)
+    assert np.all(r["eigenvectors"][outside] == 0.0)
 
 
 def test_no_roots():
@@ -419,7 +428,7 @@ def test_no_room_for_a_correction_ends_after_one_iteration(max_space):
     k, h = make(s), dense_h(s, "singlet")
     r = k.solve_davidson_with_config(bse.DavidsonConfig(n_roots=5, max_iter=2**32, max_space=max_space))
     assert r["iterations"] == 1 and r["converged"] == [False] * 5
-    start = np.argsort(s["delta_qp"], kind="stable")[:5]
+    start = starting_vectors(h, 5)
     np.testing.assert_allclose(r["eigenvalues"], np.linalg.eigvalsh(h[np.ix_(start, start)]), rtol=0, atol=1e-14)
     for j in range(5):
         v, e = r["eigenvectors"][:, j], r["eigenvalues"][j]
@@ -652,6 +661,55 @@ def test_statically_screened_kernel_is_pyscf_bse(df_rhf, one_omp_thread):
         # Screening weakens the electron-hole attraction: the lowest excitation moves up.
         bare = build_kernel(lpq, qp, nocc, np.eye(lpq.shape[0]), spin).solve_davidson(1, tol_residual=1e-7)
         assert r["eigenvalues"][0] > bare["eigenvalues"][0]
+
+
+# Molecules with symmetry: H is block diagonal over the irreducible representations, and the lowest
+# state of a block can lie far down the diagonal order (benzene's fifth triplet starts from the 15th
+# diagonal entry of delta_qp in 6-31G). Geometries in Angstrom.
+SYMMETRIC = {
+    "formaldehyde": "C 0 0 0; O 0 0 1.205; H 0 0.943 -0.587; H 0 -0.943 -0.587",
+    "pyridine": "N 0 1.4173 0; C 0 0.7134 1.1440; C 0 -0.6809 1.1963; C 0 -1.3869 0; C 0 -0.6809 -1.1963; "
+                "C 0 0.7134 -1.1440; H 0 1.2889 2.0677; H 0 -1.2144 2.1401; H 0 -2.4705 0; H 0 -1.2144 -2.1401; "
+                "H 0 1.2889 -2.0677",
+    "benzene": "C 0 1.397 0; C 1.2098 0.6985 0; C 1.2098 -0.6985 0; C 0 -1.397 0; C -1.2098 -0.6985 0; "
+               "C -1.2098 0.6985 0; H 0 2.481 0; H 2.1486 1.2405 0; H 2.1486 -1.2405 0; H 0 -2.481 0; "
+               "H -2.1486 -1.2405 0; H -2.1486 1.2405 0",
+}
+
+
+@pytest.fixture(scope="module")
+def symmetric_kernels():
+    """TDA kernels of density-fitted RHF (w0 = I) in STO-3G, singlet and triplet, with their dense spectra."""
+    from pyscf import gto, lib, scf
+
+    out = {}
+    with lib.with_omp_threads(1):
+        for name, atom in SYMMETRIC.items():
+            mol = gto.M(atom=atom, basis="sto-3g", verbose=0)
+            mf = scf.RHF(mol).density_fit()
+            mf.conv_tol = 1e-10
+            mf.kernel()
+            lpq, nocc = mo_df_tensor(mf), mol.nelectron // 2
+            for spin in ("singlet", "triplet"):
+                k = build_kernel(lpq, mf.mo_energy, nocc, np.eye(lpq.shape[0]), spin)
+                h = k.apply_hamiltonian_batch(np.eye(k.dimension))
+                out[name, spin] = k, np.linalg.eigvalsh(0.5 * (h + h.T))
+    return out
+
+
+@pytest.mark.parametrize("spin", ["singlet", "triplet"])
+@pytest.mark.parametrize("molecule", list(SYMMETRIC))
+def test_davidson_finds_the_lowest_states_of_symmetric_molecules(symmetric_kernels, molecule, spin):
+    """The n lowest roots for every n, not the lowest of the few symmetry blocks that the unit vectors at
+    the n lowest diagonal entries lie in (pyridine's lowest singlet, benzene's fifth triplet were missed
+    and reported converged)."""
+    k, ref = symmetric_kernels[molecule, spin]
+    hartree_ev = 27.211386245988
+    for n_roots in range(1, 7):
+        for r in (k.solve_davidson(n_roots=n_roots), k.solve(n_roots)):
+            assert r["all_converged"], (n_roots, r["residual_norms"])
+            err = np.abs(r["eigenvalues"] - ref[:n_roots]).max() * hartree_ev
+            assert err < 1e-6, (n_roots, err)
 
 
 def test_kernel_blocks_layout():

@@ -230,6 +230,16 @@ TEST(Davidson, OpenRootsAfterMaxIterReportTheirOwnResiduals) {
     for (double v : r0.residual_norms) EXPECT_EQ(v, bse::kUnevaluatedResidual);
 }
 
+TEST(Davidson, DiagonalOfTheKernelIsTheDenseDiagonal) {
+    const System s = random_system(3, 7, 5, 5);
+    for (auto [spin, f] : {std::pair{bse::SpinType::Singlet, 2.0}, std::pair{bse::SpinType::Triplet, 0.0}}) {
+        const ArrayD h = dense_h(s, f);
+        const std::vector<double> d = bse::hamiltonian_diagonal(make(s, spin));
+        ASSERT_EQ(d.size(), 21u);
+        for (std::size_t r = 0; r < d.size(); ++r) EXPECT_NEAR(d[r], h(r, r), 1e-14) << "row " << r;
+    }
+}
+
 TEST(Davidson, TripletNeedsNoExchangeBlock) {
     System s = random_system(3, 6, 5, 4);
     const auto a = bse::run_davidson(make(s, bse::SpinType::Triplet), bse::DavidsonConfig::with_n_roots(3));

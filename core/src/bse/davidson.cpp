@@ -167,6 +167,46 @@ ArrayD rows_to_columns(const std::vector<double>& rows, std::size_t count, std::
     return out;
 }
 
+
+// Spare roots: the solver follows the k wanted roots and a few more, starting from unit vectors at the
+// lowest diagonal entries of H. In a molecule with symmetry H is block diagonal, every unit vector lies in
+// one block, and neither Rayleigh-Ritz nor the diagonal preconditioner ever leaves the blocks of the
+// starting vectors; the lowest state of a block whose lowest diagonal entry is not among the first k is
+// then never found. The spare vectors bring in more blocks, and their corrections keep them: the Ritz
+// pairs that follow are refined too, so that a state of another block can move down among the wanted ones.
+constexpr std::size_t kMinSpareRoots = 4;
+// Diagonal entries and Ritz values within this distance (Hartree) of the last one taken count as
+// degenerate with it: taken together or not at all.
+constexpr double kDegenerate = 1e-4;
+
+// Ritz pairs followed for k wanted roots: k plus max(4, k/4), never fewer than k. A basis limit below the
+// dimension keeps at least half of the basis for corrections: after a restart the corrections rebuild
+// the search space, and a limit filled with Ritz vectors leaves too few of them to converge.
+std::size_t working_roots(std::size_t k, std::size_t n, std::size_t limit) {
+    std::size_t w = std::min(n, k + std::max(kMinSpareRoots, (k + 3) / 4));
+    if (limit < n) w = std::min(w, limit / 2);
+    return std::max(w, k);
+}
+
+// Starting vectors, and Ritz pairs followed: the w lowest diagonal entries and every later one degenerate
+// with the w-th, as far as the basis limit allows (leaving one column for a correction).
+std::size_t starting_size(std::size_t w, std::size_t n, std::size_t limit, const std::vector<double>& diag,
+                          const std::vector<std::size_t>& order) {
+    std::size_t m = std::min(w, n);
+    const std::size_t cap = limit < n ? std::max(w, limit > 0 ? limit - 1 : 0) : n;
+    if (m == 0) return m;
+    const double cut = diag[order[m - 1]] + kDegenerate;
+    while (m < cap && diag[order[m]] <= cut) ++m;
+    return m;
+}
+
+// End of the roots that must converge together: the first k and every Ritz value degenerate with the k-th.
+std::size_t degenerate_end(const std::vector<double>& theta, std::size_t k, std::size_t c) {
+    std::size_t e = k;
+    while (e < c && theta[e] - theta[k - 1] <= kDegenerate) ++e;
+    return e;
+}
+
 constexpr std::size_t kChunk = 256;  // vectors the dense path applies at a time
 
 // Bytes the dense path holds at its peak: the matrix, the eigenvectors handed back, and a chunk of
@@ -177,9 +217,9 @@ std::uint64_t dense_bytes(std::uint64_t n) {
     return memory::bytes_of(elements, sizeof(double));
 }
 
-// Bytes the iterative path holds at its peak: the basis and its images (at most max(limit, k) rows
-// each) and about nine blocks of k rows (Ritz vectors and images, locked vectors, corrections, the
-// restart's copies, the kernel's scratch), every row n_trans long.
+// Bytes the iterative path holds at its peak: the basis and its images (at most max(limit, w) rows
+// each) and about nine blocks of w rows (Ritz vectors and images, corrections, the restart's copies, the
+// kernel's scratch), every row n_trans long; w is the number of Ritz pairs followed.
 std::uint64_t subspace_bytes(std::uint64_t n, std::uint64_t k, std::uint64_t limit) {
     const std::uint64_t rows = memory::add_bytes(memory::bytes_of(2, std::max(limit, k)), memory::bytes_of(9, k));
     return memory::bytes_of(memory::bytes_of(memory::add_bytes(rows, 2), n), sizeof(double));
@@ -266,9 +306,6 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
 
     const std::size_t k = config.n_roots;
     const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(config.max_space, n));
-    const std::vector<double>& delta = kernel.delta_qp();
-    memory::require(subspace_bytes(n, k, limit), "argument 'max_space'");
-
     DavidsonResult res;
     res.eigenvalues.assign(k, 0.0);
     res.converged.assign(k, false);
@@ -279,19 +316,22 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
         res.iterations = config.max_iter > 0 ? 1 : 0;
         return res;
     }
-    std::vector<double> vectors(k * n, 0.0);  // root i in row i
 
-    // Start from unit vectors at the k smallest diagonal energies (stable order).
+    // The diagonal of H orders the starting vectors and preconditions the corrections.
+    const std::vector<double> diag = hamiltonian_diagonal(kernel);
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return delta[a] < delta[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return diag[a] < diag[b]; });
+    const std::size_t c = starting_size(working_roots(k, n, limit), n, limit, diag, order);
+    memory::require(subspace_bytes(n, c, limit), "argument 'max_space'");
+
     Subspace s;
     s.n = n;
-    s.m = k;
-    s.v.assign(k * n, 0.0);
-    for (std::size_t j = 0; j < k; ++j) s.v[j * n + order[j]] = 1.0;
-    s.av.resize(k * n);
-    apply_rows(kernel, s.v.data(), k, s.av.data());
+    s.m = c;
+    s.v.assign(c * n, 0.0);
+    for (std::size_t j = 0; j < c; ++j) s.v[j * n + order[j]] = 1.0;
+    s.av.resize(c * n);
+    apply_rows(kernel, s.v.data(), c, s.av.data());
 
     // The loop ends early, as not converged, when an iteration can add no new direction: the next one
     // would repeat it exactly. That is the case when
@@ -299,55 +339,71 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
     //  - the basis spans the whole space: Rayleigh-Ritz was a full diagonalisation, nothing is left;
     //  - every correction fell away against the basis, also right after a restart (the restarted basis
     //    spans the Ritz vectors that produced the corrections, so they would come back the same).
-    std::size_t n_locked = 0;
     std::uint64_t done = 0;  // iterations carried out
-    std::vector<double> corrections, r(n), t(n);
+    std::vector<double> corrections, r(n), t(n), rho(c);
+    std::vector<std::size_t> from;  // the root each correction comes from
     for (std::uint64_t it = 1; it <= config.max_iter; ++it) {
         interrupt::poll();
         done = it;
-        const Ritz ritz = rayleigh_ritz(s, k);
+        const Ritz ritz = rayleigh_ritz(s, c);
 
         corrections.clear();
-        for (std::size_t i = 0; i < k; ++i) {
-            if (res.converged[i]) continue;
+        from.clear();
+        for (std::size_t i = 0; i < c; ++i) {
             const double th = ritz.theta[i];
             const double* x = ritz.x.data() + i * n;
             const double* ax = ritz.ax.data() + i * n;
             for (std::size_t j = 0; j < n; ++j) r[j] = ax[j] - th * x[j];
-            const double rho = norm(r.data(), n);
-            res.residual_norms[i] = rho;
-            if (rho < config.tol_residual) {
-                res.converged[i] = true;
-                res.eigenvalues[i] = th;
-                std::copy(x, x + n, vectors.begin() + static_cast<std::ptrdiff_t>(i * n));
-                ++n_locked;
-                continue;
-            }
+            rho[i] = norm(r.data(), n);
+            if (rho[i] < config.tol_residual) continue;
             // A residual at rounding level points nowhere in particular: its correction would be noise.
             // (A NaN residual gives no correction either.)
-            if (!(rho > residual_floor(n, ritz, i))) continue;
+            if (!(rho[i] > residual_floor(n, ritz, i))) continue;
             for (std::size_t j = 0; j < n; ++j) {
-                double d = (delta[j] - th) + config.level_shift;
+                double d = (diag[j] - th) + config.level_shift;
                 if (std::fabs(d) < 1e-8) d = d < 0 ? -1e-8 : 1e-8;
                 t[j] = r[j] / d;
             }
             const double nu = norm(t.data(), n);
             if (nu > 1e-14)
                 for (double& e : t) e /= nu;
-            if (norm(t.data(), n) > config.min_correction_norm) corrections.insert(corrections.end(), t.begin(), t.end());
+            if (norm(t.data(), n) > config.min_correction_norm) {
+                corrections.insert(corrections.end(), t.begin(), t.end());
+                from.push_back(i);
+            }
         }
-        if (n_locked == k) {
+        // Done when the wanted roots, and every Ritz value degenerate with the highest of them, have
+        // converged together in this subspace.
+        const std::size_t kc = degenerate_end(ritz.theta, k, c);
+        if (std::all_of(rho.begin(), rho.begin() + static_cast<std::ptrdiff_t>(kc),
+                        [&](double v) { return v < config.tol_residual; })) {
+            for (std::size_t i = 0; i < k; ++i) {
+                res.eigenvalues[i] = ritz.theta[i];
+                res.residual_norms[i] = rho[i];
+                res.converged[i] = true;
+            }
+            res.eigenvectors = rows_to_columns(ritz.x, k, n);
             res.iterations = it;
-            res.eigenvectors = rows_to_columns(vectors, k, n);
             return res;
         }
 
-        const std::size_t u = corrections.size() / n;
+        const std::size_t u = from.size();
         if (u == 0 || s.m == n) break;
-        // A full basis restarts from the Ritz vectors; the corrections that fit are kept after it.
-        if (s.m + u > limit) restart(s, ritz, k);
+        // A full basis restarts from the followed Ritz vectors; the corrections that fit are kept after it,
+        // those of the roots that must converge first, each group by falling residual norm, so that the
+        // root furthest from convergence is never left without one.
+        std::vector<std::size_t> take(u);
+        std::iota(take.begin(), take.end(), std::size_t{0});
+        if (s.m + u > limit) {
+            restart(s, ritz, c);
+            std::stable_sort(take.begin(), take.end(), [&](std::size_t a, std::size_t b) {
+                const bool wa = from[a] < kc, wb = from[b] < kc;
+                return wa != wb ? wa : rho[from[a]] > rho[from[b]];
+            });
+        }
         const std::size_t m_before = s.m;
-        for (std::size_t q = 0; q < u && s.m < limit; ++q) {
+        for (std::size_t q : take) {
+            if (s.m >= limit) break;
             t.assign(corrections.begin() + static_cast<std::ptrdiff_t>(q * n),
                      corrections.begin() + static_cast<std::ptrdiff_t>((q + 1) * n));
             orthogonalise(s, t);
@@ -362,22 +418,20 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
         apply_rows(kernel, s.v.data() + m_before * n, s.m - m_before, s.av.data() + m_before * n);
     }
 
-    // Out of iterations, or stopped: the open roots take the Ritz pairs of the final basis, with their
-    // residuals.
-    const Ritz ritz = rayleigh_ritz(s, k);
+    // Out of iterations, or stopped: the roots take the Ritz pairs of the final basis, with their residuals.
+    const Ritz ritz = rayleigh_ritz(s, c);
     for (std::size_t i = 0; i < k; ++i) {
-        if (res.converged[i]) continue;
         const double th = ritz.theta[i];
-        const double* x = ritz.x.data() + i * n;
-        const double* ax = ritz.ax.data() + i * n;
         res.eigenvalues[i] = th;
-        std::copy(x, x + n, vectors.begin() + static_cast<std::ptrdiff_t>(i * n));
         if (config.max_iter > 0) {
+            const double* x = ritz.x.data() + i * n;
+            const double* ax = ritz.ax.data() + i * n;
             for (std::size_t j = 0; j < n; ++j) r[j] = ax[j] - th * x[j];
             res.residual_norms[i] = norm(r.data(), n);
+            res.converged[i] = res.residual_norms[i] < config.tol_residual;
         }
     }
-    res.eigenvectors = rows_to_columns(vectors, k, n);
+    res.eigenvectors = rows_to_columns(ritz.x, k, n);
     res.iterations = done;
     return res;
 }

@@ -1,11 +1,14 @@
 // Block Davidson eigensolver for the lowest roots of a BSE-TDA kernel.
 //
-// Rayleigh-Ritz in a subspace of orthonormal vectors; a root whose residual norm falls below the
-// tolerance is locked (its pair is kept as it was then); every open root contributes a correction
-// r_j / ((delta_qp_j - theta) + level_shift), orthogonalised twice against the basis. When the basis
-// would grow past min(max_space, n_trans) it restarts from the Ritz vectors (QR) and keeps as many of
-// the new corrections as fit. Products H v are computed once per basis vector and carried through
-// restarts. When as many roots are wanted as there are transitions, the matrix is formed and
+// Rayleigh-Ritz in a subspace of orthonormal vectors that starts from unit vectors at the lowest entries
+// of the diagonal of H. The solver follows a few more Ritz pairs than the k wanted (spare roots, so that
+// every symmetry block near the bottom of the spectrum is in the subspace); each followed pair whose
+// residual norm is not below the tolerance contributes a correction r_j / ((H_jj - theta) + level_shift),
+// orthogonalised twice against the basis. The run has converged when the k lowest pairs (and every Ritz
+// value degenerate with the k-th) are below the tolerance together; those pairs are the result. When the
+// basis would grow past min(max_space, n_trans) it restarts from the followed Ritz vectors (QR) and keeps
+// as many of the new corrections as fit. Products H v are computed once per basis vector and carried
+// through restarts. When as many roots are wanted as there are transitions, the matrix is formed and
 // diagonalised densely.
 //
 // The iteration also ends, with the open roots not converged, as soon as an iteration adds no new

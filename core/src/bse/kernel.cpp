@@ -243,6 +243,35 @@ ArrayD apply_hamiltonian_block(const BSETDAKernel& kernel, const ViewD& x) {
     return y;
 }
 
+std::vector<double> hamiltonian_diagonal(const BSETDAKernel& kernel) {
+    const std::size_t nocc = kernel.nocc(), nvirt = kernel.nvirt(), naux = kernel.naux();
+    const double f = exchange_factor(kernel.spin());
+    const bool exchange = f > std::numeric_limits<double>::epsilon();
+    const double* delta = kernel.delta_qp().data();
+    const double* dia = kernel.df_ia().data();
+    const double* pw = kernel.df_ij_w0().data();
+    const double* ab = kernel.df_ab().data();
+    std::vector<double> d(nocc * nvirt);
+    pool::parallel_for(nocc, [&](std::size_t i) {
+        const double* wi = pw + (i * nocc + i) * naux;
+        for (std::size_t a = 0; a < nvirt; ++a) {
+            const std::size_t r = i * nvirt + a;
+            const double* ba = ab + (a * nvirt + a) * naux;
+            double direct = 0.0;
+            for (std::size_t q = 0; q < naux; ++q) direct += wi[q] * ba[q];
+            double v = delta[r];
+            if (exchange) {
+                const double* x = dia + r * naux;
+                double k = 0.0;
+                for (std::size_t q = 0; q < naux; ++q) k += x[q] * x[q];
+                v += f * k;
+            }
+            d[r] = v - direct;
+        }
+    });
+    return d;
+}
+
 namespace {
 void check_vector_length(const BSETDAKernel& kernel, const std::vector<double>& x) {
     if (x.size() != kernel.dimension())

@@ -65,6 +65,10 @@ void apply_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, dou
 // DimensionMismatch "Input matrix rows R != BSE dimension N" when X has the wrong row count.
 ArrayD apply_hamiltonian_block(const BSETDAKernel& kernel, const ViewD& x);
 
+// The diagonal of H: H[ia, ia] = delta_qp[ia] + f sum_P df_ia[ia, P]^2 - sum_Q (df_ij w0)[i*nocc + i, Q]
+// df_ab[a*nvirt + a, Q], each element summed in index order (the same values at every thread count).
+std::vector<double> hamiltonian_diagonal(const BSETDAKernel& kernel);
+
 // -W x for one vector. DimensionMismatch "Input vector length L != BSE dimension N".
 std::vector<double> apply_direct_term(const BSETDAKernel& kernel, const std::vector<double>& x);
 
