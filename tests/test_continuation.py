@@ -498,6 +498,34 @@ def test_fitter_fit_result_keys():
     assert res["cv_error"] == fit.get_best_model_info()["cv_error"]
 
 
+@pytest.mark.parametrize("n", [11, 12, 13, 14])
+@pytest.mark.parametrize("function", [
+    TWO_POLES, THREE_POLES,
+    random_poles(3, 6),                        # more poles than any candidate the samples allow
+    ([-1.0 - 0.2j, 0.8 - 0.3j], [0.5, 0.7]),   # a pole right of the imaginary axis: no multipole fits
+], ids=["two poles", "three poles", "six poles", "pole right"])
+def test_fitter_with_few_samples_is_never_worse_than_pade(function, n):
+    """With 11 to 14 samples Padé [5/5] fits but no split leaves it enough training samples, so its
+    cross-validation error is inf: the winner of the cross-validation then meets it on the misfit to all
+    samples. The fitter's continuation is never worse than that Padé's: for two and three poles it is the
+    exact multipole (1e-12 and better; before, a merged pole 57 % to 60 % off), for six poles the Padé
+    (3e-2; before, a multipole 35 % to 65 % off), with a pole right of the axis the Padé (1e-13; before,
+    220 % to 490 % off)."""
+    poles, residues = function
+    f = pole_sum(poles, residues)
+    xi, re, im = samples(f, np.linspace(0.05, 6.0, n))
+    fit = AnalyticContinuationFitter()
+    fit.fit(xi, re, im)
+    got = fit.evaluate_real_axis(OMEGA)
+    pade = PadeModel((5, 5))
+    pade.fit(xi, re, im)
+    assert pade.cross_validation_error() == math.inf and pade.stability_check() is True
+    err, pade_err = real_axis_error(got[0] + 1j * got[1], f), real_axis_error(model_on_real_axis(pade), f)
+    assert err <= max(pade_err, 1e-9)
+    if len(poles) <= 3 and max(np.real(poles)) < 0:
+        assert err < 1e-9
+
+
 def test_fitter_failure_keeps_the_earlier_model(fitted):
     omega = np.linspace(-1.0, 1.0, 11)
     before, info = fitted.evaluate_real_axis(omega), fitted.get_best_model_info()
