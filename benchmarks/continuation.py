@@ -7,7 +7,10 @@ The self-energies are sums of poles below the real axis (the shape of a correlat
 on PySCF's 100-point scaled Legendre grid; the Padé model and the Thiele reference use the same 19
 support points picked by PySCF's own index rule (an odd count, so that both fractions are the [9/9]
 interpolant), the model's cross-validation uses all 100. The multipole model and the fitter run on
-fewer orbitals by default (their damped Gauss-Newton fits take 0.1 s and 2 s per orbital).
+fewer orbitals by default (their fits take milliseconds to a second per orbital). The multipole model
+keeps its poles left of the imaginary axis, so it refuses the self-energies with poles right of it
+(nearly all of them here), and the fitter fails where it has no stable candidate left; the counts of
+refused fits are printed.
 
     python benchmarks/continuation.py [--orbitals N] [--real N] [--multipole-orbitals N] [--fitter-orbitals N]
 """
@@ -107,18 +110,25 @@ def main():
             ("tavrel.MultipoleModel(5)", lambda: tavrel.MultipoleModel(5), min(args.multipole_orbitals, n_orb)),
             ("tavrel.AnalyticContinuationFitter", None, min(args.fitter_orbitals, n_orb))]:
         def run():
+            refused = 0
             for p in range(n_mp):
-                if make is None:
-                    fit = tavrel.AnalyticContinuationFitter()
-                    fit.fit(xi, f[p].real.copy(), f[p].imag.copy())
-                    fit.evaluate_real_axis(omega, eta)
-                else:
-                    m = make()
+                # Poles right of the imaginary axis are outside the multipole model's region: such a fit
+                # is refused once it has found that out, after the whole fit's work; the fitter fails when
+                # no candidate is left (every multipole refused, every Padé unstable).
+                m = tavrel.AnalyticContinuationFitter() if make is None else make()
+                try:
                     m.fit(xi, f[p].real.copy(), f[p].imag.copy())
+                except RuntimeError:
+                    refused += 1
+                    continue
+                if make is None:
+                    m.evaluate_real_axis(omega, eta)
+                else:
                     m.evaluate(zr, zi)
-        t, _ = timed(run)
+            return refused
+        t, refused = timed(run)
         print(f"{label + ' (fit + evaluate)':<42}{1e3 * t / n_mp:>12.3f}{t_loop / n_orb / (t / n_mp):>20.4f}"
-              f"   ({n_mp} orbitals)")
+              f"   ({n_mp} orbitals, {refused} fits refused)")
 
 
 if __name__ == "__main__":

@@ -22,15 +22,43 @@ def pole_sum(poles, residues):
     return lambda z: (residues / (np.asarray(z, complex)[:, None] - poles)).sum(axis=1)
 
 
-def many_poles(seed, n):
+def random_poles(seed, n):
     """n poles in the lower-left quadrant at least 0.05 below the axis, real positive residues."""
     rng = np.random.default_rng(seed)
     poles = -rng.uniform(0.1, 2.0, n) - 1j * rng.uniform(0.05, 0.5, n)
-    return pole_sum(poles, rng.uniform(0.1, 1.0, n)), poles
+    return poles, rng.uniform(0.1, 1.0, n)
+
+
+def many_poles(seed, n):
+    poles, residues = random_poles(seed, n)
+    return pole_sum(poles, residues), poles
 
 
 XI = np.linspace(0.05, 6.0, 40)
 ONE_POLE = (-0.8 - 0.3j, 0.6 + 0.1j)
+# Functions of a few poles in the lower-left quadrant, well apart (poles, residues).
+TWO_POLES = ([-0.5 - 0.1j, -2.0 - 0.3j], [0.6, 0.4])
+THREE_POLES = ([-0.4 - 0.1j, -1.5 - 0.2j, -3.0 - 0.3j], [0.5, 0.3 + 0.05j, 0.2 - 0.02j])
+# Real frequencies for comparisons with the exact function, at the broadening the fitter uses by default.
+OMEGA = np.linspace(-3.5, 1.0, 451)
+
+
+def gl_axis(n, x0=0.5):
+    """Gauss-Legendre nodes mapped onto the imaginary axis by x0 (1 + x) / (1 - x), as the self-energy's
+    grid: clustered near 0, sparse far out."""
+    x, _ = np.polynomial.legendre.leggauss(n)
+    return np.sort(x0 * (1 + x) / (1 - x))
+
+
+def real_axis_error(values, f, eta=0.01):
+    """Largest |values - f| on OMEGA + i eta relative to the largest |f| there."""
+    ref = f(OMEGA + 1j * eta)
+    return np.abs(values - ref).max() / np.abs(ref).max()
+
+
+def model_on_real_axis(m, eta=0.01):
+    re, im = m.evaluate(OMEGA, np.full(len(OMEGA), eta))
+    return re + 1j * im
 
 
 def samples(f, xi=XI):
@@ -383,6 +411,46 @@ def test_multipole_fit_with_more_poles_than_the_data_fits_the_data(n_poles):
     assert m.cross_validation_error() < 1e-6
 
 
+@pytest.mark.parametrize("grid", ["even", "gauss-legendre"])
+@pytest.mark.parametrize("function", [TWO_POLES, THREE_POLES], ids=["two poles", "three poles"])
+@pytest.mark.parametrize("extra", [0, 1])
+def test_multipole_recovers_separated_poles(function, grid, extra):
+    """40 samples of a sum of two or three poles, with the default settings: the model finds the poles
+    (also when given one pole more than the function has) and continues the function to the real axis.
+    Needed: 1e-4 relative to the function's size; reached: 1e-12 and better (before: one merged pole,
+    56 % to 58 % off; Padé [5/5] on the same samples: 3e-13 to 2e-4)."""
+    poles, residues = function
+    f = pole_sum(poles, residues)
+    xi = XI if grid == "even" else gl_axis(40)
+    m = MultipoleModel(len(poles) + extra)
+    m.fit(*samples(f, xi))
+    assert m.stability_check() is True
+    pr = m.get_poles_residues()
+    got = pr["poles_real"] + 1j * pr["poles_imag"]
+    assert len(got) == len(poles)
+    assert np.abs(np.sort_complex(got) - np.sort_complex(np.array(poles))).max() < 1e-8
+    assert real_axis_error(model_on_real_axis(m), f) < 1e-8
+    assert m.cross_validation_error() < 1e-10
+
+
+@pytest.mark.parametrize("poles,residues", [
+    ([-0.5 - 0.1j, 0.8 - 0.3j], [0.6, 0.7]),  # right of the imaginary axis (as a self-energy's virtual part)
+    ([-0.5 + 0.3j], [0.8]),                     # above the real axis
+    ([-2.0 - 0.3j, -0.5 - 0.002j], [0.4, 0.1]),  # closer than 0.01 to the real axis
+], ids=["right", "above", "too close"])
+def test_multipole_fit_that_cannot_reach_its_data_fails(poles, residues):
+    """A function with a pole where the model may not put one: the fit fails and says why (before, it
+    moved the pole, reported success with a stable model and was 40 % to 190 % off on the real axis), and
+    the model stays unfitted."""
+    m = MultipoleModel(len(poles))
+    with pytest.raises(RuntimeError) as info:
+        m.fit(*samples(pole_sum(poles, residues)))
+    assert str(info.value).startswith('Fitting failed: ConvergenceFailed("Multipole fit cannot reach its data with '
+                                      'poles at Re p <= 0 and Im p <= -0.01: relative misfit ')
+    assert repr(m) == "MultipoleModel(cv_error=inf)"
+    assert not m.get_poles_residues()["residues_real"].any()
+
+
 # ---- AnalyticContinuationFitter ------------------------------------------------------------------------
 
 def test_fitter_new():
@@ -428,6 +496,34 @@ def test_fitter_fit_result_keys():
     assert list(res) == ["has_model", "cv_error", "is_stable"]
     assert res["has_model"] is True and res["is_stable"] is True
     assert res["cv_error"] == fit.get_best_model_info()["cv_error"]
+
+
+@pytest.mark.parametrize("n", [11, 12, 13, 14])
+@pytest.mark.parametrize("function", [
+    TWO_POLES, THREE_POLES,
+    random_poles(3, 6),                        # more poles than any candidate the samples allow
+    ([-1.0 - 0.2j, 0.8 - 0.3j], [0.5, 0.7]),   # a pole right of the imaginary axis: no multipole fits
+], ids=["two poles", "three poles", "six poles", "pole right"])
+def test_fitter_with_few_samples_is_never_worse_than_pade(function, n):
+    """With 11 to 14 samples Padé [5/5] fits but no split leaves it enough training samples, so its
+    cross-validation error is inf: the winner of the cross-validation then meets it on the misfit to all
+    samples. The fitter's continuation is never worse than that Padé's: for two and three poles it is the
+    exact multipole (1e-12 and better; before, a merged pole 57 % to 60 % off), for six poles the Padé
+    (3e-2; before, a multipole 35 % to 65 % off), with a pole right of the axis the Padé (1e-13; before,
+    220 % to 490 % off)."""
+    poles, residues = function
+    f = pole_sum(poles, residues)
+    xi, re, im = samples(f, np.linspace(0.05, 6.0, n))
+    fit = AnalyticContinuationFitter()
+    fit.fit(xi, re, im)
+    got = fit.evaluate_real_axis(OMEGA)
+    pade = PadeModel((5, 5))
+    pade.fit(xi, re, im)
+    assert pade.cross_validation_error() == math.inf and pade.stability_check() is True
+    err, pade_err = real_axis_error(got[0] + 1j * got[1], f), real_axis_error(model_on_real_axis(pade), f)
+    assert err <= max(pade_err, 1e-9)
+    if len(poles) <= 3 and max(np.real(poles)) < 0:
+        assert err < 1e-9
 
 
 def test_fitter_failure_keeps_the_earlier_model(fitted):
@@ -675,18 +771,20 @@ def test_water_pade_on_the_evgw_support_points(water_dft, water_sigma, which):
 
 
 @pytest.mark.parametrize("which", ["homo", "lumo"])
-def test_water_multipole_on_the_real_axis(water_dft, water_sigma, which):
-    """A two-pole MultipoleModel fitted to the grid points nearest to 30 equally spaced frequencies in
-    [0, 3] Ha (24 distinct points) gives Re Sigma at the quasiparticle energy within 2e-3 Ha of the evGW path's fraction
-    (reached: 1.3e-4 for the HOMO, 7.2e-4 for the LUMO). The multipole kind takes its start values from a
-    Hankel matrix of samples it assumes equally spaced (step from the first two) and keeps its poles at
-    Re p <= 0, so on the clustered Gauss-Legendre grid itself, or with more poles, it is off by 1e-2 Ha
-    and more; the fit is deterministic (only its cross-validation error is random)."""
+def test_water_multipole_cannot_reach_the_self_energy(water_dft, water_sigma, which):
+    """The self-energy of a molecule has poles on both sides of the imaginary axis (its occupied and its
+    virtual part), and the multipole model keeps its poles at Re p <= 0: fitted with two poles to the grid
+    points nearest to 30 equally spaced frequencies in [0, 3] Ha (24 distinct points), it fails and says so
+    (free poles fit to 1.1e-3 and 1.2e-3 of the samples' size, the model's own to 7.7e-3 and 2.6e-2).
+    The fitter on the same samples takes another model and gives Re Sigma at the quasiparticle energy
+    within 1e-3 Ha of the evGW path's fraction (reached: 2.6e-4 for the HOMO, 2.6e-6 for the LUMO)."""
     p = water_dft["nocc"] - (1 if which == "homo" else 0)
     w = water_sigma[p]
     idx = sorted({int(np.argmin(np.abs(w["xi"] - t))) for t in np.linspace(0.0, 3.0, 30)})
-    m = MultipoleModel(2)
-    m.fit(w["xi"][idx], w["f"][idx].real.copy(), w["f"][idx].imag.copy())
-    re, _ = m.evaluate(np.array([w["x"]]), np.zeros(1))
-    assert m.stability_check() is True
-    assert abs(re[0] - reference_real(w)) < 2e-3
+    args = w["xi"][idx], w["f"][idx].real.copy(), w["f"][idx].imag.copy()
+    with pytest.raises(RuntimeError, match=r'^Fitting failed: ConvergenceFailed\("Multipole fit cannot reach its data'):
+        MultipoleModel(2).fit(*args)
+    fit = AnalyticContinuationFitter()
+    assert fit.fit(*args)["is_stable"] is True
+    re, _ = fit.evaluate_real_axis(np.array([w["x"]]), 0.0)
+    assert abs(re[0] - reference_real(w)) < 1e-3

@@ -57,6 +57,24 @@ def bootstrap_short():
     return repr(tavrel_core.validation.bootstrap_confidence_interval(r + 0.5, r, 300, 0.95))
 
 
+def pole_samples(n_poles, n, seed=0):
+    rng = np.random.default_rng(seed)
+    poles = -rng.uniform(0.1, 3.0, n_poles) - 1j * rng.uniform(0.05, 0.5, n_poles)
+    xi = np.linspace(0.01, 20.0, n)
+    f = (rng.uniform(0.1, 1.0, n_poles) / (1j * xi[:, None] - poles)).sum(axis=1)
+    return xi, f.real.copy(), f.imag.copy()
+
+
+def continuation_short():
+    xi, re, im = pole_samples(3, 40)
+    out = b""
+    for m in (tavrel.MultipoleModel(3, tavrel.ACConfig(cv_fraction=0.0)),
+              tavrel.PadeModel((5, 5), tavrel.ACConfig(cv_fraction=0.0))):
+        m.fit(xi, re, im)
+        out += b"".join(a.tobytes() for a in m.evaluate(np.linspace(-3.0, 1.0, 50), np.full(50, 0.01)))
+    return out
+
+
 def mo_transform_short():
     rng = np.random.default_rng(2)
     return tavrel.transform_to_mo_basis(rng.standard_normal((12, 12, 60)), rng.standard_normal((12, 3)),
@@ -85,6 +103,18 @@ CASES = {
     # 10^7 bootstrap replicates of 10^6 points: the checks between the pool's rounds of replicates.
     "bootstrap": ("import tavrel_core; r = np.arange(1e6); c = r + 0.5",
                   "tavrel_core.validation.bootstrap_confidence_interval(c, r, 10**7, 0.95)", "bootstrap_short"),
+    # 40 poles on 4000 samples: the checks between the sweeps of the pole relocation, the steps of the
+    # damped iteration and the cross-validation splits.
+    "multipole_fit": ("data = pole_samples(60, 4000)",
+                      "tavrel.MultipoleModel(40, tavrel.ACConfig(cv_iterations=10**9)).fit(*data)",
+                      "continuation_short"),
+    # 10^9 cross-validation splits of the first candidate (one pole): the checks between the splits.
+    "fitter_cv": ("data = pole_samples(2, 40)",
+                  "tavrel.AnalyticContinuationFitter(tavrel.ACConfig(cv_iterations=10**9)).fit(*data)",
+                  "continuation_short"),
+    # 10^9 splits of a Padé [5/5], each a few microseconds: the checks between the splits.
+    "pade_cv": ("data = pole_samples(2, 40)",
+                "tavrel.PadeModel((5, 5), tavrel.ACConfig(cv_iterations=10**9)).fit(*data)", "continuation_short"),
 }
 
 CHILD = PRELUDE + """

@@ -263,9 +263,9 @@ void add_fit_work(memory::Footprint& need, const ac::MultipoleModel& m, std::uin
     const std::uint64_t poles = m.n_poles();
     if (n / 2 < poles) return;
     const std::uint64_t p = 4 * poles + 2;  // real parameters
-    // The Jacobian [2n, P], the normal and augmented matrices [P, P+1], the Hankel matrix and the residue
-    // design matrix (complex, n x poles each) and the split copies.
-    need.add(2 * sizeof(double), {{"xi_data", n}, {"xi_data", p}})
+    // The Jacobian [2n, P] and the design matrix of the pole relocation (the same size), the normal and
+    // augmented matrices [P, P+1], the residue design matrix ([2n, 2 poles]) and the split copies.
+    need.add(4 * sizeof(double), {{"xi_data", n}, {"xi_data", p}})
         .add(2 * sizeof(double), {{"xi_data", p}, {"xi_data", p + 1}})
         .add(2 * sizeof(cplx), {{"xi_data", n}, {"xi_data", poles}})
         .add(3 * sizeof(cplx), {{"xi_data", n}});
@@ -434,7 +434,7 @@ int f_data_rank(py::handle h) {
 // Working memory of one model selection on n samples: the largest candidates' fits, charged to xi_data.
 void add_selection_work(memory::Footprint& need, std::uint64_t n) {
     const std::uint64_t p = 4 * 20 + 2;
-    need.add(2 * sizeof(double), {{"xi_data", n}, {"xi_data", p}})
+    need.add(4 * sizeof(double), {{"xi_data", n}, {"xi_data", p}})
         .add(2 * sizeof(cplx), {{"xi_data", n}, {"xi_data", 20}})
         .add(3 * sizeof(cplx), {{"xi_data", n}});
 }

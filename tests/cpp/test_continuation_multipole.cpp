@@ -86,6 +86,13 @@ double real_axis_error(const MultipoleModel& m, const std::vector<Term>& terms) 
     return worst;
 }
 
+// Largest |reference| on the same points.
+double real_axis_size(const std::vector<Term>& terms) {
+    double big = 0.0;
+    for (int k = -60; k <= 60; ++k) big = std::max(big, std::abs(sum_of_poles(terms, cplx(0.05 * k, 0.01))));
+    return big;
+}
+
 ACConfig settings(auto&& change) {
     ACConfig c;
     change(c);
@@ -104,6 +111,10 @@ std::string error_text(auto&& f) {
 const std::vector<Term> kOnePole = {{cplx(-0.5, -0.3), cplx(0.8, -0.1)}};
 const std::vector<Term> kTwoPoles = {{cplx(-0.4, -0.2), cplx(0.6, 0.0)}, {cplx(-1.5, -0.6), cplx(0.3, 0.05)}};
 const std::vector<Term> kTwoPolesApart = {{cplx(-0.3, -0.1), cplx(0.5, 0.1)}, {cplx(-2.0, -0.5), cplx(1.0, -0.2)}};
+const std::vector<Term> kThreePoles = {
+    {cplx(-0.4, -0.1), cplx(0.5, 0.0)}, {cplx(-1.5, -0.2), cplx(0.3, 0.05)}, {cplx(-3.0, -0.3), cplx(0.2, -0.02)}};
+// 0.094 apart, inside the merge tolerance of 0.1.
+const std::vector<Term> kTwoClosePoles = {{cplx(-1.0, -0.2), cplx(0.5, 0.0)}, {cplx(-1.08, -0.25), cplx(0.4, 0.1)}};
 
 // What every successful fit leaves: poles sorted by real part in the closed lower-left quadrant at least
 // 0.01 below the real axis, one residue per pole, a finite cross-validation error.
@@ -265,7 +276,7 @@ TEST(MultipoleFit, OnePoleIsRecovered) {
 
 TEST(MultipoleFit, TwoPolesWithATightTolerance) {
     // Evenly spaced samples, a tolerance that never stops the iteration early and room for many more
-    // iterations than the default: from these start values the iteration then reaches both poles.
+    // iterations than the default: the iteration keeps both poles it starts from and ends by itself.
     struct Case {
         std::vector<Term> terms;
         std::size_t n;
@@ -288,21 +299,78 @@ TEST(MultipoleFit, TwoPolesWithATightTolerance) {
     }
 }
 
-TEST(MultipoleFit, TwoPolesKeepTheInvariants) {
-    // On the mapped Gauss-Legendre axis, and with the default tolerance, the iteration may end in a pair
-    // of nearly coincident poles that the merge joins, or with a pole far out; what holds is the shape.
-    for (const auto* terms : {&kTwoPoles, &kTwoPolesApart}) {
-        for (double tol : {1e-8, 1e-20}) {
-            for (bool uniform : {false, true}) {
-                const std::vector<double> xi = uniform ? uniform_axis(30) : gl_axis(30, 0.5);
-                MultipoleModel m(2, settings([&](ACConfig& s) { s.convergence_tol = tol; }));
-                m.fit(xi, sample(*terms, xi));
+TEST(MultipoleFit, SeparatedPolesAreRecovered) {
+    // Two and three poles from 40 samples, evenly spaced or on the mapped Gauss-Legendre axis, with the
+    // default settings: the start values find the poles (one sweep of the relocation for exact data), so
+    // the model is the function itself, also with one pole more than the data need (the spare one joins
+    // another and the merged count is fitted again). Reached: 1e-12 and better on the real axis.
+    struct Case {
+        const char* name;
+        std::vector<Term> terms;
+    };
+    const std::vector<Case> cases = {
+        {"two poles", kTwoPoles},
+        {"two poles apart", kTwoPolesApart},
+        {"three poles", kThreePoles},
+        {"two close poles", kTwoClosePoles},  // closer than the merge tolerance: kept apart
+    };
+    for (const Case& c : cases) {
+        for (bool uniform : {false, true}) {
+            const std::vector<double> xi = uniform ? uniform_axis(40) : gl_axis(40, 0.5);
+            const std::vector<cplx> f = sample(c.terms, xi);
+            for (std::size_t extra : {0u, 1u}) {
+                MultipoleModel m(c.terms.size() + extra, ACConfig{});
+                m.fit(xi, f);
                 expect_fit_invariants(m);
-                EXPECT_GE(m.n_poles(), 1u);
-                EXPECT_LE(m.n_poles(), 2u);
+                EXPECT_TRUE(m.stability_check()) << c.name;
+                ASSERT_EQ(m.n_poles(), c.terms.size()) << c.name << " " << uniform << " " << extra;
+                for (const Term& t : c.terms) {  // each pole of the function is one of the model
+                    double nearest = kInf;
+                    for (cplx p : m.poles()) nearest = std::min(nearest, std::abs(p - t.pole));
+                    EXPECT_LT(nearest, 1e-9) << c.name << " " << uniform << " " << extra;
+                }
+                EXPECT_LT(real_axis_error(m, c.terms), 1e-10 * real_axis_size(c.terms))
+                    << c.name << " " << uniform << " " << extra;
             }
         }
     }
+}
+
+TEST(MultipoleFit, StartValuesAloneFindThePoles) {
+    // Without a single step of the damped iteration the start values already are the fit: the
+    // relocation works on the samples as they lie (here the clustered Gauss-Legendre axis, and a sample
+    // given twice, which leaves no step to read a spacing from).
+    std::vector<double> xi = gl_axis(30, 0.5);
+    xi[1] = xi[0];
+    MultipoleModel m(3, settings([](ACConfig& c) { c.max_iterations = 0; }));
+    m.fit(xi, sample(kThreePoles, xi));
+    ASSERT_EQ(m.n_poles(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {  // sorted: the most negative real part first
+        EXPECT_LT(std::abs(m.poles()[k] - kThreePoles[2 - k].pole), 1e-10) << k;
+        EXPECT_LT(std::abs(m.residues()[k] - kThreePoles[2 - k].residue), 1e-10) << k;
+    }
+    EXPECT_EQ(m.polynomial(), (std::vector<double>{0.0, 0.0}));
+
+    // Zero data tell nothing about the poles: the residues solve to zero, the model is zero.
+    MultipoleModel zero(2, settings([](ACConfig& c) { c.max_iterations = 0; }));
+    zero.fit({0.1, 0.2, 0.3, 0.4}, std::vector<cplx>(4));
+    ASSERT_EQ(zero.n_poles(), 2u);
+    EXPECT_EQ(zero.residues(), std::vector<cplx>(2));
+    EXPECT_EQ(zero.evaluate_point(cplx(-0.3, 0.01)), cplx(0.0, 0.0));
+    EXPECT_EQ(zero.cross_validation_error(), 0.0);  // n_test = floor(1.2) < 2
+    expect_fit_invariants(zero);
+}
+
+TEST(MultipoleFit, IterationEndsWhenAStepChangesNothing) {
+    // No tolerance and no practical iteration limit: once the fit is exact to rounding the steps fall
+    // below the rounding of the parameters and the iteration ends by itself.
+    const std::vector<double> xi = uniform_axis(30);
+    MultipoleModel m(2, settings([](ACConfig& c) {
+        c.convergence_tol = 0.0;
+        c.max_iterations = std::numeric_limits<std::uint64_t>::max();
+    }));
+    m.fit(xi, sample(kTwoPoles, xi));
+    EXPECT_LT(real_axis_error(m, kTwoPoles), 1e-10 * real_axis_size(kTwoPoles));
 }
 
 TEST(MultipoleFit, PolynomialOnly) {
@@ -315,21 +383,6 @@ TEST(MultipoleFit, PolynomialOnly) {
     EXPECT_NEAR(m.polynomial()[0], 0.7, 1e-12);
     EXPECT_NEAR(m.polynomial()[1], -0.2, 1e-12);
     EXPECT_LT(m.cross_validation_error(), 1e-11);
-}
-
-TEST(MultipoleFit, StartValuesOnTheArcAfterCleanUp) {
-    // Zero data: no singular value in (1e-10, 1e10), so both poles come from the arc in the upper half
-    // plane, are mirrored below the real axis and sorted; the residues solve to zero.
-    MultipoleModel m(2, settings([](ACConfig& c) { c.max_iterations = 0; }));
-    m.fit({0.1, 0.2, 0.3, 0.4}, std::vector<cplx>(4));
-    ASSERT_EQ(m.n_poles(), 2u);
-    EXPECT_NEAR(m.poles()[0].real(), 1.5 * std::cos(0.7 * std::numbers::pi), 1e-15);
-    EXPECT_NEAR(m.poles()[0].imag(), -1.5 * std::sin(0.7 * std::numbers::pi), 1e-15);
-    EXPECT_LE(m.poles()[1].real(), 0.0);  // 0.5 cos(pi/2) > 0 is mirrored
-    EXPECT_NEAR(m.poles()[1].real(), 0.0, 1e-16);
-    EXPECT_EQ(m.poles()[1].imag(), -0.5);
-    EXPECT_EQ(m.residues(), std::vector<cplx>(2));
-    EXPECT_EQ(m.cross_validation_error(), 0.0);  // n_test = floor(1.2) < 2
 }
 
 TEST(MultipoleFit, CleanUpAndMerge) {
@@ -405,8 +458,7 @@ TEST(MultipoleFit, RefusalsLeaveTheModelUnchanged) {
     std::vector<cplx> nan_f = f10, inf_f = f10;
     nan_f[3] = cplx(kNaN, 0.0);
     inf_f[9] = cplx(1.0, -kInf);
-    std::vector<double> nan_xi = xi10, inf_xi = xi10, twice = xi10;
-    twice[1] = twice[0];  // a zero first step: the start values are not finite
+    std::vector<double> nan_xi = xi10, inf_xi = xi10;
     nan_xi[0] = kNaN;
     inf_xi[5] = kInf;
     struct Case {
@@ -425,8 +477,6 @@ TEST(MultipoleFit, RefusalsLeaveTheModelUnchanged) {
         {"infinite value", 1, 0.3, xi10, inf_f, "Invalid input: Data contains non-finite values"},
         {"NaN frequency", 1, 0.3, nan_xi, f10, "Invalid input: Data contains non-finite values"},
         {"infinite frequency", 1, 0.3, inf_xi, f10, "Invalid input: Data contains non-finite values"},
-        {"equal leading frequencies", 1, 0.3, twice, sample(kOnePole, twice),
-         "Numerical error: Multipole fit produced non-finite parameters"},
         // The full-data fit succeeds, the first split has no training points.
         {"split without training points", 1, 1.0, xi10, f10, "Invalid input: Need at least 2 points for 1 poles"},
     };
@@ -444,6 +494,39 @@ TEST(MultipoleFit, RefusalsLeaveTheModelUnchanged) {
     }
     MultipoleModel four(2, ACConfig{});  // n = 2m is enough
     EXPECT_NO_THROW(four.fit({0.1, 0.2, 0.3, 0.4}, sample(kOnePole, {0.1, 0.2, 0.3, 0.4})));
+}
+
+TEST(MultipoleFit, DataItCannotReachAreRefused) {
+    // Functions whose poles lie where the model may not put one (right of the imaginary axis, above the
+    // real axis, within 0.01 below it): the poles the iteration finds fit the samples to rounding, the
+    // model's own do not, and the fit fails instead of reporting success. The model stays as it was.
+    struct Case {
+        const char* name;
+        std::vector<Term> terms;
+    };
+    const std::vector<Case> cases = {
+        {"a pole right of the imaginary axis", {kTwoPoles[0], {cplx(0.8, -0.3), cplx(0.7, 0.0)}}},
+        {"a pole above the real axis", {{cplx(-0.5, 0.3), cplx(0.8, -0.1)}}},
+        {"a pole 0.002 below the real axis", {kTwoPoles[1], {cplx(-0.5, -0.002), cplx(0.1, 0.0)}}},
+    };
+    const std::vector<double> xi = uniform_axis(40);
+    for (const Case& c : cases) {
+        MultipoleModel m(c.terms.size(), ACConfig{});
+        const std::string before = m.fmt();
+        try {
+            m.fit(xi, sample(c.terms, xi));
+            ADD_FAILURE() << c.name << ": fitted, " << real_axis_error(m, c.terms) << " off on the real axis";
+        } catch (const CoreError& e) {
+            EXPECT_EQ(e.kind(), CoreError::Kind::ConvergenceFailed) << c.name;
+            EXPECT_EQ(e.text().rfind("Convergence failed: Multipole fit cannot reach its data with poles at Re p <= 0 "
+                                     "and Im p <= -0.01: relative misfit ",
+                                     0),
+                      0u)
+                << e.text();
+            EXPECT_NE(e.text().find(" with the poles the iteration found"), std::string::npos) << e.text();
+        }
+        EXPECT_EQ(m.fmt(), before) << c.name;
+    }
 }
 
 TEST(MultipoleFit, RejectedNonFiniteStepRestoresTheParameters) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "continuation/pade.hpp"
 #include "continuation/selection.hpp"
 
 namespace ac = tavrel::continuation;
@@ -68,6 +69,49 @@ TEST(ContinuationSelection, BestCandidateNeverPrefersNaN) {
         {{kInf, kInf, 2.0}, 2},
     };
     for (const auto& c : cases) EXPECT_EQ(ac::best_candidate(c.errors), c.expect);
+}
+
+TEST(ContinuationSelection, PadeWithoutCrossValidationCompetesOnTheMisfit) {
+    // errors, which candidates are Padé, misfits (to all samples) -> the index chosen, and whether the
+    // misfits were needed at all.
+    struct Case {
+        const char* name;
+        std::vector<double> errors;
+        std::vector<bool> pade;
+        std::vector<double> misfits;
+        std::size_t expect;
+        bool misfit_used;
+    };
+    const std::vector<Case> cases = {
+        {"a Padé with an error: the lowest error", {1e-2, 1e-3, kInf}, {false, true, true}, {1.0, 1.0, 0.0}, 1, false},
+        {"no Padé: the lowest error", {1e-2, kInf}, {false, false}, {1.0, 0.0}, 0, false},
+        {"Padé not cross-validated, closer to the samples", {1e-2, 1e-3, kInf}, {false, false, true}, {1e-2, 1e-3, 1e-12}, 2, true},
+        {"Padé not cross-validated, farther from the samples", {1e-2, 1e-3, kInf}, {false, false, true}, {1e-2, 1e-13, 1e-12}, 1, true},
+        {"equal misfits: the lowest error stays", {1e-3, kInf}, {false, true}, {1e-12, 1e-12}, 0, true},
+        {"two Padés: the lower misfit", {1e-3, kInf, kInf}, {false, true, true}, {1e-2, 1e-8, 1e-9}, 2, true},
+        {"two Padés, equal misfits: the earlier", {1e-3, kInf, kInf}, {false, true, true}, {1e-2, 1e-9, 1e-9}, 1, true},
+        {"a NaN misfit never wins", {1e-3, kNaN}, {false, true}, {1e-2, kNaN}, 0, true},
+        {"a NaN misfit of the lowest error loses", {1e-3, kInf}, {false, true}, {kNaN, 1.0}, 1, true},
+        {"only Padés, none cross-validated", {kInf, kInf}, {true, true}, {1e-6, 1e-7}, 1, true},
+    };
+    for (const Case& c : cases) {
+        bool used = false;
+        const std::size_t got = ac::best_candidate(c.errors, c.pade, [&](std::size_t i) {
+            used = true;
+            return c.misfits.at(i);
+        });
+        EXPECT_EQ(got, c.expect) << c.name;
+        EXPECT_EQ(used, c.misfit_used) << c.name;
+    }
+}
+
+TEST(ContinuationSelection, RmsMisfit) {
+    ac::ACConfig config;
+    ac::PadeModel constant(0, 0, config);
+    constant.fit({1.0, 2.0, 3.0}, {2.0, 2.0, 2.0});  // the constant 2
+    EXPECT_DOUBLE_EQ(ac::rms_misfit(constant, {1.0, 2.0}, {tavrel::cplx(2.0, 3.0), tavrel::cplx(6.0, 0.0)}),
+                     std::sqrt((9.0 + 16.0) / 2.0));
+    EXPECT_EQ(ac::rms_misfit(constant, {}, {}), 0.0);
 }
 
 TEST(ContinuationSelection, UnfittedFitterAndRefusedSamples) {

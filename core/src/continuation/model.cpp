@@ -37,4 +37,11 @@ void check_fit_sizes(std::size_t n_xi, std::size_t n_f) {
         throw CoreError::invalid_input("Data size mismatch: " + std::to_string(n_xi) + " vs " + std::to_string(n_f));
 }
 
+std::size_t held_out_count(std::size_t n, double fraction) {
+    const double v = static_cast<double>(n) * fraction;
+    if (!(v > 0.0)) return 0;
+    if (v >= static_cast<double>(n)) return n;
+    return static_cast<std::size_t>(v);
+}
+
 }  // namespace tavrel::continuation

@@ -61,4 +61,8 @@ public:
 // The common check of fit: "Data size mismatch: <len xi> vs <len f>" (InvalidInput).
 void check_fit_sizes(std::size_t n_xi, std::size_t n_f);
 
+// Samples held out by each cross-validation split of n samples: n * fraction truncated toward zero (0 for
+// a negative or NaN product), at most n.
+std::size_t held_out_count(std::size_t n, double fraction);
+
 }  // namespace tavrel::continuation

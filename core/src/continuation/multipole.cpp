@@ -7,13 +7,13 @@
 
 #include "common/blas.hpp"
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 #include "common/numfmt.hpp"
+#include "common/pool.hpp"
 
 namespace tavrel::continuation {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // The generator of the cross-validation splits: one per thread, seeded from the operating system.
 std::mt19937_64& split_generator() {
@@ -36,27 +36,67 @@ std::string debug_list(const std::vector<T>& v, F&& item) {
     return out + "]";
 }
 
-// Singular values of the row-major complex matrix h [rows, cols], descending; false when ZGESVD fails.
-bool singular_values(std::vector<cplx> h, std::size_t rows, std::size_t cols, std::vector<double>& s) {
-    s.assign(std::min(rows, cols), 0.0);
-    std::vector<double> superb(s.size() > 1 ? s.size() - 1 : 1);
-    const int info = LAPACKE_zgesvd(LAPACK_ROW_MAJOR, 'N', 'N', blas::dim(rows), blas::dim(cols),
-                                    reinterpret_cast<lapack_complex_double*>(h.data()), blas::dim(cols), s.data(),
-                                    nullptr, 1, nullptr, 1, superb.data());
+// Least squares min |A x - b| for the column-major real matrix a [rows, cols] by the singular value
+// decomposition (DGELSD) of A with unit columns; singular values below eps max(rows, cols) of the largest
+// count as zero, so a rank-deficient A gives the solution of least norm. b has max(rows, cols) entries,
+// its first cols hold x afterwards. False when a column is not finite or the decomposition fails.
+bool least_squares(std::vector<double>& a, std::size_t rows, std::size_t cols, std::vector<double>& b) {
+    std::vector<double> scale(cols, 1.0);
+    for (std::size_t j = 0; j < cols; ++j) {
+        double* col = &a[j * rows];
+        double big = 0.0;
+        for (std::size_t i = 0; i < rows; ++i) big = std::max(big, std::abs(col[i]));
+        if (!std::isfinite(big)) return false;
+        if (big == 0.0) continue;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < rows; ++i) sum += (col[i] / big) * (col[i] / big);
+        scale[j] = big * std::sqrt(sum);
+        for (std::size_t i = 0; i < rows; ++i) col[i] /= scale[j];
+    }
+    for (std::size_t i = 0; i < rows; ++i)
+        if (!std::isfinite(b[i])) return false;
+    std::vector<double> s(std::max<std::size_t>(std::min(rows, cols), 1));
+    lapack_int rank = 0;
+    const double rcond = std::numeric_limits<double>::epsilon() * static_cast<double>(std::max(rows, cols));
+    const int info = LAPACKE_dgelsd(LAPACK_COL_MAJOR, blas::dim(rows), blas::dim(cols), 1, a.data(),
+                                    blas::dim(std::max<std::size_t>(rows, 1)), b.data(),
+                                    blas::dim(std::max<std::size_t>({rows, cols, 1})), s.data(), rcond, &rank);
+    if (info != 0) return false;
+    for (std::size_t j = 0; j < cols; ++j) b[j] /= scale[j];
+    return true;
+}
+
+// Eigenvalues of the column-major complex matrix a [n, n]; false when ZGEEV fails.
+bool eigenvalues(std::vector<cplx> a, std::size_t n, std::vector<cplx>& w) {
+    w.assign(n, cplx(0.0, 0.0));
+    const int nn = blas::dim(n);
+    pool::BlasSerialGuard serial;
+    const int info = LAPACKE_zgeev(LAPACK_COL_MAJOR, 'N', 'N', nn, reinterpret_cast<lapack_complex_double*>(a.data()),
+                                   nn, reinterpret_cast<lapack_complex_double*>(w.data()), nullptr, 1, nullptr, 1);
     return info == 0;
 }
 
-// Solves the row-major complex system a [n, n] x = b in place of b by LU with partial pivoting.
-bool solve_complex(std::vector<cplx> a, std::vector<cplx>& b, std::size_t n) {
-    std::vector<lapack_int> ipiv(n);
-    const int nn = blas::dim(n);
-    int info = LAPACKE_zgetrf(LAPACK_ROW_MAJOR, nn, nn, reinterpret_cast<lapack_complex_double*>(a.data()), nn,
-                              ipiv.data());
-    if (info != 0) return false;
-    info = LAPACKE_zgetrs(LAPACK_ROW_MAJOR, 'N', nn, 1, reinterpret_cast<const lapack_complex_double*>(a.data()), nn,
-                          ipiv.data(), reinterpret_cast<lapack_complex_double*>(b.data()), 1);
-    return info == 0;
+// Poles in the order of the relocation: by real part, then imaginary part.
+void order_poles(std::vector<cplx>& p) {
+    std::sort(p.begin(), p.end(),
+              [](cplx x, cplx y) { return x.real() != y.real() ? x.real() < y.real() : x.imag() < y.imag(); });
 }
+
+bool finite(cplx c) { return std::isfinite(c.real()) && std::isfinite(c.imag()); }
+
+double mean_square(const std::vector<cplx>& f) {
+    double sum = 0.0;
+    for (cplx v : f) sum += v.imag() * v.imag() + v.real() * v.real();
+    return f.empty() ? 0.0 : sum / static_cast<double>(f.size());
+}
+
+// The largest cost of a model that fits the samples about as well as one of cost `a`: an rms misfit at
+// most twice as large, or within 1e-8 of the samples' rms size (`size2` is their mean squared modulus),
+// which covers rounding and the residues of spurious poles.
+double as_well_as(double a, double size2) { return 4.0 * a + 1e-16 * size2; }
+
+// Relocation sweeps at most; each costs one least-squares solve over all samples.
+constexpr int kMaxRelocations = 30;
 
 // Gaussian elimination with partial pivoting on the augmented matrix [n | g] (p rows, p + 1 columns,
 // row-major). False when a pivot falls below 1e-14 in modulus; the solution is left in `delta`.
@@ -157,66 +197,101 @@ void MultipoleModel::apply_parameter_step(const std::vector<double>& delta) {
     polynomial_[1] += delta[4 * m + 1];
 }
 
-void MultipoleModel::initial_guess(const std::vector<double>& xi, const std::vector<cplx>& f) {
+void MultipoleModel::start_values(const std::vector<double>& xi, const std::vector<cplx>& f) {
     const std::size_t n = xi.size();
     const std::size_t m = n_poles_;
-    const double md = static_cast<double>(m);
     if (m == 0) return;
 
-    std::vector<cplx> hankel((n - m) * m);
-    for (std::size_t i = 0; i < n - m; ++i)
-        for (std::size_t j = 0; j < m; ++j) hankel[i * m + j] = f[i + j];
-    std::vector<double> s;
-    if (!singular_values(std::move(hankel), n - m, m, s)) {
-        for (std::size_t k = 0; k < m; ++k) {
-            const double rho = 2.0 * static_cast<double>(k) / md + 0.5;
-            const double phi = (0.5 * static_cast<double>(k) / md + 1.0) * kPi;
-            poles_[k] = cplx(rho * std::cos(phi), rho * std::sin(phi));
-            residues_[k] = cplx(1.0 / md, 0.0);
-        }
-        return;
+    // Starting poles spread geometrically over the magnitudes of the sample frequencies, left of and
+    // below the imaginary axis, never on it.
+    double hi = 0.0, lo = std::numeric_limits<double>::infinity();
+    for (double x : xi) {
+        hi = std::max(hi, std::abs(x));
+        if (x != 0.0) lo = std::min(lo, std::abs(x));
     }
-
-    const double dxi = n >= 2 ? xi[1] - xi[0] : 1.0;
-    std::vector<cplx> guess;
-    guess.reserve(m);
-    for (std::size_t k = 1; k <= m; ++k) {
-        const double sk = s[k - 1];
-        if (!(sk > 1e-10 && sk < 1e10)) continue;
-        const double gamma = -std::log(sk) / (static_cast<double>(k) * dxi);
-        if (gamma == 0.0 || std::isnan(gamma)) continue;
-        guess.emplace_back(-std::abs(gamma), -std::abs(gamma) / 2.0);
-    }
-    for (std::size_t j = guess.size(); j < m; ++j) {
-        const double theta = (0.4 * static_cast<double>(j) / md + 0.5) * kPi;
-        const double rho = 2.0 * static_cast<double>(j) / md + 0.5;
-        guess.emplace_back(rho * std::cos(theta), rho * std::sin(theta));
-    }
-    poles_ = std::move(guess);
-
-    // Residues: regularised normal equations of the linear least-squares problem, plain transpose.
-    std::vector<cplx> a(n * m);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t k = 0; k < m; ++k) a[i * m + k] = 1.0 / (cplx(0.0, xi[i]) - poles_[k]);
-    std::vector<cplx> ata(m * m), atf(m);
+    lo = std::max(lo, 1e-3 * hi);
+    if (!(hi > 0.0) || !std::isfinite(hi) || !std::isfinite(lo)) lo = hi = 1.0;
+    std::vector<cplx> a(m);
     for (std::size_t k = 0; k < m; ++k) {
-        for (std::size_t l = 0; l < m; ++l) {
-            cplx sum = 0.0;
-            for (std::size_t i = 0; i < n; ++i) sum += a[i * m + k] * a[i * m + l];
-            ata[k * m + l] = sum;
-        }
-        cplx sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum += a[i * m + k] * f[i];
-        atf[k] = sum;
-        ata[k * m + k] += 1e-10;
+        const double beta = lo * std::pow(hi / lo, (static_cast<double>(k) + 0.5) / static_cast<double>(m));
+        a[k] = cplx(-beta, -0.1 * beta);
     }
-    if (solve_complex(std::move(ata), atf, m))
-        residues_ = std::move(atf);
-    else
-        residues_.assign(m, cplx(1.0 / md, 0.0));
+    order_poles(a);
+
+    // Relocation: with sigma(z) = 1 + sum_k s_k / (z - a_k), fit sigma f = sum_k c_k / (z - a_k) + d + e z
+    // over the samples by linear least squares (real d and e, real and imaginary parts as separate rows);
+    // the zeros of sigma, the eigenvalues of diag(a) - 1 s^T, are the new poles. For a function with m
+    // poles one sweep finds them exactly; later sweeps refine the poles of an approximation.
+    const std::size_t rows = 2 * n, cols = 4 * m + 2;
+    std::vector<double> design, rhs;
+    std::vector<cplx> sigma(m * m), next;
+    for (int sweep = 0; sweep < kMaxRelocations; ++sweep) {
+        interrupt::poll();
+        design.assign(rows * cols, 0.0);
+        rhs.assign(std::max(rows, cols), 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const cplx z(0.0, xi[i]);
+            const auto put = [&](std::size_t col, cplx v) {
+                design[col * rows + 2 * i] = v.real();
+                design[col * rows + 2 * i + 1] = v.imag();
+            };
+            for (std::size_t k = 0; k < m; ++k) {
+                const cplx phi = 1.0 / (z - a[k]);
+                put(2 * k, phi);
+                put(2 * k + 1, cplx(0.0, 1.0) * phi);
+                put(2 * m + 2 + 2 * k, -f[i] * phi);
+                put(2 * m + 3 + 2 * k, cplx(0.0, -1.0) * f[i] * phi);
+            }
+            put(2 * m, cplx(1.0, 0.0));
+            put(2 * m + 1, z);
+            rhs[2 * i] = f[i].real();
+            rhs[2 * i + 1] = f[i].imag();
+        }
+        if (!least_squares(design, rows, cols, rhs)) break;
+        for (std::size_t j = 0; j < m; ++j) {
+            const cplx s_j(rhs[2 * m + 2 + 2 * j], rhs[2 * m + 3 + 2 * j]);
+            for (std::size_t i = 0; i < m; ++i) sigma[j * m + i] = (i == j ? a[i] : cplx(0.0, 0.0)) - s_j;
+        }
+        if (!eigenvalues(sigma, m, next) || !std::all_of(next.begin(), next.end(), finite)) break;
+        order_poles(next);
+        double moved = 0.0, size = 1.0;
+        for (std::size_t k = 0; k < m; ++k) {
+            moved = std::max(moved, std::abs(next[k] - a[k]));
+            size = std::max(size, std::abs(next[k]));
+        }
+        a.swap(next);
+        if (moved <= 1e-12 * size) break;
+    }
+    poles_ = std::move(a);
+    if (!solve_residues(xi, f)) residues_.assign(m, cplx(1.0 / static_cast<double>(m), 0.0));
 }
 
-void MultipoleModel::refine(const std::vector<double>& xi, const std::vector<cplx>& f) {
+bool MultipoleModel::solve_residues(const std::vector<double>& xi, const std::vector<cplx>& f) {
+    const std::size_t n = xi.size();
+    const std::size_t m = n_poles_;
+    if (m == 0) return true;
+    const std::size_t rows = 2 * n, cols = 2 * m;
+    std::vector<double> design(rows * cols), rhs(std::max(rows, cols), 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const cplx z(0.0, xi[i]);
+        for (std::size_t k = 0; k < m; ++k) {
+            const cplx phi = 1.0 / (z - poles_[k]);
+            design[(2 * k) * rows + 2 * i] = phi.real();
+            design[(2 * k) * rows + 2 * i + 1] = phi.imag();
+            design[(2 * k + 1) * rows + 2 * i] = -phi.imag();
+            design[(2 * k + 1) * rows + 2 * i + 1] = phi.real();
+        }
+        const cplx target = f[i] - polynomial_[0] - polynomial_[1] * z;
+        rhs[2 * i] = target.real();
+        rhs[2 * i + 1] = target.imag();
+    }
+    if (!least_squares(design, rows, cols, rhs)) return false;
+    residues_.resize(m);
+    for (std::size_t k = 0; k < m; ++k) residues_[k] = cplx(rhs[2 * k], rhs[2 * k + 1]);
+    return true;
+}
+
+void MultipoleModel::refine(const std::vector<double>& xi, const std::vector<cplx>& f, bool confined) {
     const std::size_t n = xi.size();
     const std::size_t m = n_poles_;
     const std::size_t p = 4 * m + 2;
@@ -227,6 +302,7 @@ void MultipoleModel::refine(const std::vector<double>& xi, const std::vector<cpl
     double lambda = 0.001;
     std::vector<double> jac(2 * n * p), res(2 * n), aug(p * (p + 1)), delta;
     for (std::uint64_t t = 0; t < config_.max_iterations; ++t) {
+        interrupt::poll();
         for (std::size_t i = 0; i < n; ++i) {
             const cplx z(0.0, xi[i]);
             double* re = &jac[(2 * i) * p];
@@ -259,12 +335,20 @@ void MultipoleModel::refine(const std::vector<double>& xi, const std::vector<cpl
         for (std::size_t a = 0; a < p; ++a) aug[a * (p + 1) + a] += damping;
         if (!solve_normal_equations(aug, p, delta)) {
             lambda *= 10.0;
+            if (!std::isfinite(lambda)) return;
             continue;
         }
         const std::vector<cplx> saved_poles = poles_;
         const std::vector<cplx> saved_residues = residues_;
         const std::vector<double> saved_polynomial = polynomial_;
         apply_parameter_step(delta);
+        // A step below the rounding of every parameter changes nothing, and no later step (with at least
+        // this damping) can: the iteration has ended.
+        if (poles_ == saved_poles && residues_ == saved_residues && polynomial_ == saved_polynomial) return;
+        if (confined) {
+            // The nearest point of the region: a pole that would leave it stays on its edge.
+            for (cplx& q : poles_) q = cplx(std::min(q.real(), 0.0), std::min(q.imag(), -0.01));
+        }
         const double cost_new = cost(xi, f);
         if (cost_new < cost_now) {
             lambda *= 0.1;
@@ -278,20 +362,26 @@ void MultipoleModel::refine(const std::vector<double>& xi, const std::vector<cpl
             // A step into non-finite values ends the iteration with the parameters before it.
             if (!std::isfinite(cost_new)) return;
             lambda *= 10.0;
+            if (!std::isfinite(lambda)) return;
         }
     }
 }
 
-void MultipoleModel::clean_up_and_merge() {
-    const std::size_t m = n_poles_;
+bool MultipoleModel::clean_up() {
+    bool moved = false;
     for (cplx& p : poles_) {
         double re = p.real(), im = p.imag();
         if (re > 0.0) re = -re;
         if (im > 0.0) im = -im;
         if (std::abs(im) < 0.01) im = -0.01;
+        moved = moved || re != p.real() || im != p.imag();
         p = cplx(re, im);
     }
+    return moved;
+}
 
+void MultipoleModel::merge_close_poles() {
+    const std::size_t m = n_poles_;
     double tau = 0.1;
     if (m >= 2) {
         double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
@@ -340,8 +430,9 @@ void MultipoleModel::clean_up_and_merge() {
         poles_ = std::move(merged_poles);
         residues_ = std::move(merged_residues);
     }
+}
 
-    // Ascending real part, stable; a NaN real part goes to the end.
+void MultipoleModel::sort_poles() {
     std::vector<std::size_t> order(n_poles_);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -358,15 +449,65 @@ void MultipoleModel::clean_up_and_merge() {
     residues_ = std::move(sorted_residues);
 }
 
-void MultipoleModel::fit_multipole_parameters(const std::vector<double>& xi, const std::vector<cplx>& f) {
+void MultipoleModel::clean_up_and_merge() {
+    clean_up();
+    merge_close_poles();
+    sort_poles();
+}
+
+double MultipoleModel::fit_at_count(const std::vector<double>& xi, const std::vector<cplx>& f) {
+    start_values(xi, f);
+    refine(xi, f);
+    const double reached = cost(xi, f);
+    // Poles moved into the lower-left quadrant take new residues, and the iteration goes on with every
+    // step's poles kept there too: a spurious pole (one of more poles than the data need) costs nothing
+    // then, a pole the data need outside that region still shows in the misfit.
+    if (clean_up()) {
+        solve_residues(xi, f);
+        refine(xi, f, true);
+    }
+    return reached;
+}
+
+double MultipoleModel::fit_multipole_parameters(const std::vector<double>& xi, const std::vector<cplx>& f) {
     const std::size_t n = xi.size();
     const std::size_t m = n_poles_;
     if (n < 2 * m)
         throw CoreError::invalid_input("Need at least " + std::to_string(2 * m) + " points for " + std::to_string(m) +
                                        " poles");
-    initial_guess(xi, f);
-    refine(xi, f);
-    clean_up_and_merge();
+    const double reached = fit_at_count(xi, f);
+
+    // A merge joins nearby poles at their weighted mean without adjusting anything else, so the merged
+    // count is fitted again (starting from this polynomial, as a second fit would). That fit replaces
+    // this one only when it fits the samples about as well: two poles the data need are kept apart
+    // however close they lie. A cluster may hold poles the data need besides a spare one, so when the
+    // merged count fits worse, one pole less than now is tried as well. Repeated while a merge lowers
+    // the count; at most two fits per pole given up.
+    const double size2 = mean_square(f), reference = cost(xi, f);
+    while (n_poles_ >= 2 && parameters_finite()) {
+        MultipoleModel merged(*this);
+        merged.merge_close_poles();
+        if (merged.n_poles_ >= n_poles_) break;
+        std::vector<std::size_t> counts{merged.n_poles_};
+        if (merged.n_poles_ + 1 < n_poles_) counts.push_back(n_poles_ - 1);
+        bool fewer = false;
+        for (std::size_t count : counts) {
+            MultipoleModel again(count, config_);
+            again.polynomial_ = polynomial_;
+            again.fit_at_count(xi, f);
+            if (again.parameters_finite() && again.cost(xi, f) <= as_well_as(reference, size2)) {
+                n_poles_ = again.n_poles_;
+                poles_ = std::move(again.poles_);
+                residues_ = std::move(again.residues_);
+                polynomial_ = again.polynomial_;
+                fewer = true;
+                break;
+            }
+        }
+        if (!fewer) break;
+    }
+    sort_poles();
+    return reached;
 }
 
 bool MultipoleModel::parameters_finite() const {
@@ -381,28 +522,23 @@ void MultipoleModel::fit(const std::vector<double>& xi, const std::vector<cplx>&
 
     // All work happens on a copy, so that a failure anywhere leaves this model as it was.
     MultipoleModel work(*this);
-    work.fit_multipole_parameters(xi, f);
-    // A merge joins nearby poles into one at their weighted mean without adjusting anything else, so
-    // the merged function no longer fits the data while the splits below (fitted with the merged count)
-    // would score a fit that does. Fit again from the merged count until no merge lowers it, as a second
-    // call of `fit` would.
-    for (std::size_t before = n_poles_; work.n_poles_ < before && work.n_poles_ > 0 && work.parameters_finite();) {
-        before = work.n_poles_;
-        work.fit_multipole_parameters(xi, f);
-    }
-    // Finite data can still drive the start values or the iteration to non-finite parameters (two equal
-    // frequencies make the sampling step zero): such a model evaluates to NaN and is not a fit.
+    const double reached = work.fit_multipole_parameters(xi, f);
+    // Finite data can still drive the iteration to non-finite parameters (frequencies near the largest
+    // double): such a model evaluates to NaN and is not a fit.
     if (!work.parameters_finite())
         throw CoreError::numerical("Multipole fit produced non-finite parameters");
+    // The kept model must fit its samples about as well as the free poles of the iteration did; when the
+    // data need a pole outside the model's region (right of the imaginary axis, above or within 0.01 of
+    // the real axis) it cannot, and the fit says so instead of handing out a model that misses its data.
+    const double kept = work.cost(xi, f), size2 = mean_square(f);
+    if (kept > as_well_as(reached, size2))  // a NaN cost (no samples) compares nothing
+        throw CoreError::convergence_failed(
+            "Multipole fit cannot reach its data with poles at Re p <= 0 and Im p <= -0.01: relative misfit " +
+            numfmt::exp(std::sqrt(kept / size2), 2) + ", " + numfmt::exp(std::sqrt(reached / size2), 2) +
+            " with the poles the iteration found");
 
     const std::size_t n = xi.size();
-    const double product = static_cast<double>(n) * config_.cv_fraction;
-    std::size_t n_test = 0;
-    if (product >= static_cast<double>(std::numeric_limits<std::size_t>::max()))
-        n_test = std::numeric_limits<std::size_t>::max();
-    else if (product > 0.0)
-        n_test = static_cast<std::size_t>(product);
-    n_test = std::min(n_test, n);  // a share above 1 holds out every sample
+    const std::size_t n_test = held_out_count(n, config_.cv_fraction);  // a share above 1 holds out every sample
 
     if (n_test < 2) {
         work.cv_error_ = 0.0;
@@ -414,6 +550,7 @@ void MultipoleModel::fit(const std::vector<double>& xi, const std::vector<cplx>&
         std::vector<cplx> train_f(n - n_test), test_f(n_test);
         double sum = 0.0;
         for (std::uint64_t s = 0; s < config_.cv_iterations; ++s) {
+            interrupt::poll();
             std::iota(perm.begin(), perm.end(), 0);
             std::shuffle(perm.begin(), perm.end(), split_generator());
             for (std::size_t t = 0; t < n_test; ++t) {

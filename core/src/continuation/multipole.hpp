@@ -30,12 +30,32 @@ public:
 private:
     friend struct MultipoleModelProbe;  // the unit tests set parameters directly
 
-    // The parameters of all samples, without cross-validation: start values, damped Gauss-Newton
-    // iteration, clean-up into the lower-left quadrant, merge of close poles and sort. Leaves cv_error_.
-    void fit_multipole_parameters(const std::vector<double>& xi, const std::vector<cplx>& f);
-    void initial_guess(const std::vector<double>& xi, const std::vector<cplx>& f);
-    void refine(const std::vector<double>& xi, const std::vector<cplx>& f);
-    void clean_up_and_merge();
+    // The parameters of all samples, without cross-validation: fit_at_count, then fewer poles while a
+    // merge of close poles proposes fewer and a fit with fewer fits about as well, then the sort. Leaves
+    // cv_error_. Returns the cost the iteration reached before any pole was moved (the best fit of
+    // n_poles free poles that it found).
+    double fit_multipole_parameters(const std::vector<double>& xi, const std::vector<cplx>& f);
+    // One fit at the current pole count: start values, iteration, and the poles moved into the lower-left
+    // quadrant with the iteration continued there when any lay outside. Returns the cost before the move.
+    double fit_at_count(const std::vector<double>& xi, const std::vector<cplx>& f);
+    // Poles by pole relocation on the samples as they lie (the zeros of a rational weight sigma with
+    // sigma f fitted as a sum over the current poles, repeated until the poles settle), then the residues.
+    void start_values(const std::vector<double>& xi, const std::vector<cplx>& f);
+    // Residues of the current poles by linear least squares on f - c0 - c1 z; false when the solve fails.
+    bool solve_residues(const std::vector<double>& xi, const std::vector<cplx>& f);
+    // Damped Gauss-Newton iteration over all parameters; `confined` puts the poles of every trial step
+    // that leave the lower-left quadrant, or come within 0.01 of the real axis, on the edge of that region
+    // before its cost is judged.
+    void refine(const std::vector<double>& xi, const std::vector<cplx>& f, bool confined = false);
+    // Moves every pole into the closed lower-left quadrant, at least 0.01 below the real axis; true when a
+    // pole moved.
+    bool clean_up();
+    // Joins poles closer than the merge tolerance into their residue-weighted mean with the summed residue
+    // (a cluster without weight is dropped); lowers n_poles_ when any cluster formed.
+    void merge_close_poles();
+    // Ascending real part, stable; a NaN real part goes to the end.
+    void sort_poles();
+    void clean_up_and_merge();  // clean_up, merge_close_poles and sort_poles
     bool parameters_finite() const;
     // Adds delta (Re p_k, Im p_k, Re r_k, Im r_k per pole, then c0, c1) onto the parameters.
     void apply_parameter_step(const std::vector<double>& delta);

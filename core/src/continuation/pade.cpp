@@ -8,6 +8,7 @@
 
 #include "common/blas.hpp"
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 #include "common/numfmt.hpp"
 #include "common/pool.hpp"
 #include "common/thiele.hpp"
@@ -182,14 +183,6 @@ std::mt19937_64& thread_generator() {
     return gen;
 }
 
-// n * fraction truncated toward zero; negative or NaN gives 0, beyond the range the largest count.
-std::uint64_t held_out_count(std::size_t n, double fraction) {
-    const double v = static_cast<double>(n) * fraction;
-    if (!(v > 0.0)) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
-
 std::string debug_complex(cplx x) {
     return "Complex { re: " + numfmt::debug(x.real()) + ", im: " + numfmt::debug(x.imag()) + " }";
 }
@@ -275,17 +268,20 @@ void PadeModel::fit(const std::vector<double>& xi, const std::vector<cplx>& f) {
     poles_of(rational, poles, residues);
 
     double cv_error = 0.0;
-    const std::uint64_t n_test = std::min<std::uint64_t>(held_out_count(n, config_.cv_fraction), n);
+    const std::uint64_t n_test = held_out_count(n, config_.cv_fraction);
     if (n_test >= 2) {
         // Each split refits the first a training samples (in permutation order) and scores the fraction
         // on the held-out ones; a split with fewer than a training samples contributes nothing.
         const std::size_t n_train = n - n_test;
-        std::vector<double> errors;
+        // The split errors summed left to right as they come (the mean of the list of them).
+        double sum = 0.0;
+        std::uint64_t count = 0;
         if (n_train >= a) {
             std::vector<std::size_t> perm(n);
             std::vector<double> xi_train(n_train);
             std::vector<cplx> f_train(n_train), cv_points, cv_coeffs;
             for (std::uint64_t it = 0; it < config_.cv_iterations; ++it) {
+                interrupt::poll();
                 for (std::size_t k = 0; k < n; ++k) perm[k] = k;
                 std::shuffle(perm.begin(), perm.end(), thread_generator());
                 for (std::size_t k = 0; k < n_train; ++k) {
@@ -300,16 +296,11 @@ void PadeModel::fit(const std::vector<double>& xi, const std::vector<cplx>& f) {
                     s += (v.imag() - y.imag()) * (v.imag() - y.imag()) +
                          (v.real() - y.real()) * (v.real() - y.real());
                 }
-                errors.push_back(std::sqrt(s / static_cast<double>(n_test)));
+                sum += std::sqrt(s / static_cast<double>(n_test));
+                ++count;
             }
         }
-        if (errors.empty()) {
-            cv_error = std::numeric_limits<double>::infinity();
-        } else {
-            double sum = 0.0;
-            for (const double e : errors) sum += e;
-            cv_error = sum / static_cast<double>(errors.size());
-        }
+        cv_error = count == 0 ? std::numeric_limits<double>::infinity() : sum / static_cast<double>(count);
     }
 
     support_points_ = std::move(points);

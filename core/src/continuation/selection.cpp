@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "common/error.hpp"
@@ -36,6 +37,40 @@ void try_candidate(AnalyticContinuationFitter& fitter, ModelSelection kind, std:
 }
 
 }  // namespace
+
+double rms_misfit(const ContinuationModel& model, const std::vector<double>& xi, const std::vector<cplx>& f) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < xi.size(); ++i) {
+        const cplx d = model.evaluate_point(cplx(0.0, xi[i])) - f[i];
+        sum += d.imag() * d.imag() + d.real() * d.real();
+    }
+    return xi.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(xi.size()));
+}
+
+std::size_t best_candidate(const std::vector<double>& errors, const std::vector<bool>& pade,
+                           const std::function<double(std::size_t)>& misfit) {
+    std::size_t best = best_candidate(errors);
+    bool scored_pade = false, unscored_pade = false;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (!pade[i]) continue;
+        (std::isfinite(errors[i]) ? scored_pade : unscored_pade) = true;
+    }
+    if (scored_pade || !unscored_pade) return best;
+    // No Padé candidate could be cross-validated (with few samples no split leaves it enough training
+    // samples), yet one was kept: it may continue the data best. The chosen candidate and the Padé
+    // candidates then compete on their misfit to all samples; the chosen one stays on equals, a NaN
+    // misfit never wins.
+    double best_misfit = misfit(best);
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (!pade[i] || std::isfinite(errors[i]) || i == best) continue;
+        const double m = misfit(i);
+        if (!std::isnan(m) && (std::isnan(best_misfit) || m < best_misfit)) {
+            best = i;
+            best_misfit = m;
+        }
+    }
+    return best;
+}
 
 std::size_t best_candidate(const std::vector<double>& errors) {
     // A later error replaces the provisional best only when strictly smaller; any number beats a NaN,
@@ -86,10 +121,20 @@ void select_best_model(AnalyticContinuationFitter& fitter, const std::vector<dou
     }
     if (fitter.models.empty()) throw CoreError::convergence_failed("No stable models found");
 
+    // With fewer than two samples held out no split is made and every error is 0: no Padé candidate
+    // was cross-validated then, and it competes on its misfit (below) instead of on that 0.
+    const bool splits = held_out_count(xi.size(), fitter.config.cv_fraction) >= 2;
     std::vector<double> errors;
+    std::vector<bool> pade;
     errors.reserve(fitter.models.size());
-    for (const auto& [kind, model] : fitter.models) errors.push_back(model->cross_validation_error());
-    const std::size_t best = best_candidate(errors);
+    for (const auto& [kind, model] : fitter.models) {
+        pade.push_back(kind == ModelSelection::Pade);
+        errors.push_back(pade.back() && !splits ? std::numeric_limits<double>::infinity()
+                                                : model->cross_validation_error());
+    }
+    const std::size_t best = best_candidate(errors, pade, [&](std::size_t i) {
+        return rms_misfit(*fitter.models[i].second, xi, f);
+    });
     fitter.best_model.emplace(fitter.models[best].first, fitter.models[best].second->clone_box());
 }
 

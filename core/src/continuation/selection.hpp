@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -38,10 +39,20 @@ std::vector<std::uint64_t> pade_candidate_orders(const ACConfig& config);
 // The index of the lowest error (the first of equals); a NaN error is never preferred to a number, so a
 // candidate with a NaN error is chosen only when every error is NaN. 0 for an empty list.
 std::size_t best_candidate(const std::vector<double>& errors);
+// The same choice among candidates of both kinds (`pade` marks the Padé ones), except when Padé
+// candidates were kept but none has a finite error (it could not be cross-validated): then the candidate
+// of the lowest error and every Padé candidate compete on `misfit(i)`, the lower wins (the candidate of
+// the lowest error on equals; a NaN misfit never wins). `misfit` is called only then.
+std::size_t best_candidate(const std::vector<double>& errors, const std::vector<bool>& pade,
+                           const std::function<double(std::size_t)>& misfit);
+// Root mean square of model(i xi_k) - f_k over the samples (0 for none).
+double rms_misfit(const ContinuationModel& model, const std::vector<double>& xi, const std::vector<cplx>& f);
 
-// Fits every candidate the settings allow to f(i xi) and keeps the best stable one. Candidates whose fit
-// fails or that are unstable are skipped silently. A candidate whose cross-validation error is NaN is
-// never preferred to one with a number (it is chosen only when every kept candidate has a NaN error).
+// Fits every candidate the settings allow to f(i xi) and keeps the best stable one: the lowest
+// cross-validation error wins, unless no kept Padé candidate could be cross-validated, when the winner
+// and the Padé candidates compete on their rms misfit to all samples (best_candidate above). Candidates
+// whose fit fails or that are unstable are skipped silently. A candidate whose cross-validation error is
+// NaN is never preferred to one with a number (it is chosen only when every kept candidate has a NaN error).
 // Samples that are NaN or infinite are refused (InvalidInput) before any candidate is fitted. When no
 // candidate remains: ConvergenceFailed "No stable models found"; `models` is then empty and `best_model`
 // as it was.
