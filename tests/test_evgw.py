@@ -256,7 +256,9 @@ def test_zero_cycles_and_report(tiny, capfd):
     assert out[5] == " n_mo:    8  n_occ:    3  n_vir:    5  n_aux:   12"
     assert out[6] == " max_iter:  0  conv_tol: 1e-4  damping: 0.50"
     assert out[7] == " DIIS: disabled (using simple damping)"
-    assert out[8] == " Energy window: 2.0 Ha (54 eV) around Fermi level"
+    # The banner names only windows a step applies: no active-orbital window (every orbital is updated).
+    assert out[8] == " Convergence: frontier orbitals only (window = 1.0 Ha)"
+    assert not any(ln.startswith((" Energy window", " Active orbitals")) for ln in out)
     assert out[-1] == "[WARN] evGW did not converge in 0 iterations"
     assert "Exchange self-energy Sigma_x computed:" in out
 

@@ -86,6 +86,49 @@ TEST(ConvergenceMonitor, DiisExtrapolatesALinearSequenceToItsLimit) {
     EXPECT_EQ(m.diis_vectors().size(), 2u);
 }
 
+TEST(ConvergenceMonitor, DiisErrorVectorFromAWindow) {
+    // With the residual window [1, 3), entries 0 and 3 do not enter the coefficients: the extrapolation
+    // of [junk, a, b, junk] takes the coefficients of [a, b] alone, and applies them to every entry.
+    std::mt19937_64 gen(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    auto windowed = monitor(AccelerationMethod::diis(2, 1, 3));
+    auto inner = monitor(AccelerationMethod::diis(2));
+    std::vector<Vec> seq, part;
+    for (int k = 0; k < 6; ++k) {
+        seq.push_back({1e3 * u(gen), u(gen), u(gen), -5e2 * u(gen)});
+        part.push_back({seq.back()[1], seq.back()[2]});
+    }
+    windowed.record_iteration(seq[0], Vec(4, 0.9));
+    inner.record_iteration(part[0], Vec(2, 0.9));
+    for (std::size_t k = 1; k < seq.size(); ++k) {
+        const VecPair w = windowed.extrapolate_diis(seq[k], Vec(4, 0.9));
+        const VecPair i = inner.extrapolate_diis(part[k], Vec(2, 0.9));
+        EXPECT_EQ(windowed.diis_residuals().back().size(), 2u);
+        EXPECT_NEAR(w.first[1], i.first[0], 1e-12) << k;
+        EXPECT_NEAR(w.first[2], i.first[1], 1e-12) << k;
+        if (k >= 2) {
+            // y = c0 x_{k-1} + c1 x_k with c0 + c1 = 1: c1 from entry 1, then entries 0 and 3 follow.
+            const double c1 = (w.first[1] - seq[k - 1][1]) / (seq[k][1] - seq[k - 1][1]);
+            for (std::size_t e : {0u, 3u})
+                EXPECT_NEAR(w.first[e], (1.0 - c1) * seq[k - 1][e] + c1 * seq[k][e], 1e-9 * std::fabs(seq[k][e]))
+                    << k << " " << e;
+        }
+        windowed.record_iteration(seq[k], Vec(4, 0.9));
+        inner.record_iteration(part[k], Vec(2, 0.9));
+    }
+    // A window beyond the vector is cut to it; an empty window leaves no residual to solve for.
+    auto beyond = monitor(AccelerationMethod::diis(4, 2, 10));
+    beyond.record_iteration({0.0, 0.0, 1.0}, {1.0, 1.0, 1.0});
+    (void)beyond.extrapolate_diis({0.0, 0.0, 2.0}, {1.0, 1.0, 1.0});
+    EXPECT_EQ(beyond.diis_residuals().back(), Vec{1.0});
+    auto empty = monitor(AccelerationMethod::diis(4, 3, 3));
+    empty.record_iteration({1.0, 2.0, 3.0}, {1.0, 1.0, 1.0});
+    (void)empty.extrapolate_diis({1.5, 2.0, 3.0}, {1.0, 1.0, 1.0});
+    empty.record_iteration({1.5, 2.0, 3.0}, {1.0, 1.0, 1.0});
+    EXPECT_EQ(numerical_message([&] { empty.extrapolate_diis({1.7, 2.0, 3.0}, {1.0, 1.0, 1.0}); }),
+              "DIIS matrix is singular or ill-conditioned (pivot 1 = 0.00e0 < tol 1.00e-12)");
+}
+
 TEST(ConvergenceMonitor, DiisFailures) {
     // Every stored residual zero: the elimination fails at column 1.
     auto m = monitor(AccelerationMethod::diis(6));

@@ -77,6 +77,55 @@ TEST(Pade, SupportColumns) {
     EXPECT_EQ(c101.back(), 97u);
 }
 
+TEST(Pade, SpreadSupportColumns) {
+    // `count` columns spread evenly over the list, first and last included, halves rounded up.
+    const auto c101 = pade_support_columns(101);  // 22 columns, 1 ... 97
+    const std::vector<std::size_t> twelve = spread_support_columns(c101, 12);
+    std::vector<std::size_t> expect;
+    for (std::size_t j = 0; j < 12; ++j) expect.push_back(c101[(2 * j * 21 + 11) / 22]);
+    EXPECT_EQ(twelve, expect);
+    EXPECT_EQ(twelve, (std::vector<std::size_t>{1, 13, 25, 37, 45, 53, 57, 65, 73, 81, 89, 97}));
+    const std::vector<std::size_t> list = {1, 7, 13, 19, 25, 31, 37, 41, 45, 49};
+    const struct {
+        std::size_t count;
+        std::vector<std::size_t> cols;
+    } table[] = {
+        {2, {1, 49}},
+        {4, {1, 19, 37, 49}},
+        {5, {1, 13, 31, 41, 49}},
+        {9, {1, 7, 13, 19, 31, 37, 41, 45, 49}},
+        {10, list},  // no more columns than asked for: all of them
+        {12, list},
+        {1, list},  // fewer than two cannot span the list
+        {0, list},
+    };
+    for (const auto& row : table) EXPECT_EQ(spread_support_columns(list, row.count), row.cols) << row.count;
+    EXPECT_TRUE(spread_support_columns({}, 12).empty());
+}
+
+TEST(Pade, FitThroughChosenColumns) {
+    // The default fit is the fit through pade_support_columns; other columns give the fraction through
+    // those points, and a column beyond the data is refused.
+    ArrayZ s({2, 16}), o({2, 16});
+    for (std::size_t l = 0; l < 16; ++l) {
+        o(0, l) = cplx(0.0, -0.2 * l);
+        o(1, l) = cplx(0.0, 0.2 * l);
+        for (std::size_t p = 0; p < 2; ++p) s(p, l) = 0.3 / (o(p, l) - 0.7) - 0.1 / (o(p, l) + 1.1);
+    }
+    const PadeFit def = fit_pade_thiele_diag(s, o);
+    const PadeFit same = fit_pade_thiele_diag(s, o, pade_support_columns(16));
+    EXPECT_EQ(def.coeff.shape(), same.coeff.shape());
+    for (std::size_t i = 0; i < def.coeff.size(); ++i) EXPECT_EQ(def.coeff[i], same.coeff[i]);
+    const std::vector<std::size_t> cols = {2, 5, 9, 15};
+    const PadeFit four = fit_pade_thiele_diag(s, o, cols);
+    ASSERT_EQ(four.coeff.shape(), (std::vector<std::size_t>{4, 2}));
+    for (std::size_t p = 0; p < 2; ++p)
+        for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(four.omega_fit(p, k), o(p, cols[k]));
+    for (double x : {-2.0, 0.1, 3.0})
+        EXPECT_NEAR(std::abs(evaluate_pade_row(four, 1, x) - (0.3 / (x - 0.7) - 0.1 / (x + 1.1))), 0.0, 1e-10);
+    EXPECT_THROW(fit_pade_thiele_diag(s, o, {1, 16}), CoreError);
+}
+
 TEST(Pade, ReproducesRationalFunctionsFromImaginaryPoints) {
     // f(z) = sum_j r_j / (z - c_j): n poles need 2n support points.
     const std::vector<cplx> r = {cplx(0.3, 0.0), cplx(-0.2, 0.05), cplx(0.1, 0.0)};

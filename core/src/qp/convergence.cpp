@@ -214,8 +214,14 @@ VecPair ConvergenceMonitor::diis_step(const Vec& energies, const Vec& z) {
     const Vec& e_last = energy_history_.back();
     if (e_last.size() != energies.size())
         throw CoreError::invalid_input("DIIS: energy vector length differs from the recorded ones");
-    Vec r(energies.size());
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] = energies[i] - e_last[i];
+    // The error vector: the change of every energy, or of those in the residual window.
+    std::size_t first = 0, last = energies.size();
+    if (method_.residual_window) {
+        first = std::min(method_.residual_window->first, energies.size());
+        last = std::clamp(method_.residual_window->second, first, energies.size());
+    }
+    Vec r(last - first);
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = energies[first + i] - e_last[first + i];
     diis_vectors_.push_back(combine_vectors(energies, z));
     diis_residuals_.push_back(std::move(r));
     while (diis_vectors_.size() > method_.max_vectors) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct AccelerationMethod {
     enum class Tag { None = 0, Diis = 1, HistoryMixing = 2, LinearDamping = 3, AdaptiveDamping = 4 };
     Tag tag = Tag::None;
     std::size_t max_vectors = 0;  // Diis
+    // Diis: the entries [first, second) of the energies that form the error vector (all when absent).
+    // Every entry is still extrapolated; only the coefficients come from these.
+    std::optional<std::pair<std::size_t, std::size_t>> residual_window;
     double beta = 0.0;            // HistoryMixing
     std::size_t depth = 0;        // HistoryMixing
     double alpha = 0.0;           // LinearDamping
@@ -25,6 +29,11 @@ struct AccelerationMethod {
         AccelerationMethod m;
         m.tag = Tag::Diis;
         m.max_vectors = max_vectors;
+        return m;
+    }
+    static AccelerationMethod diis(std::size_t max_vectors, std::size_t first, std::size_t last) {
+        AccelerationMethod m = diis(max_vectors);
+        m.residual_window = std::make_pair(first, last);
         return m;
     }
     static AccelerationMethod history_mixing(double beta, std::size_t depth) {

@@ -81,29 +81,20 @@ ArrayD exchange_matrix(const ViewD& miP, std::size_t n_mo, std::size_t k) {
     return sx;
 }
 
-void print_banner(const EvGWConfig& c, const std::vector<double>& e, double mu) {
+// The number of support points of every cycle's continued fraction on the run's grid.
+std::size_t support_point_count(const EvGWConfig& c) {
+    const selfenergy::LegendreGrid g = selfenergy::compute_scaled_legendre_grid(c.nfreq, 0.5);
+    std::size_t nw_sigma = 1;
+    for (double w : g.freqs)
+        if (w < c.iw_cutoff) ++nw_sigma;
+    return selfenergy::pade_support_columns(nw_sigma).size();
+}
+
+// The banner states the windows the run applies: the far orbitals' continued fraction (when it differs
+// from the full one) and the convergence window. The active-orbital settings (energy_window,
+// n_occ_active, n_vir_active) select nothing: every orbital is updated in every cycle.
+void print_banner(const EvGWConfig& c, std::size_t n_far) {
     const std::size_t n_mo = c.n_mo, n_occ = c.n_occ;
-    std::size_t lower = 0;
-    if (c.n_occ_active) {
-        lower = *c.n_occ_active > n_occ ? 0 : n_occ - *c.n_occ_active;
-    } else {
-        for (std::size_t i = 0; i < n_occ; ++i)
-            if (e[i] >= mu - c.energy_window) {
-                lower = i;
-                break;
-            }
-    }
-    std::size_t upper = n_mo;
-    if (c.n_vir_active) {
-        upper = std::min(n_mo, n_occ + *c.n_vir_active);
-    } else {
-        for (std::size_t i = n_mo; i-- > n_occ;)
-            if (e[i] <= mu + c.energy_window) {
-                upper = i + 1;
-                break;
-            }
-        upper = std::max(upper, n_occ + 1);
-    }
     const std::string rule(60, '=');
     say(rule);
     say("              evGW Self-Consistency Driver                   ");
@@ -116,11 +107,13 @@ void print_banner(const EvGWConfig& c, const std::vector<double>& e, double mu) 
         say(" DIIS: enabled (subspace dim = " + std::to_string(c.diis_space) + ")");
     else
         say(" DIIS: disabled (using simple damping)");
-    say(" Energy window: " + fixed(c.energy_window, 1) + " Ha (" + fixed(c.energy_window * kHartreeToEv, 0) +
-        " eV) around Fermi level");
-    say(" Active orbitals: " + std::to_string(n_occ - lower) + " occ (MO " + std::to_string(lower) + "-" +
-        std::to_string(n_occ - 1) + ") + " + std::to_string(upper - n_occ) + " vir (MO " + std::to_string(n_occ) +
-        "-" + std::to_string(upper - 1) + ")");
+    if (n_far > 0 && c.max_cycle >= 2) {
+        const std::size_t n_pade = support_point_count(c);
+        if (n_pade > kFarSupportPoints)
+            say(" Continued fraction: " + std::to_string(n_pade) + " support points; from cycle 2, " +
+                std::to_string(kFarSupportPoints) + " of them for the " + std::to_string(n_far) +
+                " orbitals beyond " + fixed(kFarFromFermi, 1) + " Ha of the Fermi level");
+    }
     if (c.frontier_convergence)
         say(" Convergence: frontier orbitals only (window = " + fixed(c.frontier_window, 1) + " Ha)");
     if (c.use_frequency_caching) {
@@ -208,7 +201,15 @@ EvGWResult run_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vx
         vxc[p] = vxc_in(p);
     }
     const double mu_mf = (e[homo] + e[lumo]) * 0.5;
-    if (verbose1) print_banner(c, e, mu_mf);
+    // Orbitals far from the Fermi level: continued through fewer support points from cycle 2 on.
+    std::vector<char> far(n_mo, 0);
+    std::size_t n_far = 0;
+    for (std::size_t p = 0; p < n_mo; ++p)
+        if (std::fabs(e[p] - mu_mf) > kFarFromFermi) {
+            far[p] = 1;
+            ++n_far;
+        }
+    if (verbose1) print_banner(c, n_far);
 
     // D4: exchange self-energy (formed by the caller).
     EvGWResult res;
@@ -242,12 +243,6 @@ EvGWResult run_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vx
     std::vector<std::size_t> orbs(n_mo);
     std::iota(orbs.begin(), orbs.end(), std::size_t{0});
     const selfenergy::ACGridConfig grid = cycle_grid(c);
-    ConvergenceMonitor monitor(ConvergenceCriteria{c.conv_tol, c.conv_tol_z, 5, true},
-                               c.diis ? AccelerationMethod::diis(c.diis_space) : AccelerationMethod::none());
-    selfenergy::FrequencyCache cache;
-    // The tensor's energy-independent blocks and the grid, built in the first cycle for all of them.
-    std::optional<selfenergy::SigmaDiagPlan> plan;
-    bool diis_applied = false;
 
     // D8: convergence window from the mean-field energies.
     std::size_t lo = 0, hi = n_mo;
@@ -259,6 +254,17 @@ EvGWResult run_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vx
         if (e[lumo] + c.frontier_window >= e[lumo])
             while (hi < n_mo && e[hi] <= e[lumo] + c.frontier_window) ++hi;
     }
+
+    // DIIS takes its error vector from the convergence window and extrapolates every orbital with the
+    // coefficients: the energies far from the Fermi level (core, high virtual), continued far from the
+    // support points, change by orders of magnitude more from cycle to cycle and would otherwise choose
+    // the coefficients of the frontier orbitals.
+    ConvergenceMonitor monitor(ConvergenceCriteria{c.conv_tol, c.conv_tol_z, 5, true},
+                               c.diis ? AccelerationMethod::diis(c.diis_space, lo, hi) : AccelerationMethod::none());
+    selfenergy::FrequencyCache cache;
+    // The tensor's energy-independent blocks and the grid, built in the first cycle for all of them.
+    std::optional<selfenergy::SigmaDiagPlan> plan;
+    bool diis_applied = false;
 
     const double a = c.damping;
     for (std::size_t k = 1; k <= c.max_cycle; ++k) {
@@ -306,12 +312,18 @@ EvGWResult run_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vx
         }
 
         // D6.4-6: continued fraction and the update of every orbital.
-        const selfenergy::PadeFit fit = selfenergy::fit_pade_thiele_diag(sig.sigma, sig.omega);
-        const std::size_t npade = fit.coeff.shape(0);
+        const std::vector<std::size_t> columns = selfenergy::pade_support_columns(sig.sigma.shape(1));
+        const selfenergy::PadeFit fit = selfenergy::fit_pade_thiele_diag(sig.sigma, sig.omega, columns);
+        std::optional<selfenergy::PadeFit> far_fit;
+        if (k >= 2 && n_far > 0 && columns.size() > kFarSupportPoints)
+            far_fit = selfenergy::fit_pade_thiele_diag(
+                sig.sigma, sig.omega, selfenergy::spread_support_columns(columns, kFarSupportPoints));
         std::vector<double> E_new(n_mo, 0.0), Z_new(n_mo, 0.0);
         for (std::size_t p = 0; p < n_mo; ++p) {
             interrupt::poll();
-            const PadeRow row{fit.omega_fit.data() + p * npade, 1, fit.coeff.data() + p, n_mo, npade};
+            const selfenergy::PadeFit& f = far_fit && far[p] ? *far_fit : fit;
+            const std::size_t npade = f.coeff.shape(0);
+            const PadeRow row{f.omega_fit.data() + p * npade, 1, f.coeff.data() + p, n_mo, npade};
             const double e_start = k == 1 ? e[p] : E_old[p];
             if (c.qp_solver == kQpLinearized) {
                 const QpLinearized u = update_qp_linearized(row, e[p], sx[p], vxc[p], mu, e_start, c.z_min, c.z_max);
@@ -408,8 +420,10 @@ EvGWResult run_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vx
 
         // D9: changes and records.
         double de_all = 0.0, de_win = 0.0, sq = 0.0;
+        std::size_t at_all = 0;
         for (std::size_t i = 0; i < n_mo; ++i) {
             const double d = std::fabs(E[i] - E_old[i]);
+            if (d > de_all) at_all = i;
             de_all = nan_max(de_all, d);
             if (i >= lo && i < hi) {
                 de_win = nan_max(de_win, d);
@@ -427,7 +441,8 @@ EvGWResult run_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vx
             const std::string suffix = diis_applied ? " [DIIS]" : "";
             if (c.frontier_convergence) {
                 say("\nIteration " + padw(k, 2) + ": max_dE(frontier) = " + numfmt::exp(de_win, 2) +
-                    " Ha, max_dE(all) = " + numfmt::exp(de_all, 2) + " Ha" + suffix);
+                    " Ha, max_dE(all) = " + numfmt::exp(de_all, 2) + " Ha (MO " + std::to_string(at_all) + ")" +
+                    suffix);
                 say("  Convergence window: MO " + std::to_string(lo) + "-" + std::to_string(hi - 1) + " (" +
                     std::to_string(hi - lo) + " orbitals)");
             } else {

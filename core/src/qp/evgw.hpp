@@ -23,6 +23,16 @@ inline constexpr QpSolverKind kQpNewton = 1;
 
 inline constexpr double kHartreeToEv = 27.2114;
 
+// From cycle 2 on, an orbital whose mean-field energy lies more than kFarFromFermi (Hartree) from the
+// mean-field Fermi level is continued through kFarSupportPoints of the support points, spread evenly over
+// them (selfenergy::spread_support_columns), instead of all of them. Far from the support points on the
+// imaginary axis the full fraction is ill-conditioned: a change of 1e-15 Ha in its data moves its real-axis
+// values there by up to 1e-4 Ha, and through the screening of the next cycle the energies of those
+// orbitals would jump by up to eV from cycle to cycle and the frontier energies by meV with them. The
+// first cycle (G0W0) keeps the full fraction for every orbital.
+inline constexpr double kFarFromFermi = 1.0;
+inline constexpr std::size_t kFarSupportPoints = 12;
+
 struct EvGWConfig {
     std::size_t n_mo = 0;
     std::size_t n_occ = 0;

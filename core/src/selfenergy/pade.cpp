@@ -57,12 +57,28 @@ cplx evaluate_pade_thiele(const cplx* points, std::size_t ps, const cplx* coeffs
     return coeffs[0] / t;
 }
 
+std::vector<std::size_t> spread_support_columns(const std::vector<std::size_t>& columns, std::size_t count) {
+    const std::size_t n = columns.size();
+    if (count < 2 || n <= count) return columns;
+    std::vector<std::size_t> out(count);
+    for (std::size_t j = 0; j < count; ++j) out[j] = columns[(2 * j * (n - 1) + (count - 1)) / (2 * (count - 1))];
+    return out;
+}
+
 PadeFit fit_pade_thiele_diag(const ArrayZ& sigma, const ArrayZ& omega) {
+    if (sigma.ndim() != 2) throw CoreError::invalid_input("continued-fraction fit: sigma must be two-dimensional");
+    return fit_pade_thiele_diag(sigma, omega, pade_support_columns(sigma.shape(1)));
+}
+
+PadeFit fit_pade_thiele_diag(const ArrayZ& sigma, const ArrayZ& omega, const std::vector<std::size_t>& cols) {
     if (sigma.ndim() != 2 || omega.ndim() != 2 || omega.shape(0) < sigma.shape(0) ||
         omega.shape(1) < sigma.shape(1))
         throw CoreError::invalid_input("continued-fraction fit: omega must cover the rows and columns of sigma");
     const std::size_t norbs = sigma.shape(0), nw = sigma.shape(1);
-    const std::vector<std::size_t> cols = pade_support_columns(nw);
+    for (std::size_t c : cols)
+        if (c >= nw)
+            throw CoreError::invalid_input("continued-fraction fit: support column " + std::to_string(c) +
+                                           " is not below nw_sigma = " + std::to_string(nw));
     const std::size_t npade = cols.size();
     PadeFit fit{ArrayZ({npade, norbs}), ArrayZ({norbs, npade})};
     if (npade == 0) return fit;

@@ -19,8 +19,17 @@ struct PadeFit {
 // steps of 4 from the last of them + 4 while below nw_sigma; an odd count loses its last column.
 std::vector<std::size_t> pade_support_columns(std::size_t nw_sigma);
 
-// Fits every row of sigma [norbs, nw_sigma] at the points omega (same shape). Never fails.
+// `count` of the given support columns spread evenly over them, the first and the last included: column
+// j of the result is columns[round(j (n - 1) / (count - 1))] (halves rounded up), n = columns.size(). All
+// columns when there are no more than `count` (or `count` is below 2). A fraction through fewer points
+// spread over the same frequencies is far better conditioned on the real axis far from the Fermi level.
+std::vector<std::size_t> spread_support_columns(const std::vector<std::size_t>& columns, std::size_t count);
+
+// Fits every row of sigma [norbs, nw_sigma] at the points omega (same shape) through the columns of
+// pade_support_columns(nw_sigma). Never fails.
 PadeFit fit_pade_thiele_diag(const ArrayZ& sigma, const ArrayZ& omega);
+// The same through the given columns (each below nw_sigma; InvalidInput otherwise).
+PadeFit fit_pade_thiele_diag(const ArrayZ& sigma, const ArrayZ& omega, const std::vector<std::size_t>& columns);
 
 // Thiele reciprocal differences a_0 ... a_{n-1} of the values y at the points z (at least n of them).
 std::vector<cplx> compute_thiele_coefficients(const std::vector<cplx>& y, const std::vector<cplx>& z);
