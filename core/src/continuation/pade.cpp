@@ -21,12 +21,6 @@ constexpr double kTiny = 1e-14;
 
 double modulus(cplx x) { return std::hypot(x.real(), x.imag()); }
 
-// x / d as (x conj(d)) / |d|^2.
-cplx quotient(cplx x, cplx d) {
-    const double m = modulus(d);
-    return x * std::conj(d) / (m * m);
-}
-
 // Degrees of the numerator and denominator of a continued fraction with n coefficients: the k-th
 // convergent has a numerator of degree ceil(k/2) and a denominator of degree floor(k/2).
 std::size_t numerator_degree(std::size_t n) { return n / 2; }
