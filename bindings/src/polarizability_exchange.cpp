@@ -6,6 +6,7 @@
 
 #include "bindings/common/arrays.hpp"
 #include "bindings/src/entries.hpp"
+#include "common/numfmt.hpp"
 #include "dielectric/epsilon_inverse.hpp"
 #include "dielectric/polarizability.hpp"
 #include "logging/logging.hpp"
@@ -14,15 +15,6 @@
 namespace tavrel::bind {
 
 namespace {
-
-std::string decimal(unsigned __int128 v) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-        v /= 10;
-    } while (v != 0);
-    return digits;
-}
 
 [[noreturn]] void raise_not_implemented(const std::string& text) {
     PyErr_SetString(PyExc_NotImplementedError, text.c_str());
@@ -54,7 +46,7 @@ py::object legacy_polarizability_p0(const py::args& args, const py::kwargs& kwar
         const unsigned __int128 n_pairs = static_cast<unsigned __int128>(e_occ.shape(0)) * e_virt.shape(0);
         if (n_pairs != n_trans)
             raise_value_error("Dimension mismatch: n_trans=" + std::to_string(n_trans) +
-                              " != nocc*nvirt=" + decimal(n_pairs));
+                              " != nocc*nvirt=" + numfmt::decimal(n_pairs));
         dielectric::legacy_polarizability_ri();
     });
 }

@@ -7,6 +7,7 @@
 
 #include "bse/optical.hpp"
 #include "common/blas.hpp"
+#include "common/numfmt.hpp"
 #include "common/pool.hpp"
 #include "linalg/dense.hpp"
 
@@ -234,15 +235,7 @@ double participation_ratio_from_occupations(const ViewD& occ) {
 }
 
 std::string product_text(std::size_t a, std::size_t b) {
-    unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-    if (p == 0) return "0";
-    std::string s;
-    while (p > 0) {
-        s.push_back(static_cast<char>('0' + static_cast<int>(p % 10)));
-        p /= 10;
-    }
-    std::reverse(s.begin(), s.end());
-    return s;
+    return numfmt::decimal(static_cast<unsigned __int128>(a) * b);
 }
 
 ArrayD amplitude_heatmap(const ViewD& v, std::size_t nocc, std::size_t nvirt) {

@@ -23,16 +23,6 @@ namespace {
 // the shape of a real array.
 using Wide = unsigned __int128;
 
-std::string wide_text(Wide v) {
-    if (v == 0) return "0";
-    std::string s;
-    while (v > 0) {
-        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-        v /= 10;
-    }
-    return s;
-}
-
 bool all_finite(const std::vector<double>& v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
@@ -41,7 +31,7 @@ void check_shape(const ArrayD& a, const char* name, Wide rows, std::uint64_t col
     if (a.ndim() != 2) throw CoreError::invalid_input(std::string(name) + " must be a two-dimensional matrix");
     if (Wide(a.shape(0)) != rows || a.shape(1) != cols)
         throw CoreError::dimension_mismatch(std::string(name) + " shape (" + std::to_string(a.shape(0)) + ", " +
-                                            std::to_string(a.shape(1)) + ") != expected (" + wide_text(rows) + ", " +
+                                            std::to_string(a.shape(1)) + ") != expected (" + numfmt::decimal(rows) + ", " +
                                             std::to_string(cols) + ")");
 }
 
@@ -119,7 +109,7 @@ BSETDAKernel BSETDAKernel::create(std::uint64_t nocc, std::uint64_t nvirt, std::
     const Wide n_trans = Wide(nocc) * nvirt;
     if (Wide(delta_qp.size()) != n_trans)
         throw CoreError::dimension_mismatch("delta_qp length " + std::to_string(delta_qp.size()) +
-                                            " != nocc*nvirt = " + wide_text(n_trans));
+                                            " != nocc*nvirt = " + numfmt::decimal(n_trans));
     if (!all_finite(delta_qp)) throw CoreError::numerical("delta_qp contains non-finite values");
 
     check_shape(df_ia, "df_ia", n_trans, naux);
