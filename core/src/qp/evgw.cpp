@@ -81,13 +81,14 @@ ArrayD exchange_matrix(const ViewD& miP, std::size_t n_mo, std::size_t k) {
     return sx;
 }
 
+// The imaginary-axis grid of every cycle.
+selfenergy::ACGridConfig cycle_grid(const EvGWConfig& c) { return {c.nfreq, c.iw_cutoff, 0.5}; }
+
 // The number of support points of every cycle's continued fraction on the run's grid.
 std::size_t support_point_count(const EvGWConfig& c) {
-    const selfenergy::LegendreGrid g = selfenergy::compute_scaled_legendre_grid(c.nfreq, 0.5);
-    std::size_t nw_sigma = 1;
-    for (double w : g.freqs)
-        if (w < c.iw_cutoff) ++nw_sigma;
-    return selfenergy::pade_support_columns(nw_sigma).size();
+    const selfenergy::ACGridConfig grid = cycle_grid(c);
+    const selfenergy::LegendreGrid g = selfenergy::compute_scaled_legendre_grid(grid.nw, grid.x0);
+    return selfenergy::pade_support_columns(1 + selfenergy::evaluation_frequencies(g, grid.iw_cutoff).size()).size();
 }
 
 // The banner states the windows the run applies: the far orbitals' continued fraction (when it differs
@@ -127,9 +128,6 @@ void print_banner(const EvGWConfig& c, std::size_t n_far) {
     say(" Using validated AC method from correlation_ac");
     say(rule);
 }
-
-// The imaginary-axis grid of every cycle.
-selfenergy::ACGridConfig cycle_grid(const EvGWConfig& c) { return {c.nfreq, c.iw_cutoff, 0.5}; }
 
 }  // namespace
 

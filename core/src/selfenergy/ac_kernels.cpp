@@ -80,9 +80,7 @@ AcSetup make_setup(const ViewD& mo_energy, const TensorShape& tensor, const std:
 
     s.grid = grid ? *grid : compute_scaled_legendre_grid(config.nw, config.x0);
     s.nw = config.nw;
-    std::vector<std::size_t> eval;
-    for (std::size_t k = 0; k < s.nw; ++k)
-        if (s.grid.freqs[k] < config.iw_cutoff) eval.push_back(k);
+    const std::vector<std::size_t> eval = evaluation_frequencies(s.grid, config.iw_cutoff);
     s.nw_sigma = 1 + eval.size();
 
     s.fermi = (s.energies[nocc - 1] + s.energies[nocc]) * 0.5;

@@ -34,6 +34,13 @@ LegendreGrid compute_scaled_legendre_grid(std::size_t nw, double x0) {
     return g;
 }
 
+std::vector<std::size_t> evaluation_frequencies(const LegendreGrid& grid, double iw_cutoff) {
+    std::vector<std::size_t> eval;
+    for (std::size_t k = 0; k < grid.freqs.size(); ++k)
+        if (grid.freqs[k] < iw_cutoff) eval.push_back(k);
+    return eval;
+}
+
 namespace detail {
 
 namespace {

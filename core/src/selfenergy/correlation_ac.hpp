@@ -55,6 +55,9 @@ using grids::kGridSizeLimit;
 // The nw-point Gauss-Legendre rule on [-1, 1] (grids::gauss_legendre), mapped by w = x0 (1 + x) / (1 - x)
 // with weights 2 x0 w_x / (1 - x)^2. InvalidInput for nw at or above kGridSizeLimit.
 LegendreGrid compute_scaled_legendre_grid(std::size_t nw, double x0);
+// The grid points at which the self-energy is evaluated: those below the cutoff, in grid order. With
+// frequency 0 in front they are the nw_sigma columns of the self-energy.
+std::vector<std::size_t> evaluation_frequencies(const LegendreGrid& grid, double iw_cutoff);
 
 // Sigma_c(i w) of the orbitals `orbs` (repeats allowed). `lpq` is [naux, nmo, nmo], auxiliary index
 // first, any strides; `mo_energy` holds at least nmo energies. Errors (CoreError): DimensionMismatch
