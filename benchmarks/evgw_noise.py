@@ -142,13 +142,9 @@ def report(label, runs, converged=True):
 
 def main(argv=None):
     args = parse_args(argv)
-    allowed = sorted(os.sched_getaffinity(0))
-    os.sched_setaffinity(0, set(allowed[: max(1, args.cpus)]))
-    for k in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-        os.environ[k] = str(args.cpus)
-    from report_logging import report_logging
+    from timing import confine_to_cpus
 
-    report_logging()
+    confine_to_cpus(args.cpus)
     from molecules import mean_field
     from water import GW_OPTIONS
 

@@ -118,13 +118,9 @@ def analytic_evgw(d, eta=PYSCF_ETA, max_cycle=60, tol=1e-7, one_shot=False, log=
 
 def main(argv=None):
     args = parse_args(argv)
-    allowed = sorted(os.sched_getaffinity(0))
-    os.sched_setaffinity(0, set(allowed[: max(1, args.cpus)]))
-    for k in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-        os.environ[k] = str(args.cpus)
-    from report_logging import report_logging
+    from timing import confine_to_cpus
 
-    report_logging()
+    confine_to_cpus(args.cpus)
     import numpy as np
 
     from evgw_noise import quiet_stdout

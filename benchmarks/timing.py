@@ -1,5 +1,19 @@
-"""Timing helper shared by the benchmark scripts."""
+"""Timing and process set-up shared by the benchmark scripts."""
+import os
 import time
+
+
+def confine_to_cpus(cpus):
+    """Run this process on its first `cpus` allowed CPUs with as many OpenMP / BLAS threads, and with the
+    example scripts' report logging. Call before NumPy, PySCF or tavrel is imported: they read these
+    settings when they load. Needs the examples folder on sys.path."""
+    allowed = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, set(allowed[: max(1, cpus)]))
+    for k in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[k] = str(cpus)
+    from report_logging import report_logging
+
+    report_logging()
 
 
 def best_of(fn, repeat):
