@@ -710,6 +710,13 @@ def test_davidson_finds_the_lowest_states_of_symmetric_molecules(symmetric_kerne
             assert r["all_converged"], (n_roots, r["residual_norms"])
             err = np.abs(r["eigenvalues"] - ref[:n_roots]).max() * hartree_ev
             assert err < 1e-6, (n_roots, err)
+    # The far ends a user picks: many roots, a tight tolerance, a basis limit of a few vectors per root.
+    for n_roots, solve in ((20, lambda n: k.solve(n)), (2, lambda n: k.solve_davidson(n, 300, tol_residual=1e-9)),
+                           (4, lambda n: k.solve_davidson_with_config(bse.DavidsonConfig(n, 300, 3 * n)))):
+        r = solve(n_roots)
+        assert r["all_converged"], (n_roots, r["residual_norms"])
+        err = np.abs(r["eigenvalues"] - ref[:n_roots]).max() * hartree_ev
+        assert err < 1e-6, (n_roots, err)
 
 
 def test_kernel_blocks_layout():

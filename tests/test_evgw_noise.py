@@ -77,24 +77,44 @@ def test_frontier_energies_do_not_amplify_rounding_noise(systems, name, options,
         assert all(r["converged"] for r in runs)
 
 
-@pytest.mark.parametrize("name", ["water", "lih"])
-def test_converged_evgw_against_the_analytic_evgw(systems, name):
+@pytest.fixture(scope="module")
+def analytic(systems):
     """PySCF's evGW without continuation (Casida self-energy) on the same tensor with density-fitted
-    exchange: the converged frontier energies agree to 5 meV (water -1.1 and -0.6 meV, LiH +2.6 and
-    +0.1 meV). The analytic run itself depends by a few meV on the satellite solutions its high virtual
-    orbitals land on, so this is the scale of agreement to expect."""
+    exchange, per molecule: the converged energies."""
+    out = {}
+    for name, d in systems.items():
+        ref = evgw_exact.EVGWExact(d["mf"])
+        ref.vhf_df = True
+        ref.ao2mo = lambda *a, d=d, **k: d["lpq"]  # the same tensor (its kernel reads it through ao2mo)
+        ref.conv_tol = 1e-10
+        ref.verbose = 0
+        ref.kernel()
+        out[name] = np.asarray(ref.mo_energy)
+    return out
+
+
+# Molecule, options, bound (meV) on the converged HOMO and LUMO against the analytic evGW. The main job's
+# settings agree to 3 meV (water -1.1 and -0.6 meV, LiH +2.6 and +0.1 meV); the analytic run itself depends by
+# a few meV on the satellite solutions its high virtual orbitals land on, so this is the scale of agreement to
+# expect. The far ends a user picks: 200 frequencies with a tight test, the default tolerance 1e-4, and the
+# default 48 frequencies, whose continued fraction has six support points and costs water about 8 meV.
+ANALYTIC = [
+    ("water", GW_OPTIONS, 5.0),
+    ("lih", GW_OPTIONS, 5.0),
+    ("water", dict(GW_OPTIONS, nfreq=200, conv_tol=1e-6), 5.0),
+    ("water", dict(GW_OPTIONS, conv_tol=1e-4), 5.0),
+    ("water", dict(GW_OPTIONS, nfreq=48), 10.0),
+]
+
+
+@pytest.mark.parametrize("name,options,bound", ANALYTIC)
+def test_converged_evgw_against_the_analytic_evgw(systems, analytic, name, options, bound):
     d = systems[name]
-    res = run(d, **GW_OPTIONS)
+    res = run(d, **options)
     assert res["converged"]
-    ref = evgw_exact.EVGWExact(d["mf"])
-    ref.vhf_df = True
-    ref.ao2mo = lambda *a, **k: d["lpq"]  # the same tensor (its kernel reads it through ao2mo)
-    ref.conv_tol = 1e-10
-    ref.verbose = 0
-    ref.kernel()
     nocc = d["nocc"]
-    diff = (res["qp_energies"][nocc - 1:nocc + 1] - np.asarray(ref.mo_energy)[nocc - 1:nocc + 1]) * HA2MEV
-    assert np.abs(diff).max() < 5.0, diff
+    diff = (res["qp_energies"][nocc - 1:nocc + 1] - analytic[name][nocc - 1:nocc + 1]) * HA2MEV
+    assert np.abs(diff).max() < bound, diff
 
 
 # ---- the far orbitals' continued fraction, against a NumPy transcription ---------------------------------
