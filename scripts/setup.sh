@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# BLAS and LAPACK are not among them: they come from the scipy-openblas64 wheel (requirements-dev.txt).
 DEB_PKGS=(build-essential pkg-config
-          libopenblas-dev liblapacke-dev libtbb-dev zlib1g-dev libfmt-dev libeigen3-dev
+          libtbb-dev zlib1g-dev libfmt-dev libeigen3-dev
           libgtest-dev)
 # Without a usable Python 3.11 these come from Debian too (bookworm's system Python is 3.11).
 PY_DEB_PKGS=(python3.11 python3.11-venv python3.11-dev)

@@ -20,7 +20,9 @@ import ctypes, sys, time, numpy as np
 sys.path[:0] = [{tests!r}, {examples!r}]
 import tavrel, tavrel.bse as bse
 
-blas = ctypes.CDLL("libopenblas.so.0")  # the library tavrel links (numpy bundles its own)
+# The OpenBLAS tavrel links, found by its name once tavrel has loaded it (NumPy bundles its own copy under
+# another file name).
+blas = ctypes.CDLL("libscipy_openblas64_.so")
 
 
 def evgw_system(nmo, naux, nocc, seed=0):
@@ -121,7 +123,7 @@ CHILD = PRELUDE + """
 {setup}
 short = {short}
 before = short()
-threads = blas.openblas_get_num_threads()
+threads = blas.scipy_openblas_get_num_threads64_()
 print("started", flush=True)
 start = time.perf_counter()
 try:
@@ -129,7 +131,7 @@ try:
     print("finished", flush=True)
 except KeyboardInterrupt:
     print(f"interrupted after {{time.perf_counter() - start:.3f}}", flush=True)
-print("blas threads", threads, blas.openblas_get_num_threads(), flush=True)
+print("blas threads", threads, blas.scipy_openblas_get_num_threads64_(), flush=True)
 print("same" if short() == before else "different", flush=True)
 """
 

@@ -8,8 +8,9 @@ import sys
 import pytest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-BUILD_PKGS = ["build-essential", "pkg-config", "libopenblas-dev", "liblapacke-dev", "libtbb-dev", "zlib1g-dev",
-              "libfmt-dev", "libeigen3-dev", "libgtest-dev"]
+# BLAS and LAPACK come from the scipy-openblas64 wheel, not from Debian.
+BUILD_PKGS = ["build-essential", "pkg-config", "libtbb-dev", "zlib1g-dev", "libfmt-dev", "libeigen3-dev",
+              "libgtest-dev"]
 PY_PKGS = ["python3.11", "python3.11-venv", "python3.11-dev"]
 
 # A stand-in interpreter: it passes setup's checks only once the Debian Python packages are "installed".

@@ -46,7 +46,7 @@ ArrayD cholesky_parallel_optimized(const ViewD& metric) {
     ArrayD l = metric.to_owned();
     const auto ln = blas::dim(n);
     // The column-major upper triangle of a row-major buffer is its row-major lower triangle.
-    const int info = LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'U', ln, l.data(), ln);
+    const blas::Int info = LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'U', ln, l.data(), ln);
     if (info < 0) blas::check_lapack(info, "DPOTRF");
     // DPOTRF stops at the first pivot that is not positive; a pivot at or below the fixed limit fails too
     // (the factor holds its square root, and the square root is monotonic and correctly rounded).
@@ -226,7 +226,7 @@ CholeskyResult factorize_by_eigenvalues(const ViewD& metric, double tolerance, d
     if (n > 0) {
         const auto ln = blas::dim(n);
         // Column-major 'U' of the row-major copy is the lower triangle; eigenvector i comes back as row i.
-        const int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', ln, u.data(), ln, lambda.data());
+        const blas::Int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', ln, u.data(), ln, lambda.data());
         if (info != 0)
             throw CoreError::numerical("Eigenvalue decomposition failed: " + blas::lapack_failure_text(info, "DSYEVD"));
     }

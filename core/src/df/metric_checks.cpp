@@ -97,7 +97,7 @@ Spectrum check_positive_definite(const ViewD& a) {
     if (n > 0) {
         const auto ln = blas::dim(n);
         // Column-major upper triangle of the row-major copy: the lower triangle of the matrix.
-        const int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'N', 'U', ln, work.data(), ln, w.data());
+        const blas::Int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'N', 'U', ln, work.data(), ln, w.data());
         if (info != 0)
             throw CoreError::numerical("Eigenvalue decomposition failed: " + blas::lapack_failure_text(info, "DSYEVD"));
     }

@@ -74,7 +74,7 @@ void invert_upper_blocks(std::size_t n, double* u, std::size_t ld) {
     double* c = u + h * ld + h;
     invert_upper_blocks(h, a, ld);
     invert_upper_blocks(r, c, ld);
-    const int lh = blas::dim(h), lr = blas::dim(r), lld = blas::dim(ld);
+    const blas::Int lh = blas::dim(h), lr = blas::dim(r), lld = blas::dim(ld);
     cblas_dtrmm(CblasRowMajor, CblasLeft, CblasUpper, CblasNoTrans, CblasNonUnit, lh, lr, -1.0, a, lld, b, lld);
     cblas_dtrmm(CblasRowMajor, CblasRight, CblasUpper, CblasNoTrans, CblasNonUnit, lh, lr, 1.0, c, lld, b, lld);
 }

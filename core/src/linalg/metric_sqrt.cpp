@@ -95,7 +95,7 @@ struct Eigenpairs {
     ArrayD vectors;              // [n, n]: row k holds the eigenvector of values[k]
 };
 
-[[noreturn]] void fail_eigen(int info) {
+[[noreturn]] void fail_eigen(blas::Int info) {
     fail(MetricSqrtError::eigen_decomposition_failed("LAPACK eigendecomposition failed: " + lapack_error_text(info)));
 }
 
@@ -110,7 +110,7 @@ public:
         // Workspace query: no buffer is read or written.
         double work = 0.0, dummy = 0.0;
         lapack_int iwork = 0;
-        const int info = divide_and_conquer_
+        const blas::Int info = divide_and_conquer_
                              ? LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', ln_, &dummy, ln_, &dummy, &work, -1,
                                                    &iwork, -1)
                              : LAPACKE_dsyev_work(LAPACK_COL_MAJOR, 'V', 'L', ln_, &dummy, ln_, &dummy, &work, -1);
@@ -140,7 +140,7 @@ public:
         }
         std::vector<double> work(static_cast<std::size_t>(lwork_));
         std::vector<lapack_int> iwork(static_cast<std::size_t>(liwork_));
-        const int info =
+        const blas::Int info =
             divide_and_conquer_
                 ? LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', ln_, a, ln_, out.values.data(), work.data(),
                                       static_cast<lapack_int>(lwork_), iwork.data(), static_cast<lapack_int>(liwork_))
@@ -196,7 +196,7 @@ std::string MetricSqrtError::debug() const {
     throw Panic("MetricSqrtError: unknown variant");
 }
 
-std::string lapack_error_text(int info) {
+std::string lapack_error_text(std::int64_t info) {
     if (info < 0) return "Invalid value for LAPACK subroutine " + std::to_string(-static_cast<long long>(info)) + "-th argument";
     return "Computational failure in LAPACK subroutine: return_code = " + std::to_string(info);
 }
