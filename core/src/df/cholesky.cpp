@@ -13,6 +13,7 @@
 #include "common/numfmt.hpp"
 #include "df/metric.hpp"
 #include "df/parallel.hpp"
+#include "linalg/symmetric_eigen.hpp"
 
 namespace tavrel::df {
 
@@ -224,9 +225,8 @@ CholeskyResult factorize_by_eigenvalues(const ViewD& metric, double tolerance, d
     ArrayD u = metric.to_owned();
     std::vector<double> lambda(n);
     if (n > 0) {
-        const auto ln = blas::dim(n);
         // Column-major 'U' of the row-major copy is the lower triangle; eigenvector i comes back as row i.
-        const int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', ln, u.data(), ln, lambda.data());
+        const int info = linalg::eigh_staged(true, 'U', n, u.data(), lambda.data());
         if (info != 0)
             throw CoreError::numerical("Eigenvalue decomposition failed: " + blas::lapack_failure_text(info, "DSYEVD"));
     }
