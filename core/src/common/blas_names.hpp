@@ -18,6 +18,7 @@
 // CBLAS
 #define cblas_dgemm scipy_cblas_dgemm64_
 #define cblas_dgemv scipy_cblas_dgemv64_
+#define cblas_dsyr2k scipy_cblas_dsyr2k64_
 #define cblas_dsyrk scipy_cblas_dsyrk64_
 #define cblas_dtrmm scipy_cblas_dtrmm64_
 #define cblas_dtrsm scipy_cblas_dtrsm64_
@@ -26,6 +27,10 @@
 // LAPACKE
 #define LAPACKE_dgelsd scipy_LAPACKE_dgelsd64_
 #define LAPACKE_dgeqrf scipy_LAPACKE_dgeqrf64_
+#define LAPACKE_dlamch scipy_LAPACKE_dlamch64_
+#define LAPACKE_dlansy_work scipy_LAPACKE_dlansy_work64_
+#define LAPACKE_dlascl_work scipy_LAPACKE_dlascl_work64_
+#define LAPACKE_dormtr_work scipy_LAPACKE_dormtr_work64_
 #define LAPACKE_dgetrf scipy_LAPACKE_dgetrf64_
 #define LAPACKE_dgetrf_work scipy_LAPACKE_dgetrf_work64_
 #define LAPACKE_dgetri scipy_LAPACKE_dgetri64_
@@ -38,9 +43,16 @@
 #define LAPACKE_dsyev scipy_LAPACKE_dsyev64_
 #define LAPACKE_dsyev_work scipy_LAPACKE_dsyev_work64_
 #define LAPACKE_dsyevd scipy_LAPACKE_dsyevd64_
+#define LAPACKE_dstedc_work scipy_LAPACKE_dstedc_work64_
+#define LAPACKE_dsterf_work scipy_LAPACKE_dsterf_work64_
 #define LAPACKE_dsyevd_work scipy_LAPACKE_dsyevd_work64_
 #define LAPACKE_dtrtri_work scipy_LAPACKE_dtrtri_work64_
 #define LAPACKE_zgeev scipy_LAPACKE_zgeev64_
+
+// LAPACK routines without a LAPACKE wrapper, called by their Fortran names (declared where used)
+#define dlatrd_ scipy_dlatrd_64_
+#define dsytd2_ scipy_dsytd2_64_
+#define ilaenv_ scipy_ilaenv_64_
 
 // OpenBLAS's own functions
 #define openblas_get_num_threads scipy_openblas_get_num_threads64_
