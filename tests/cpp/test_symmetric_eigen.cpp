@@ -36,6 +36,9 @@ double max_abs_difference(const std::vector<double>& x, const std::vector<double
 }  // namespace
 
 TEST(EighStaged, GivesWhatOneDsyevdCallGives) {
+    // One BLAS thread: ctest runs tests side by side, and the reduction's hundreds of small threaded
+    // matrix-vector products crawl when the BLAS threads outnumber the free CPUs.
+    tavrel::blas::set_num_threads(1);
     struct Case {
         std::size_t n;
         double scale;
