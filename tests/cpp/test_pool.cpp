@@ -156,6 +156,24 @@ TEST(Pool, RoundsCoverEveryIndexAndCheckBetweenRegions) {
     pool::parallel_for_in_rounds(0, [&](std::size_t) { FAIL(); }, [&] { FAIL(); });
 }
 
+TEST(Pool, RoundsStayWithinTheirLimit) {
+    // 4 threads; quick indices would otherwise run in one or two rounds. A limit below the thread count
+    // still gives one index per thread.
+    ASSERT_FALSE(pool::build_global(4, 0));
+    for (const auto& [limit, longest] : {std::pair<std::size_t, std::size_t>{8, 8}, {6, 6}, {2, 4}}) {
+        std::vector<int> hits(100, 0);
+        std::vector<std::size_t> done_before;
+        pool::parallel_for_in_rounds(
+            hits.size(), [&](std::size_t i) { hits[i] += 1; },
+            [&] { done_before.push_back(static_cast<std::size_t>(std::accumulate(hits.begin(), hits.end(), 0))); },
+            limit);
+        EXPECT_EQ(hits, std::vector<int>(100, 1)) << limit;
+        done_before.push_back(hits.size());
+        for (std::size_t r = 1; r < done_before.size(); ++r) EXPECT_LE(done_before[r] - done_before[r - 1], longest);
+        EXPECT_EQ(done_before[1], 4u) << limit;
+    }
+}
+
 TEST(CpuCount, ControlGroupQuota) {
     namespace fs = std::filesystem;
     const fs::path root = fs::temp_directory_path() / ("tavrel_cg_" + std::to_string(getpid()));

@@ -121,10 +121,12 @@ void parallel_for_ranges(std::size_t n, std::size_t grain, Body&& body) {
 // first round has one index per pool thread; each later one is sized, in whole multiples of the thread
 // count, to take about a quarter of a second at the pace of the round before, so that the checks come a
 // few times a second while short loops run in one or two regions and long ones keep their load
-// balance. As with parallel_for, each call writes only its own slice, so the rounds never change a
-// value. OpenBLAS stays serial across all rounds.
+// balance. No round holds more than max(max_round, thread count) indices (a caller that keeps
+// something per index of a round bounds its memory so). As with parallel_for, each call writes only its
+// own slice, so the rounds never change a value. OpenBLAS stays serial across all rounds.
 template <class Body, class BeforeRound>
-void parallel_for_in_rounds(std::size_t n, Body&& body, BeforeRound&& before_round) {
+void parallel_for_in_rounds(std::size_t n, Body&& body, BeforeRound&& before_round,
+                            std::size_t max_round = static_cast<std::size_t>(-1)) {
     if (n == 0) return;
     BlasSerialGuard guard;
     const std::size_t threads = current_num_threads();
@@ -143,6 +145,7 @@ void parallel_for_in_rounds(std::size_t n, Body&& body, BeforeRound&& before_rou
         round = per_thread * static_cast<double>(threads) >= static_cast<double>(n - i0)
                     ? n - i0
                     : static_cast<std::size_t>(per_thread) * threads;
+        round = std::min(round, std::max(max_round, threads));
     }
 }
 

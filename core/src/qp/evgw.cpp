@@ -139,7 +139,7 @@ void add_evgw_footprint(memory::Footprint& f, const EvGWConfig& c, const char* t
     const memory::Footprint::Extent orbitals{orbitals_argument, c.n_mo};
     // Sigma_x, and the energies, Z factors and self-energies of a cycle (a dozen [n_mo] vectors).
     f.add(sizeof(double), {orbitals, orbitals}).add(12 * sizeof(double), {orbitals});
-    const selfenergy::AcSizes sizes{c.n_aux, c.n_mo, c.n_occ, c.n_mo, c.n_mo, false};
+    const selfenergy::AcSizes sizes{c.n_aux, c.n_mo, c.n_occ, c.n_mo, c.n_mo, false, c.use_frequency_caching};
     selfenergy::add_ac_footprint(f, sizes, cycle_grid(c), {"nfreq", tensor_argument, orbitals_argument});
 }
 
