@@ -18,8 +18,10 @@ import types
 import numpy as np
 
 ADDRESS_SPACE = 4 << 30
-HDF5_KINDS = ("record", "array", "array_gzip", "df_tensors", "df_file", "pyscf")
+HDF5_KINDS = ("record", "array", "array_gzip", "df_tensors", "df_file", "pyscf", "array_lazy", "pyscf_lazy")
 JSON_KINDS = ("record_json",)
+# Readers that read the file of another kind (the lazy reads, which map what can be mapped).
+BASE_OF = {"array_lazy": "array", "pyscf_lazy": "pyscf"}
 
 # ---- the files every mutation starts from -----------------------------------------------------------
 
@@ -45,7 +47,7 @@ def write_base_files(directory):
     import tavrel
     rng = np.random.default_rng(7)
     paths = {k: os.path.join(directory, k + (".json" if k in JSON_KINDS else ".h5"))
-             for k in HDF5_KINDS + JSON_KINDS}
+             for k in HDF5_KINDS + JSON_KINDS if k not in BASE_OF}
     rec = _record(tavrel)
     rec.to_hdf5(paths["record"])
     rec.to_json(paths["record_json"])
@@ -60,6 +62,8 @@ def write_base_files(directory):
     mf = types.SimpleNamespace(mol=types.SimpleNamespace(nao=4, natm=2), mo_coeff=rng.normal(size=(4, 4)),
                                mo_energy=np.linspace(-1, 1, 4), mo_occ=np.array([2.0, 2.0, 0.0, 0.0]))
     tavrel.save_pyscf_data(paths["pyscf"], mf, aux_basis="def2-svp-jkfit")
+    for kind, base in BASE_OF.items():
+        paths[kind] = paths[base]
     return paths
 
 
@@ -250,6 +254,9 @@ READ = {
     "df_file": lambda p: (lambda d: (d.get_metadata(), [d.get_metric_2c(), d.get_cderi_3c(), d.get_ia_p(),
                                                        d.get_ij_p()]))(tavrel.DFTensorsHDF5.load_hdf5(p)),
     "pyscf": lambda p: {k: np.array(v) for k, v in tavrel.load_pyscf_data(p).items() if k.startswith("mo_")},
+    "array_lazy": lambda p: np.array(E.load_array_from_hdf5(p, "x", lazy=True)["data"]),
+    "pyscf_lazy": lambda p: {k: np.array(v) for k, v in tavrel.load_pyscf_data(p, lazy_load=True).items()
+                             if k.startswith("mo_")},
 }
 
 def same(a, b):
@@ -382,6 +389,7 @@ def cases(directory, n_hdf5, n_json, seed):
     bases = write_base_files(directory)
     data = {k: open(p, "rb").read() for k, p in bases.items()}
     ranges = {k: raw_data_ranges(bases[k]) for k in HDF5_KINDS}
+    bases = {k: p for k, p in bases.items()}
     for i in range(n_hdf5):
         kind = HDF5_KINDS[i % len(HDF5_KINDS)]
         new, how, spots = mutate_hdf5(rng, data[kind])
@@ -404,15 +412,16 @@ def _h5py(path, name, attr=None):
     with h5py.File(path, "r") as f:
         if attr is not None:
             v = f[name].attrs[attr]
-            return v.decode("utf-8", "surrogateescape") if isinstance(v, bytes) else str(v)
+            v = v.decode("utf-8", "surrogateescape") if isinstance(v, bytes) else str(v)
+            return v.split("\0")[0]
         return np.asarray(f[name][()], dtype=np.float64)
 
 
 def _items(kind, value):
     """The values a reader gave, each with the place h5py reads it from: [(value, dataset, attribute)]."""
-    if kind in ("array", "array_gzip"):
+    if kind in ("array", "array_gzip", "array_lazy"):
         return [(value, "x", None)]
-    if kind in ("df_tensors", "pyscf"):
+    if kind in ("df_tensors", "pyscf", "pyscf_lazy"):
         return [(v, k, None) for k, v in value.items()]
     if kind == "df_file":
         meta, arrays = value

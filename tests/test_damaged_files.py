@@ -100,6 +100,30 @@ def test_a_local_heap_size_beyond_the_file_is_refused_before_the_library_reads_i
         "HDF5 read failed: cannot open file `" + path + "`: its local heap at 680 has a data size larger than the file"
 
 
+def more_filters(b):
+    at = b.find(b"\x01\x03\x00\x00\x00\x00\x00\x00\x02\x00")  # a pipeline of shuffle, deflate, Fletcher-32
+    b[at + 1] = 11
+
+
+def hidden_chunk(b):
+    # the three-centre tensor's chunk B-tree leaf: the last (element) coordinate of its first key must be 0
+    at = b.find(b"TREE\x01\x00")
+    b[at + 24 + 8 + 8 * 3 + 1] = 0xE0
+
+
+@pytest.mark.parametrize("kind, edit, text", [
+    # the library reads past the message (and may crash later in the process)
+    ("df_file", more_filters, "has a damaged message of type 11"),
+    # the library's lookup misses the chunk and reads fill values
+    ("df_tensors", hidden_chunk, "has a damaged key"),
+])
+def test_damaged_object_headers_and_chunk_keys_are_refused_at_open(tmp_path, runner, bases, kind, edit, text):
+    path = patched(tmp_path, bases[kind], "d.h5", edit)
+    message = error_of(runner, kind, bases[kind], path)
+    assert message.startswith("HDF5 read failed: ") and f"cannot open file `{path}`: its " in message
+    assert message.endswith(text)
+
+
 # ---- present but unreadable lists of the record -------------------------------------------------------
 
 

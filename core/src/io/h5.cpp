@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -503,7 +504,9 @@ constexpr std::uint64_t kDeflateRatio = 1032;
 constexpr hsize_t kChunksChecked = 64;
 
 // Every stored chunk looked at must start at a multiple of the chunk shape inside the extents, hold at
-// least one byte (the chunk's bytes exactly when there are no filters) and end inside the file.
+// least one byte (the chunk's bytes exactly when there are no filters, at least them when filters were
+// skipped), end inside the file and be found
+// by a lookup of its coordinates.
 void check_chunks(const Dataset& ds, hid_t space, int rank, const std::vector<hsize_t>& dims, bool filtered) {
     const std::string what = dataset_what(ds);
     Handle dcpl = make(H5Dget_create_plist(ds.id()), Kind::PropList, "cannot read the layout of " + what);
@@ -525,9 +528,16 @@ void check_chunks(const Dataset& ds, hid_t space, int rank, const std::vector<hs
         hsize_t size = 0;
         if (H5Dget_chunk_info(ds.id(), space, k, offset, &mask, &addr, &size) < 0)
             fail("cannot read the chunk index of " + what);
-        bool sound = size > 0 && (filtered || size == chunk_bytes) && addr != HADDR_UNDEF && addr < file_size &&
-                     size <= file_size - addr;
+        // A chunk stored with filters skipped (its mask) must hold at least its values.
+        bool sound = size > 0 && (filtered || size == chunk_bytes) && (mask == 0 || size >= chunk_bytes) &&
+                     addr != HADDR_UNDEF && addr < file_size && size <= file_size - addr;
         for (int i = 0; i < rank && sound; ++i) sound = offset[i] % chunk[i] == 0 && offset[i] < dims[i];
+        // The lookup a read makes must find the entry the walk found (a damaged key hides a chunk from
+        // the lookup, which then reads fill values).
+        haddr_t found = HADDR_UNDEF;
+        if (sound && (H5Dget_chunk_info_by_coord(ds.id(), offset, &mask, &found, &size) < 0 || found != addr))
+            sound = false;
+        H5Eclear2(H5E_DEFAULT);
         if (!sound) throw IoFailure(what + " has a damaged chunk index");
     }
 }
@@ -776,11 +786,18 @@ private:
         if (++visits_ > 100000) bad("its group structures hold more nodes than this reader follows");
     }
 
-    // A symbol-table entry: a group cached with its B-tree and heap addresses is walked.
+    // A symbol-table entry: its object header is checked, and a group cached with its B-tree and heap
+    // addresses is walked.
     void group_entry(const unsigned char* e) {
         const std::size_t o = f_.sizeof_addr;
+        const std::uint64_t header = addr(e + o);
+        if (!undefined(header) && headers_.insert(header).second) object_header(header);
         if (little_endian(e + 2 * o, 4) != 1) return;
         const std::uint64_t btree = addr(e + 2 * o + 8), heap = addr(e + 2 * o + 8 + o);
+        // The cached addresses are the ones the library follows: they must be those of the group's header.
+        if (const auto it = tables_.find(header);
+            it != tables_.end() && (it->second.first != btree || it->second.second != heap))
+            bad("its group at " + std::to_string(header) + " caches a B-tree or heap its header does not name");
         if (!seen_.insert(heap).second) return;
         count_visit();
         const std::uint64_t heap_size = local_heap(heap);
@@ -822,6 +839,10 @@ private:
         const std::uint64_t start = place(a, head + body, "group B-tree node");
         if (!read_at(f_, start + head, b.data(), body))
             bad("its group B-tree node at " + std::to_string(a) + " is cut short");
+        // Keys are offsets of link names in the group's heap, which the library's lookup reads unchecked.
+        for (std::uint64_t k = 0; k <= used; ++k)
+            if (length(b.data() + k * (l + o)) >= std::max<std::uint64_t>(heap_size, 1))
+                bad("its group B-tree node at " + std::to_string(a) + " has a key outside its heap");
         for (std::uint64_t k = 0; k < used; ++k) {
             const std::uint64_t child = addr(b.data() + l + k * (l + o));
             if (level > 0) tree(child, heap_size, depth + 1);
@@ -848,10 +869,134 @@ private:
         }
     }
 
+    // A version-1 object header: every message of every chunk (continuations followed) inside its chunk,
+    // and the messages the library decodes without bounds (dataspace, layout with its chunk index,
+    // filter pipeline, attribute) fitting their sizes. Later versions are left to the library, whose readers check them.
+    void object_header(std::uint64_t a) {
+        unsigned char h[16] = {};
+        if (!read_at(f_, place(a, 16, "object header"), h, 16)) bad("its object header at " + std::to_string(a) + " is cut short");
+        if (h[0] != 1) return;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks = {{a + 16, little_endian(h + 8, 4)}};
+        for (std::size_t c = 0; c < chunks.size(); ++c) {
+            count_visit();
+            if (c > 1000) bad("its object header at " + std::to_string(a) + " has more chunks than this reader follows");
+            const auto [at, size] = chunks[c];
+            if (size > (std::uint64_t{1} << 24)) bad("its object header at " + std::to_string(a) + " has a chunk too large");
+            std::vector<unsigned char> b(size);
+            if (!read_at(f_, place(at, size, "object header chunk"), b.data(), b.size()))
+                bad("its object header at " + std::to_string(a) + " is cut short");
+            for (std::uint64_t k = 0; k + 8 <= size;) {
+                const std::uint64_t type = little_endian(&b[k], 2), msize = little_endian(&b[k + 2], 2);
+                if (msize > size - k - 8) bad("its object header at " + std::to_string(a) + " has a message beyond its chunk");
+                const unsigned char* m = b.data() + k + 8;
+                const bool shared = (b[k + 4] & 0x02) != 0;
+                if (type == 0x10) {
+                    if (msize < f_.sizeof_addr + f_.sizeof_size) bad("its object header at " + std::to_string(a) + " has a damaged continuation");
+                    chunks.emplace_back(addr(m), length(m + f_.sizeof_addr));
+                } else if (type == 0x11 && msize >= 2 * f_.sizeof_addr) {
+                    tables_[a] = {addr(m), addr(m + f_.sizeof_addr)};
+                } else if (!shared && !message_fits(type, m, msize)) {
+                    bad("its object header at " + std::to_string(a) + " has a damaged message of type " + std::to_string(type));
+                }
+                k += 8 + msize;
+            }
+        }
+    }
+
+    bool message_fits(std::uint64_t type, const unsigned char* m, std::uint64_t n) {
+        if (type == 0x01) {  // dataspace
+            if (n < 8) return false;
+            if (m[0] != 1 && m[0] != 2) return false;
+            const std::uint64_t rank = m[1], head = m[0] == 1 ? 8 : 4;
+            const std::uint64_t per = f_.sizeof_size * ((m[2] & 1) ? 2 : 1);
+            return rank <= H5S_MAX_RANK && head + rank * per <= n;
+        }
+        if (type == 0x08) {  // data layout, version 3
+            if (n < 2 || m[0] != 3) return n >= 1 && (m[0] == 1 || m[0] == 2 || m[0] == 4);
+            if (m[1] == 0) return n >= 4 && 4 + little_endian(m + 2, 2) <= n;
+            if (m[1] == 1) return 2 + f_.sizeof_addr + f_.sizeof_size <= n;
+            if (m[1] == 2) {
+                if (n < 3) return false;
+                const std::uint64_t dims = m[2];
+                if (dims < 2 || dims > H5S_MAX_RANK + 1 || 3 + f_.sizeof_addr + 4 * dims > n) return false;
+                std::vector<std::uint64_t> chunk(dims);
+                for (std::uint64_t i = 0; i < dims; ++i) {
+                    chunk[i] = little_endian(m + 3 + f_.sizeof_addr + 4 * i, 4);
+                    if (chunk[i] == 0) return false;
+                }
+                chunk_tree(addr(m + 3), chunk, 0);
+                return true;
+            }
+            return false;
+        }
+        if (type == 0x0C) {  // attribute: name, datatype and dataspace inside the message
+            if (n < 8 || m[0] < 1 || m[0] > 3) return false;
+            const auto pad = [&](std::uint64_t x) { return m[0] == 1 ? (x + 7) / 8 * 8 : x; };
+            const std::uint64_t name = little_endian(m + 2, 2), type_size = little_endian(m + 4, 2),
+                                space_size = little_endian(m + 6, 2);
+            return name > 0 && (m[0] == 3 ? 9 : 8) + pad(name) + pad(type_size) + pad(space_size) <= n;
+        }
+        if (type == 0x0B) {  // filter pipeline
+            if (n < 2 || (m[0] != 1 && m[0] != 2)) return false;
+            const bool v1 = m[0] == 1;
+            const std::uint64_t filters = m[1];
+            if (filters > 32) return false;
+            std::uint64_t at = v1 ? 8 : 2;
+            for (std::uint64_t k = 0; k < filters; ++k) {
+                if (at + 2 > n) return false;
+                const std::uint64_t id = little_endian(m + at, 2);
+                const bool named = v1 || id >= 256;
+                const std::uint64_t fixed = named ? 8 : 6;
+                if (at + fixed > n) return false;
+                const std::uint64_t name = named ? little_endian(m + at + 2, 2) : 0;
+                const std::uint64_t values = little_endian(m + at + fixed - 2, 2);
+                at += fixed;
+                if (name > n - at) return false;
+                at += v1 ? (name + 7) / 8 * 8 : name;
+                const std::uint64_t vbytes = 4 * (values + (v1 && values % 2 ? 1 : 0));
+                if (at > n || vbytes > n - at) return false;
+                at += vbytes;
+            }
+            return true;
+        }
+        return true;
+    }
+
+    // A chunk index (version-1 B-tree): every node inside the file, every chunk's key at a multiple of the
+    // chunk shape with a zero last (element) coordinate, as the library's lookup needs to find it.
+    void chunk_tree(std::uint64_t a, const std::vector<std::uint64_t>& chunk, unsigned depth) {
+        if (undefined(a)) return;
+        if (depth > 64) bad("its chunk B-tree is deeper than any file holds");
+        count_visit();
+        const std::size_t o = f_.sizeof_addr, head = 8 + 2 * o, key = 8 + 8 * chunk.size();
+        unsigned char h[32] = {};
+        if (!read_at(f_, place(a, head, "chunk B-tree node"), h, head) || std::memcmp(h, "TREE", 4) != 0 || h[4] != 1)
+            bad("its chunk B-tree node at " + std::to_string(a) + " is not a chunk node");
+        const unsigned level = h[5];
+        const std::uint64_t used = little_endian(h + 6, 2);
+        const std::size_t body = (used + 1) * key + used * o;
+        std::vector<unsigned char> b(body);
+        if (!read_at(f_, place(a, head + body, "chunk B-tree node") + head, b.data(), body))
+            bad("its chunk B-tree node at " + std::to_string(a) + " is cut short");
+        for (std::uint64_t k = 0; k < used; ++k) {
+            const unsigned char* p = b.data() + k * (key + o);
+            for (std::size_t i = 0; i < chunk.size(); ++i) {
+                const std::uint64_t off = little_endian(p + 8 + 8 * i, 8);
+                if (i + 1 == chunk.size() ? off != 0 : off % chunk[i] != 0)
+                    bad("its chunk B-tree node at " + std::to_string(a) + " has a damaged key");
+            }
+            const std::uint64_t child = addr(p + key);
+            if (level > 0) chunk_tree(child, chunk, depth + 1);
+            else if (little_endian(p, 4) == 0) bad("its chunk B-tree node at " + std::to_string(a) + " has an empty chunk");
+            else place(child, little_endian(p, 4), "chunk");
+        }
+    }
+
     RawFile f_;
     std::string path_;
     std::uint64_t leaf_k_ = 4, node_k_ = 16;
-    std::set<std::uint64_t> seen_;
+    std::set<std::uint64_t> seen_, headers_;
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> tables_;  // header: B-tree, heap
     unsigned visits_ = 0;
 };
 
