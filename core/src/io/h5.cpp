@@ -962,8 +962,9 @@ private:
         return true;
     }
 
-    // A chunk index (version-1 B-tree): every node inside the file, every chunk's key at a multiple of the
-    // chunk shape with a zero last (element) coordinate, as the library's lookup needs to find it.
+    // A chunk index (version-1 B-tree): every node inside the file, every key (the bounds too) at a
+    // multiple of the chunk shape, a chunk's own key with a zero last (element) coordinate, as the
+    // library's lookup needs to find it.
     void chunk_tree(std::uint64_t a, const std::vector<std::uint64_t>& chunk, unsigned depth) {
         if (undefined(a)) return;
         if (depth > 64) bad("its chunk B-tree is deeper than any file holds");
@@ -978,13 +979,14 @@ private:
         std::vector<unsigned char> b(body);
         if (!read_at(f_, place(a, head + body, "chunk B-tree node") + head, b.data(), body))
             bad("its chunk B-tree node at " + std::to_string(a) + " is cut short");
-        for (std::uint64_t k = 0; k < used; ++k) {
+        for (std::uint64_t k = 0; k <= used; ++k) {
             const unsigned char* p = b.data() + k * (key + o);
             for (std::size_t i = 0; i < chunk.size(); ++i) {
                 const std::uint64_t off = little_endian(p + 8 + 8 * i, 8);
-                if (i + 1 == chunk.size() ? off != 0 : off % chunk[i] != 0)
+                if (off % chunk[i] != 0 || (k < used && i + 1 == chunk.size() && off != 0))
                     bad("its chunk B-tree node at " + std::to_string(a) + " has a damaged key");
             }
+            if (k == used) break;
             const std::uint64_t child = addr(p + key);
             if (level > 0) chunk_tree(child, chunk, depth + 1);
             else if (little_endian(p, 4) == 0) bad("its chunk B-tree node at " + std::to_string(a) + " has an empty chunk");
