@@ -472,7 +472,7 @@ void flush(const File& file) {
 }
 
 Replacement::Replacement(const std::string& target) try : temp_(target) {
-    file_ = create_file_named(temp_.temp_path(), temp_.target());
+    out_ = create_for_writing(temp_.temp_path(), temp_.target());
 } catch (const IoFailure& e) {
     if (e.message().rfind("cannot create file ", 0) == 0) throw;
     throw IoFailure("cannot create file " + quoted(target) + ": " + e.message(), e);
@@ -480,14 +480,7 @@ Replacement::Replacement(const std::string& target) try : temp_(target) {
 
 void Replacement::commit() {
     Guard g;
-    if (!file_.valid()) throw IoFailure("file " + quoted(target()) + " was already committed");
-    flush(file_);
-    const ssize_t open = H5Fget_obj_count(file_.id(), H5F_OBJ_ALL);
-    if (open < 0) fail("cannot commit file " + quoted(target()));
-    if (open > 1)
-        throw IoFailure("cannot commit file " + quoted(target()) + ": " + std::to_string(open - 1) +
-                        " of its objects are still open");
-    file_.close();
+    out_.close();
     temp_.commit();
 }
 
