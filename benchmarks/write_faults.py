@@ -39,11 +39,15 @@ def outcome(kind, path, before, size):
     return "BROKEN"
 
 
-def next_write_ok(kind, path):
+FAILED_NEXT = []  # (what, reason) of each next write that failed
+
+
+def next_write_ok(kind, path, what=""):
     try:
         write(kind, path, tag=TAGS["next"])
         return np.array_equal(read(kind, path), expected(kind, tag=TAGS["next"]))
-    except OSError:
+    except OSError as e:
+        FAILED_NEXT.append((what, kind, str(e)))
         return False
 
 
@@ -99,10 +103,12 @@ def fills(n, rng, top):
             try:
                 write(kind, path, "large", TAGS["new"])
                 counts["written"] += 1
+                what = f"after the large file was written, {size_kb} KB file system"
             except OSError:
                 counts["refused"] += 1
+                what = f"after the large write was refused, {size_kb} KB file system"
             counts[outcome(kind, path, before, "large")] += 1
-            counts["next ok"] += next_write_ok(kind, path)
+            counts["next ok"] += next_write_ok(kind, path, what)
             counts["clean"] += os.listdir(mnt) == ["f"]
         finally:
             subprocess.run(["umount", mnt], check=True)
@@ -163,6 +169,8 @@ def main():
         print(f"SIGKILL at a random point, {a.kills} writes:", kills(a.kills, rng, top))
         print(f"disk full on a tmpfs of 300 KB to 4 MB, {a.fills} writes:", fills(a.fills, rng, top))
         print(f"file-size limit of 1 KB to 4 MB, {a.limits} writes:", limits(a.limits, a.seed, top))
+        for f in FAILED_NEXT:
+            print("next write failed", *f)
         print(f"{time.perf_counter() - t:.0f} s")
     finally:
         shutil.rmtree(top)

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdlib>
@@ -234,6 +237,44 @@ TEST_F(H5, ReplacementLeavesTheOldFileUntilCommit) {
     auto f = h5::open_file(p, h5::Mode::ReadOnly);
     EXPECT_EQ(h5::read_float64_scalar(f, "x"), 1.0);
     EXPECT_FALSE(h5::exists(f, "results"));
+}
+
+// A write that fails part-way (here at the file-size limit; each test runs in its own process) releases
+// everything it opened: no file stays open in the library, the temporary is gone, and the next write of
+// the process succeeds.
+TEST_F(H5, AFailedWriteLeavesNothingOpen) {
+    const std::string p = path("big.h5");
+    std::vector<double> v(1 << 18);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i) * 1.000001;
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    try {
+        h5::Replacement out(p);
+        auto ds = h5::DatasetBuilder(h5::Element::Float64, {v.size()}).create(out.file(), "v");
+        h5::write(ds, std::span<const double>(v));
+        ds.close();
+        out.commit();
+        ADD_FAILURE();
+    } catch (const IoFailure& e) {
+        EXPECT_NE(e.message().find("File too large"), std::string::npos) << e.message();
+    }
+    {
+        const auto g = h5::lock();
+        EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 0);
+    {
+        h5::Replacement out(p);
+        h5::write_scalar(out.file(), "x", 2.0);
+        out.commit();
+    }
+    auto f = h5::open_file(p, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read_float64_scalar(f, "x"), 2.0);
 }
 
 TEST_F(H5, ThreadsWriteAndReadDifferentFiles) {
