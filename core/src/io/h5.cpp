@@ -216,7 +216,7 @@ std::vector<std::string> read_texts(hid_t obj, bool is_attr, hid_t type, hid_t s
         if (count == 0) return out;
         read(mem.id(), ptrs.data());
         for (const char* p : ptrs) out.emplace_back(p ? p : "");
-        H5Dvlen_reclaim(mem.id(), space, H5P_DEFAULT, ptrs.data());
+        H5Treclaim(mem.id(), space, H5P_DEFAULT, ptrs.data());
     } else {
         const std::size_t size = H5Tget_size(type);
         if (size == 0) fail("cannot read the type of " + what);

@@ -133,9 +133,9 @@ void flush(const File& file);
 // A file written through the layer's writer driver: the system's POSIX I/O, except that after the first
 // failed write (reported as the library reports it: "...: No space left on device") nothing more is
 // written and later writes succeed, and that a write that fails while the file closes is only
-// remembered. So closing never fails on I/O and releases everything the file held (the system library
-// keeps a file's identifier when its close fails, and that identifier breaks every later write of the
-// process). The writer's temporary file is removed afterwards anyway.
+// remembered. So closing never fails on I/O and releases everything the file held (the library keeps
+// a file's identifier when its close fails, and the file stays open in the process). The writer's
+// temporary file is removed afterwards anyway.
 struct WriteState {
     int error = 0;       // the system's error number of the first failed write or truncation
     bool quiet = false;  // set before the file closes: failures are only remembered

@@ -1,8 +1,9 @@
 // The writer driver of files written for a replacement (see h5.hpp, `WriterFile`): the system's POSIX
 // I/O like the library's own sec2 driver, except that the first failed write is remembered and every
 // later write and truncation of that file does nothing and succeeds. Closing such a file therefore never
-// fails on I/O: with the system HDF5 1.10, a failed H5Fclose frees the file but keeps its identifier,
-// which then aliases the next file opened and breaks every later write of the process.
+// fails on I/O: when H5Fclose fails (its last metadata writes hit a full disk or the file-size limit),
+// the library keeps the file's identifier, and the file stays open in the process, one more with every
+// failed write.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,10 @@ namespace {
 
 // The largest address: that of the largest file offset, as the sec2 driver has it.
 constexpr haddr_t kMaxAddr = (haddr_t{1} << (8 * sizeof(off_t) - 1)) - 1;
+
+// The driver's class value, in the range the library leaves to drivers of applications (256 and above).
+constexpr H5FD_class_value_t kDriverValue = 611;
+static_assert(kDriverValue >= H5_VFD_RESERVED && kDriverValue <= H5_VFD_MAX);
 
 struct DriverFile {
     H5FD_t pub;  // first: the library sees the file as this
@@ -208,6 +213,8 @@ herr_t driver_truncate(H5FD_t* file, hid_t, hbool_t) {
 
 H5FD_class_t make_class() {
     H5FD_class_t c{};
+    c.version = H5FD_CLASS_VERSION;
+    c.value = kDriverValue;
     c.name = "tavrel_writer";
     c.maxaddr = kMaxAddr;
     c.fc_degree = H5F_CLOSE_WEAK;

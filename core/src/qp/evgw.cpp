@@ -59,6 +59,9 @@ void check_sizes(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vxc) 
         throw CoreError::invalid_input(size_text("mo_energy", mo_energy.shape(), {c.n_mo}));
     if (vxc.ndim() != 1 || vxc.shape(0) < c.n_mo) throw CoreError::invalid_input(size_text("vxc", vxc.shape(), {c.n_mo}));
     if (const auto err = selfenergy::grid_size_error("nfreq", c.nfreq)) throw CoreError::invalid_input(*err);
+    if (c.qp_solver == kQpNewton && !(c.newton_energy_tolerance > 0.0))
+        throw CoreError::invalid_input("newton_energy_tolerance must be a number > 0, got " +
+                                       numfmt::display(c.newton_energy_tolerance));
 }
 
 void check_sizes(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& miP, const ViewD& vxc, const ViewD& lpq) {

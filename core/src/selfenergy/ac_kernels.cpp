@@ -185,7 +185,7 @@ void one_minus(std::size_t n, double* m) {
     for (std::size_t i = 0; i < n; ++i) m[i * n + i] += 1.0;
 }
 
-int cholesky_upper(std::size_t n, double* a) {
+std::int64_t cholesky_upper(std::size_t n, double* a) {
     if (n == 0) return 0;
     // The row-major upper triangle is the column-major lower one: a = L L^T with L = U^T.
     const auto ln = blas::dim(n);

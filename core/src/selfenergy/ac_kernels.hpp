@@ -156,6 +156,6 @@ void one_minus(std::size_t n, double* m);
 // Cholesky factor of a symmetric matrix in place: on success the upper triangle holds U with
 // a = U^T U (row-major). Returns the LAPACK code of DPOTRF (0 on success). Non-finite entries are not
 // screened out: they flow into the factor.
-int cholesky_upper(std::size_t n, double* a);
+std::int64_t cholesky_upper(std::size_t n, double* a);
 
 }  // namespace tavrel::selfenergy::detail

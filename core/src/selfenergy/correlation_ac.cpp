@@ -75,7 +75,7 @@ ImagAxisSigma sigma_on_grid(const AcSetup& s, const TensorBlocks& blocks) {
 
         b.wrows.assign(nrows * nmo, 0.0);
         b.fac.assign(b.eps.begin(), b.eps.end());
-        const int chol = cholesky_upper(naux, b.fac.data());
+        const blas::Int chol = cholesky_upper(naux, b.fac.data());
         if (chol == 0) {
             contraction.from_cholesky(b.fac.data(), b.wrows.data(), b.ws);
         } else {
