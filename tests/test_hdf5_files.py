@@ -2,6 +2,7 @@
 h5py (what is written) and NumPy (what is read back)."""
 import json
 import os
+import re
 
 import numpy as np
 import pytest
@@ -363,9 +364,9 @@ REFUSED = [
     ("under a dataset", lambda d, p: d.save_array_to_hdf5(p, "keep/y", np.zeros(3)), OSError,
      "HDF5 write failed: `/keep` is not a group"),
     ("lzf", lambda d, p: d.save_df_tensors(p, np.zeros((1, 1, 1)), np.zeros((1, 1)), "lzf"), ValueError,
-     "Unsupported compression 'lzf': only 'gzip' is available"),
+     "Unsupported compression 'lzf': the accepted values are 'gzip' and None"),
     ("pyscf lzf", lambda d, p: tavrel.save_pyscf_data(p, _mf(), None, "lzf"), ValueError,
-     "Unsupported compression 'lzf': only 'gzip' is available"),
+     "Unsupported compression 'lzf': the accepted values are 'gzip' and None"),
     ("pyscf no mo_occ", lambda d, p: tavrel.save_pyscf_data(p, _no_mo_occ()), AttributeError, None),
     ("pyscf nao text", lambda d, p: tavrel.save_pyscf_data(p, _mf(nao="26")), TypeError, None),
     ("pyscf natm -1", lambda d, p: tavrel.save_pyscf_data(p, _mf(natm=-1)), OverflowError, None),
@@ -390,6 +391,13 @@ def test_refused_or_failed_write_leaves_the_file_byte_identical(tmp_path, name, 
         assert str(info.value) == text
     assert path.read_bytes() == before
     assert listing(tmp_path) == ["old.h5"]
+
+
+@pytest.mark.parametrize("fn", [TavrelData.save_df_tensors, tavrel.save_pyscf_data])
+def test_compression_docstrings_offer_what_is_accepted(fn):
+    line = next(line for line in fn.__doc__.splitlines() if line.strip().startswith("compression:"))
+    offered = set(re.findall(r"'(\w+)'", line))
+    assert offered == {"gzip"} and "None" in line, line
 
 
 def test_a_file_that_is_not_hdf5_is_not_replaced(tmp_path):

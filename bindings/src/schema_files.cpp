@@ -37,11 +37,11 @@ void check_file_name(const std::string& path, const char* prefix) {
 }
 
 // The deflate level of a compression text: "gzip" (level 4) or none; other texts are refused before any
-// file is touched.
+// file is touched. The docstrings of both writers list the same values.
 std::optional<unsigned> deflate_of(const std::optional<std::string>& compression) {
     if (!compression) return std::nullopt;
     if (*compression != "gzip")
-        raise_value_error("Unsupported compression '" + *compression + "': only 'gzip' is available");
+        raise_value_error("Unsupported compression '" + *compression + "': the accepted values are 'gzip' and None");
     return kGzipLevel;
 }
 
@@ -443,7 +443,7 @@ const MethodDef kSaveDfTensorsMethod{
     "    path: HDF5 file path\n"
     "    df_3c: Three-center DF integrals (n_ao, n_ao, n_aux)\n"
     "    df_2c: Two-center metric (n_aux, n_aux)\n"
-    "    compression: 'gzip', 'lzf', or None\n"
+    "    compression: 'gzip' or None\n"
     "    chunk_cache_size: Size of chunk cache in MB"};
 
 const MethodDef kLoadDfTensorsMethod{
@@ -464,7 +464,7 @@ const FunctionDef kSavePyscfDataDef{
     "    path: Output HDF5 file path\n"
     "    mf: PySCF mean-field object\n"
     "    aux_basis: Auxiliary basis name\n"
-    "    compression: Compression type ('gzip', 'lzf', None)\n\n"
+    "    compression: Compression type ('gzip', None)\n\n"
     "Returns:\n"
     "    Dictionary with save statistics",
     save_pyscf_data};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdlib>
@@ -234,6 +237,84 @@ TEST_F(H5, ReplacementLeavesTheOldFileUntilCommit) {
     auto f = h5::open_file(p, h5::Mode::ReadOnly);
     EXPECT_EQ(h5::read_float64_scalar(f, "x"), 1.0);
     EXPECT_FALSE(h5::exists(f, "results"));
+}
+
+// A write that fails part-way (here at the file-size limit; each test runs in its own process) releases
+// everything it opened: no file stays open in the library, the temporary is gone, and the next write of
+// the process succeeds.
+TEST_F(H5, AFailedWriteLeavesNothingOpen) {
+    const std::string p = path("big.h5");
+    std::vector<double> v(1 << 18);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i) * 1.000001;
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    try {
+        h5::Replacement out(p);
+        auto ds = h5::DatasetBuilder(h5::Element::Float64, {v.size()}).create(out.file(), "v");
+        h5::write(ds, std::span<const double>(v));
+        ds.close();
+        out.commit();
+        ADD_FAILURE();
+    } catch (const IoFailure& e) {
+        EXPECT_NE(e.message().find("File too large"), std::string::npos) << e.message();
+    }
+    {
+        const auto g = h5::lock();
+        EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 0);
+    {
+        h5::Replacement out(p);
+        h5::write_scalar(out.file(), "x", 2.0);
+        out.commit();
+    }
+    auto f = h5::open_file(p, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read_float64_scalar(f, "x"), 2.0);
+}
+
+// The same when the data is written and only the commit fails: the limit is set at the file's size
+// after many groups were made, so the library's last writes (its cached metadata, at flush and close)
+// fail. A close that fails on I/O may not leave the file open in the library.
+TEST_F(H5, ACommitThatFailsOnItsLastWritesLeavesNothingOpen) {
+    const std::string p = path("late.h5");
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    for (int round = 0; round < 3; ++round) {
+        try {
+            h5::Replacement out(p);
+            std::vector<double> v(1 << 16, 1.5);
+            auto ds = h5::DatasetBuilder(h5::Element::Float64, {v.size()}).create(out.file(), "v");
+            h5::write(ds, std::span<const double>(v));
+            ds.close();
+            for (int i = 0; i < 50; ++i) h5::create_group(out.file(), "g" + std::to_string(i));
+            rlimit small = old;
+            small.rlim_cur = fs::file_size(fs::directory_iterator(dir_.path())->path());
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+            out.commit();
+            ADD_FAILURE();
+        } catch (const IoFailure& e) {
+            EXPECT_NE(e.message().find("File too large"), std::string::npos) << e.message();
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        {
+            const auto g = h5::lock();
+            EXPECT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0) << "round " << round;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 0);
+    }
+    {
+        h5::Replacement out(p);
+        h5::write_scalar(out.file(), "x", 3.0);
+        out.commit();
+    }
+    auto f = h5::open_file(p, h5::Mode::ReadOnly);
+    EXPECT_EQ(h5::read_float64_scalar(f, "x"), 3.0);
 }
 
 TEST_F(H5, ThreadsWriteAndReadDifferentFiles) {

@@ -74,14 +74,6 @@ namespace {
 
 std::string quoted(const std::string& s) { return "`" + s + "`"; }
 
-// File access: every object of 8 bytes or more on an 8-byte boundary (so contiguous float64 data can be
-// mapped as aligned elements). The caller holds the lock.
-h5::Handle aligned_access(const std::string& what) {
-    h5::Handle fapl(H5Pcreate(H5P_FILE_ACCESS), h5::Kind::PropList);
-    if (!fapl.valid() || H5Pset_alignment(fapl.id(), 8, 8) < 0) h5::fail(what);
-    return fapl;
-}
-
 // Appends the bytes of the file at `path` to `temp`.
 void copy_bytes(const std::string& path, ReplacementFile& temp) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -151,31 +143,14 @@ void write_array_file(const std::string& path, StartFrom start, std::span<const 
     const bool copy = start == StartFrom::ExistingFile && ::stat(path.c_str(), &st) == 0;
     if (copy) copy_bytes(path, *temp);
 
-    h5::File file;
-    {
-        h5::Guard g;
-        const std::string what = (copy ? "cannot open file " : "cannot create file ") + quoted(path);
-        h5::Handle fapl = aligned_access(what);
-        const hid_t id = copy ? H5Fopen(temp->temp_path().c_str(), H5F_ACC_RDWR, fapl.id())
-                              : H5Fcreate(temp->temp_path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.id());
-        if (id < 0) h5::fail(what);
-        file = h5::File(id, path);
-    }
-    for (const auto& d : datasets) put_dataset(file, d);
+    h5::WriterFile out = copy ? h5::open_for_writing(temp->temp_path(), path, true)
+                              : h5::create_for_writing(temp->temp_path(), path, true);
+    for (const auto& d : datasets) put_dataset(out.file(), d);
     for (const auto& a : attributes) {
-        if (a.count) h5::write_attribute(file, a.name, *a.count);
-        else h5::write_string_attribute(file, a.name, a.text);
+        if (a.count) h5::write_attribute(out.file(), a.name, *a.count);
+        else h5::write_string_attribute(out.file(), a.name, a.text);
     }
-    {
-        h5::Guard g;
-        h5::flush(file);
-        const ssize_t open = H5Fget_obj_count(file.id(), H5F_OBJ_ALL);
-        if (open < 0) h5::fail("cannot commit file " + quoted(path));
-        if (open > 1)
-            throw IoFailure("cannot commit file " + quoted(path) + ": " + std::to_string(open - 1) +
-                            " of its objects are still open");
-        file.close();
-    }
+    out.close();
     try {
         temp->commit();
     } catch (const IoFailure& e) {

@@ -383,7 +383,7 @@ std::vector<std::string> read_texts(hid_t obj, bool is_attr, hid_t type, hid_t s
         std::vector<char*> ptrs(count, nullptr);
         read(mem.id(), ptrs.data());
         for (const char* p : ptrs) out.emplace_back(p ? p : "");
-        H5Dvlen_reclaim(mem.id(), space, H5P_DEFAULT, ptrs.data());
+        H5Treclaim(mem.id(), space, H5P_DEFAULT, ptrs.data());
     } else {
         const std::size_t size = H5Tget_size(type);
         if (size == 0) fail("cannot read the type of " + what);
@@ -1047,7 +1047,7 @@ void flush(const File& file) {
 }
 
 Replacement::Replacement(const std::string& target) try : temp_(target) {
-    file_ = create_file_named(temp_.temp_path(), temp_.target());
+    out_ = create_for_writing(temp_.temp_path(), temp_.target());
 } catch (const IoFailure& e) {
     if (e.message().rfind("cannot create file ", 0) == 0) throw;
     throw IoFailure("cannot create file " + quoted(target) + ": " + e.message(), e);
@@ -1055,14 +1055,7 @@ Replacement::Replacement(const std::string& target) try : temp_(target) {
 
 void Replacement::commit() {
     Guard g;
-    if (!file_.valid()) throw IoFailure("file " + quoted(target()) + " was already committed");
-    flush(file_);
-    const ssize_t open = H5Fget_obj_count(file_.id(), H5F_OBJ_ALL);
-    if (open < 0) fail("cannot commit file " + quoted(target()));
-    if (open > 1)
-        throw IoFailure("cannot commit file " + quoted(target()) + ": " + std::to_string(open - 1) +
-                        " of its objects are still open");
-    file_.close();
+    out_.close();
     temp_.commit();
 }
 

@@ -24,6 +24,7 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -131,21 +132,57 @@ File open_file(const std::string& path, Mode mode);
 // Writes the file's buffers to storage ("cannot flush file `p`: <reason>").
 void flush(const File& file);
 
+// A file written through the layer's writer driver: the system's POSIX I/O, except that after the first
+// failed write (reported as the library reports it: "...: No space left on device") nothing more is
+// written and later writes succeed, and that a write that fails while the file closes is only
+// remembered. So closing never fails on I/O and releases everything the file held (the library keeps
+// a file's identifier when its close fails, and the file stays open in the process). The writer's
+// temporary file is removed afterwards anyway.
+struct WriteState {
+    int error = 0;       // the system's error number of the first failed write or truncation
+    bool quiet = false;  // set before the file closes: failures are only remembered
+};
+
+class WriterFile {
+public:
+    WriterFile();
+    ~WriterFile();  // closes the file quietly when `close` did not
+    WriterFile(WriterFile&&) noexcept = default;
+    WriterFile& operator=(WriterFile&&) noexcept = default;
+
+    File& file() noexcept { return file_; }
+    WriteState* state() noexcept { return state_.get(); }
+    // Flushes and closes the file: every other object of it must be closed ("cannot commit file `p`: 1
+    // of its objects are still open", counting only this file's objects), and no write may have failed
+    // ("cannot commit file `p`: <system's text>").
+    void close();
+
+private:
+    std::unique_ptr<WriteState> state_;  // before file_: it outlives the file's close
+    File file_;
+};
+
+// Creates (truncating) or opens for writing the file at `path` through the writer driver, every object
+// on an 8-byte boundary when `aligned`; `shown` is the name in messages ("cannot create file `shown`:
+// <reason>", "cannot open file `shown`: <reason>").
+WriterFile create_for_writing(const std::string& path, const std::string& shown, bool aligned = false);
+WriterFile open_for_writing(const std::string& path, const std::string& shown, bool aligned = false);
+
 // A new file that replaces `target` whole: the HDF5 file is created in a temporary file beside the
-// target ("cannot create file `target`: <reason>", the reason from ReplacementFile or the library); `commit()` flushes
-// and closes it and renames it over the target. Without a commit (a failure, an exception) the temporary
-// file is removed and the target stays as it was. Every group, dataset and attribute handle of the file
-// must be closed before `commit()`, which refuses otherwise.
+// target (beside the file a symbolic link leads to), through the writer driver ("cannot create file
+// `target`: <reason>", the reason from ReplacementFile or the library); `commit()` closes it
+// (`WriterFile::close`) and renames it over the target. Without a commit (a failure, an exception) the
+// file is closed quietly, the temporary file removed and the target stays as it was.
 class Replacement {
 public:
     explicit Replacement(const std::string& target);
-    File& file() noexcept { return file_; }
+    File& file() noexcept { return out_.file(); }
     const std::string& target() const noexcept { return temp_.target(); }
     void commit();
 
 private:
     ReplacementFile temp_;
-    File file_;
+    WriterFile out_;  // closed before the temporary file is removed
 };
 
 // ---- groups and paths -----------------------------------------------------------------------------

@@ -493,6 +493,8 @@ void write_record_hdf5(const std::string& path, const TavrelData& record) {
     try {
         out.emplace(path);
     } catch (const IoFailure& e) {
+        // A directory that may not be written is named; other reasons stay below the message.
+        if (const auto dir = unwritable_directory(e)) throw IoFailure("Failed to create HDF5 file: " + *dir, e);
         throw IoFailure("Failed to create HDF5 file", e);
     }
     write_file(out->file(), record, prepared);

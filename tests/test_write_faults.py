@@ -1,0 +1,297 @@
+"""Writes that fail or are killed part-way: disk full, file-size limit, a directory that may not be
+written, SIGKILL at random points, leftover temporaries of dead writers and writes through symbolic
+links. Whatever happens, the old file stays byte for byte or the new one is whole, and the next write
+succeeds. A longer randomized run is benchmarks/write_faults.py."""
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import tavrel
+from conftest import record_inputs, run_python
+
+TavrelData = tavrel.TavrelData
+
+
+# ---- the four writers, each with a small and a large content --------------------------------------------
+
+SIZES = {"small": 5, "large": 400_000}  # a large content is some MB of incompressible values
+NAUX = {"small": 5, "large": 700}
+
+
+def values(n, tag):
+    return np.random.default_rng(int(tag * 1000)).normal(size=n) + tag
+
+
+def record(n=5, tag=0.0):
+    d = TavrelData(*record_inputs())
+    d.set_gw_results(list(values(n, tag)), [0.9] * n, True, 7)
+    return d
+
+
+def df_object(naux, tag):
+    m = values(naux * naux, tag).reshape(naux, naux)
+    return tavrel.DFTensorsHDF5(m + m.T, values(naux * 6, tag).reshape(naux, 6), np.full((2, naux), tag),
+                                np.full((4, naux), tag), naux, 3, 2, 1, "aux", "basis")
+
+
+def writer(kind, size="small", tag=0.0):
+    """A call path -> None that writes content `tag` of the given size with writer `kind` (the content
+    made beforehand)."""
+    if kind == "record":
+        return record(SIZES[size], tag).to_hdf5
+    if kind == "json":
+        return record(SIZES[size], tag).to_json
+    if kind == "df":
+        return df_object(NAUX[size], tag).save_hdf5
+    d, v = record(), values(SIZES[size], tag)
+    return lambda path: d.save_array_to_hdf5(path, "x", v)
+
+
+def write(kind, path, size="small", tag=0.0):
+    writer(kind, size, tag)(path)
+
+
+def read(kind, path):
+    """What `write` put there, as an array."""
+    if kind == "record":
+        return np.array(TavrelData.from_hdf5(path).get_results()["gw"]["qp_energies"])
+    if kind == "json":
+        return np.array(TavrelData.from_json(path).get_results()["gw"]["qp_energies"])
+    if kind == "df":
+        return tavrel.DFTensorsHDF5.load_hdf5(path).get_cderi_3c().ravel()
+    return record().load_array_from_hdf5(path, "x")
+
+
+def expected(kind, size="small", tag=0.0):
+    return values(NAUX[size] * 6 if kind == "df" else SIZES[size], tag)
+
+
+KINDS = ["record", "df", "array", "json"]
+
+
+# ---- a failed write leaves nothing open ---------------------------------------------------------------
+
+def test_a_write_over_the_file_size_limit_fails_cleanly_and_later_writes_succeed(tmp_path):
+    # In a child, so that the limit stays there; SIGXFSZ ignored, so the write sees EFBIG.
+    code = textwrap.dedent(f"""
+        import os, resource, signal, sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import numpy as np
+        from test_write_faults import write, read, expected
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+        d = {str(tmp_path)!r}
+        for big in ("record", "df", "array"):
+            try:
+                write(big, os.path.join(d, "big.h5"), "large")
+                raise SystemExit("the large write succeeded")
+            except OSError as e:
+                print(big, "refused:", e)
+            for kind in ("record", "df", "array"):
+                p = os.path.join(d, kind + ".h5")
+                write(kind, p, tag=1.0)
+                assert np.array_equal(read(kind, p), expected(kind, tag=1.0)), kind
+            assert sorted(os.listdir(d)) == ["array.h5", "df.h5", "record.h5"], os.listdir(d)
+        print("ok")
+    """)
+    out = run_python(code).stdout
+    assert out.splitlines()[-1] == "ok", out
+    assert "File too large" in out, out
+
+
+# ---- disk full, a directory that may not be written ----------------------------------------------------
+
+@pytest.fixture
+def tmpfs(tmp_path):
+    """A 2 MiB tmpfs at tmp_path/fs (skipped where mounting is not permitted)."""
+    mnt = tmp_path / "fs"
+    mnt.mkdir()
+    if shutil.which("mount") is None or subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mnt)], capture_output=True).returncode != 0:
+        pytest.skip("mounting a tmpfs is not permitted here")
+    try:
+        yield mnt
+    finally:
+        subprocess.run(["umount", str(mnt)], check=True)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_disk_full_keeps_the_old_file_and_the_next_write_succeeds(tmpfs, kind):
+    path = str(tmpfs / "f")
+    write(kind, path, tag=1.0)
+    before = open(path, "rb").read()
+    with pytest.raises(OSError) as info:
+        write(kind, path, "large", tag=2.0)
+    # The DF-tensor file names only the step that failed, the others the system's reason too.
+    assert "No space left on device" in str(info.value) or str(info.value).startswith("HDF5 write failed: Failed to")
+    assert open(path, "rb").read() == before and os.listdir(tmpfs) == ["f"]
+    write(kind, path, tag=3.0)
+    assert np.array_equal(read(kind, path), expected(kind, tag=3.0))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_read_only_file_system_is_named_and_keeps_the_old_file(tmpfs, kind):
+    path = str(tmpfs / "f")
+    write(kind, path, tag=1.0)
+    before = open(path, "rb").read()
+    subprocess.run(["mount", "-o", "remount,ro", str(tmpfs)], check=True)
+    with pytest.raises(OSError) as info:
+        write(kind, path, tag=2.0)
+    assert f"directory `{tmpfs}` is not writable: Read-only file system (os error 30)" in str(info.value)
+    assert open(path, "rb").read() == before
+    subprocess.run(["mount", "-o", "remount,rw", str(tmpfs)], check=True)
+    write(kind, path, tag=3.0)
+    assert np.array_equal(read(kind, path), expected(kind, tag=3.0))
+
+
+def test_a_directory_the_writer_may_not_write_is_named():
+    # Root writes anywhere, so the writer is a child that gives up root for "nobody".
+    if os.getuid() != 0:
+        pytest.skip("needs root to become another user")
+    top = tempfile.mkdtemp()
+    try:
+        os.chmod(top, 0o755)
+        code = textwrap.dedent(f"""
+            import os, sys
+            sys.path.insert(0, {os.path.dirname(__file__)!r})
+            from test_write_faults import KINDS, write
+            os.setgid(65534); os.setuid(65534)  # after the imports: the interpreter may live under /root
+            for kind in KINDS:
+                try:
+                    write(kind, {top!r} + "/f." + kind)
+                    print(kind, "written")
+                except OSError as e:
+                    print(kind, e)
+        """)
+        for kind in KINDS:
+            with open(f"{top}/f.{kind}", "wb") as f:
+                f.write(b"old")
+            os.chmod(f"{top}/f.{kind}", 0o666)  # the file may be written, its directory may not
+        out = [line for line in run_python(code).stdout.splitlines() if not line.startswith("{")]
+        assert len(out) == 4, out
+        for kind, line in zip(KINDS, out):
+            assert line.startswith(kind + " ") and line.endswith(
+                f"directory `{top}` is not writable: Permission denied (os error 13)"), line
+            assert open(f"{top}/f.{kind}", "rb").read() == b"old"
+        assert sorted(os.listdir(top)) == sorted("f." + k for k in KINDS)
+    finally:
+        shutil.rmtree(top)
+
+
+# ---- killed writers ----------------------------------------------------------------------------------------
+
+KILLED = [("record", 0), ("record", 1), ("record", 2), ("df", 0), ("df", 1), ("df", 2)]
+
+
+@pytest.mark.parametrize("kind,seed", KILLED)
+def test_a_writer_killed_at_a_random_point_leaves_the_old_file_or_the_new_one(tmp_path, kind, seed):
+    path = str(tmp_path / "f.h5")
+    write(kind, path, "large", tag=1.0)
+    before = open(path, "rb").read()
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_write_faults import writer
+        w = writer({kind!r}, "large", tag=2.0)
+        print("start", flush=True)
+        w({path!r})
+        print("done", flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    while child.stdout.readline() not in ("start\n", ""):  # after the logging set-up's record
+        pass
+    time.sleep(random.Random(seed).uniform(0.0, 0.3))  # a large write takes about 0.2 s
+    child.kill()
+    child.communicate()
+    if open(path, "rb").read() != before:
+        assert np.array_equal(read(kind, path), expected(kind, "large", tag=2.0))
+    left = [n for n in os.listdir(tmp_path) if n != "f.h5"]
+    assert all(n.startswith(f".f.h5.tmp-{child.pid}-") for n in left), left
+    # The next write succeeds; a dead writer's leftover goes once it is a minute old.
+    for n in left:
+        os.utime(tmp_path / n, (time.time() - 120,) * 2)
+    write(kind, path, tag=3.0)
+    assert np.array_equal(read(kind, path), expected(kind, tag=3.0))
+    assert os.listdir(tmp_path) == ["f.h5"]
+
+
+# ---- leftover temporaries --------------------------------------------------------------------------------
+
+def exited_pid():
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_leftovers_of_dead_writers_are_removed_and_live_writers_kept(tmp_path, kind):
+    path = tmp_path / "f"
+    live = subprocess.Popen(["sleep", "60"])  # started after the leftover below was written
+    try:
+        now = time.time()
+        dead = exited_pid()
+        files = {
+            f".f.tmp-{dead}-0": (now - 120, False),   # a dead writer's, a minute old: removed
+            f".f.tmp-{dead}-1": (now, True),          # a dead writer's, just written: kept for now
+            f".f.tmp-{live.pid}-0": (now - 120, False),  # its number now belongs to a later process
+            f".f.tmp-1-7": (now - 70, True),          # process 1 started long before: a live writer's
+            f".g.tmp-{dead}-0": (now - 120, True),    # another file's
+            f".f.tmp-{dead}-0x": (now - 120, True),   # not a temporary's name
+            f".f.tmp-{dead}": (now - 120, True),
+            f".f.tmp-0{dead}-0": (now - 120, True),
+            f"f.tmp-{dead}-0": (now - 120, True),
+        }
+        for name, (t, _) in files.items():
+            (tmp_path / name).write_bytes(b"partial")
+            os.utime(tmp_path / name, (t, t))
+        write(kind, str(path), tag=1.0)
+        assert np.array_equal(read(kind, str(path)), expected(kind, tag=1.0))
+        assert sorted(os.listdir(tmp_path)) == sorted(["f"] + [n for n, (_, keep) in files.items() if keep])
+    finally:
+        live.kill()
+        live.wait()
+
+
+# ---- symbolic links ----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("chain", ["link", "chain", "dangling", "absolute"])
+def test_a_write_through_a_link_replaces_the_file_it_leads_to(tmp_path, kind, chain):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "links").mkdir()
+    target = tmp_path / "data" / "f"
+    if chain != "dangling":
+        write(kind, str(target), tag=1.0)
+        os.chmod(target, 0o640)
+    link = tmp_path / "links" / "l"
+    if chain == "chain":
+        os.symlink("../data/f", tmp_path / "links" / "m")
+        os.symlink("m", link)
+    elif chain == "absolute":
+        os.symlink(str(target), link)
+    else:
+        os.symlink("../data/f", link)
+    write(kind, str(link), tag=2.0)
+    assert os.path.islink(link) and not os.path.islink(target)
+    assert np.array_equal(read(kind, str(target)), expected(kind, tag=2.0))
+    assert sorted(os.listdir(tmp_path / "data")) == ["f"]
+    if chain != "dangling":
+        assert os.stat(target).st_mode & 0o777 == 0o640
+
+
+def test_a_loop_of_links_is_refused(tmp_path):
+    os.symlink("b", tmp_path / "a")
+    os.symlink("a", tmp_path / "b")
+    with pytest.raises(OSError) as info:
+        write("json", str(tmp_path / "a"))
+    assert "Too many levels of symbolic links" in str(info.value)
+    assert sorted(os.listdir(tmp_path)) == ["a", "b"]
