@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, skipping whatever is already present.
 # Debian packages (needs root or sudo), Python 3.11 from Debian when no usable one is found, and a
-# Python 3.11 virtual environment in .venv.
+# Python 3.11 virtual environment in .venv (or in the directory TAVREL_VENV names, relative to the repository).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+VENV=${TAVREL_VENV:-.venv}
 
 DEB_PKGS=(build-essential pkg-config
           libopenblas-dev liblapacke-dev libtbb-dev libhdf5-dev libfmt-dev libeigen3-dev
@@ -47,13 +48,13 @@ fi
 [ -n "$PY" ] || PY=$(find_python)
 [ -n "$PY" ] || { echo "setup: no Python 3.11 with the venv module and its development headers (Python.h) found" >&2; exit 1; }
 
-if [ ! -x .venv/bin/python ]; then
-  echo "setup: creating .venv with $PY"
-  "$PY" -m venv .venv
+if [ ! -x "$VENV/bin/python" ]; then
+  echo "setup: creating $VENV with $PY"
+  "$PY" -m venv "$VENV"
 fi
-stamp=.venv/.requirements-stamp
+stamp=$VENV/.requirements-stamp
 if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  "$VENV/bin/python" -m pip install -q --upgrade pip
+  "$VENV/bin/python" -m pip install -q -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
 fi
