@@ -121,8 +121,11 @@ def main():
     import numpy as np
     from pyscf import lib
 
+    from timing import blas_line
+
     threads = len(os.sched_getaffinity(0))
     lib.num_threads(threads)
+    print(blas_line())
     print(f"BSE-TDA, {N_ROOTS} lowest singlets, {threads} CPUs (tavrel pool and PySCF OpenMP threads)")
     results = [run(name, args) for name in args.molecules.split(",")]
     print("\nratios (wall time of the other code / tavrel's solve_davidson; above 1 means tavrel is faster):")

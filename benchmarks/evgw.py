@@ -124,7 +124,9 @@ def main():
         return
     sys.path.insert(0, os.path.dirname(__file__))
     from molecules import CASES, SCALING, cost_exponent
+    from timing import blas_line
 
+    print(blas_line())
     cases = list(SCALING) + [c for c in CASES if c not in SCALING and not args.quick]
     if args.systems:
         keep = set(args.systems.split(","))

@@ -48,7 +48,10 @@ def thread_count():
 
 def _numpy_blas(name):
     """A function of the OpenBLAS copy NumPy bundles (scipy_openblas), or None."""
-    libs = sorted({line.split()[-1] for line in open("/proc/self/maps") if "scipy_openblas" in line})
+    from timing import TAVREL_BLAS
+
+    libs = sorted({line.split()[-1] for line in open("/proc/self/maps")
+                   if "scipy_openblas" in line and os.path.basename(line.split()[-1]) != TAVREL_BLAS})
     for path in libs:
         lib = ctypes.CDLL(path)
         for sym in (f"scipy_openblas_{name}64_", f"scipy_openblas_{name}"):

@@ -81,7 +81,11 @@ def _numpy_blas_setters():
 
     import scipy.linalg  # noqa: F401  (loads SciPy's BLAS)
 
-    libs = sorted({line.split()[-1] for line in open("/proc/self/maps") if "scipy_openblas" in line})
+    from timing import TAVREL_BLAS
+
+    # NumPy's and SciPy's copies, not the one tavrel links (which tavrel sets per call itself).
+    libs = sorted({line.split()[-1] for line in open("/proc/self/maps")
+                   if "scipy_openblas" in line and os.path.basename(line.split()[-1]) != TAVREL_BLAS})
     setters = []
     for path in libs:
         lib = ctypes.CDLL(path)
@@ -108,25 +112,29 @@ def set_pyscf_threads(n):
 
 def library_dgemm_rate(naux, ncols, threads, repeat=3):
     """GFLOP/s of a true DGEMM [naux, naux] x [naux, ncols] (distinct operands) in the OpenBLAS that
-    tavrel itself links (the system's libopenblas.so.0), at `threads` BLAS threads: the rate tavrel's own
-    products can reach, where NumPy's figure is that of the OpenBLAS build NumPy bundles."""
+    tavrel itself links (the scipy-openblas64 wheel's, 64-bit integers), at `threads` BLAS threads: the rate
+    tavrel's own products can reach, where NumPy's figure is that of the OpenBLAS build NumPy bundles."""
     import ctypes
     import time
 
-    lib = ctypes.CDLL("libopenblas.so.0")
-    lib.openblas_set_num_threads.argtypes = [ctypes.c_int]
-    lib.openblas_get_num_threads.restype = ctypes.c_int
-    ptr, i, d = ctypes.c_void_p, ctypes.c_int, ctypes.c_double
-    lib.cblas_dgemm.argtypes = [i, i, i, i, i, i, d, ptr, i, ptr, i, d, ptr, i]
+    from timing import linked_blas
+
+    lib = linked_blas()
+    set_threads, get_threads = lib.scipy_openblas_set_num_threads64_, lib.scipy_openblas_get_num_threads64_
+    set_threads.argtypes = [ctypes.c_int]
+    get_threads.restype = ctypes.c_int
+    dgemm = lib.scipy_cblas_dgemm64_
+    ptr, i, e, d = ctypes.c_void_p, ctypes.c_int64, ctypes.c_int, ctypes.c_double
+    dgemm.argtypes = [e, e, e, i, i, i, d, ptr, i, ptr, i, d, ptr, i]
     rng = np.random.default_rng(0)
     a, b = rng.random((naux, naux)), rng.random((naux, ncols))
     c = np.empty((naux, ncols))
-    old = lib.openblas_get_num_threads()
-    lib.openblas_set_num_threads(int(threads))
+    old = get_threads()
+    set_threads(int(threads))
 
     def run():  # row-major, no transposes
-        lib.cblas_dgemm(101, 111, 111, naux, ncols, naux, 1.0, a.ctypes.data, naux, b.ctypes.data, ncols, 0.0,
-                        c.ctypes.data, ncols)
+        dgemm(101, 111, 111, naux, ncols, naux, 1.0, a.ctypes.data, naux, b.ctypes.data, ncols, 0.0, c.ctypes.data,
+              ncols)
 
     run()
     best = float("inf")
@@ -134,5 +142,5 @@ def library_dgemm_rate(naux, ncols, threads, repeat=3):
         t = time.perf_counter()
         run()
         best = min(best, time.perf_counter() - t)
-    lib.openblas_set_num_threads(old)
+    set_threads(old)
     return 2.0 * naux * naux * ncols / best / 1e9

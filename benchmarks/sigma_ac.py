@@ -81,6 +81,9 @@ def main():
         return
     import tavrel_core
 
+    from timing import blas_line
+
+    print(blas_line())
     nw = args.nw
     cases = list(SCALING) + [c for c in CASES if c not in SCALING and not args.quick]
     if args.systems:

@@ -16,6 +16,30 @@ def confine_to_cpus(cpus):
     report_logging()
 
 
+TAVREL_BLAS = "libscipy_openblas64_.so"  # file name of the OpenBLAS tavrel links (the scipy-openblas64 wheel's)
+
+
+def linked_blas():
+    """The OpenBLAS tavrel links, as a ctypes library: the scipy-openblas64 wheel's file, found by its name
+    once tavrel has loaded it (NumPy bundles its own copy of that build under another file name). Its
+    routines are named scipy_<name>64_ and take 64-bit integers."""
+    import ctypes
+
+    import tavrel  # noqa: F401  (loads the library)
+
+    return ctypes.CDLL(TAVREL_BLAS)
+
+
+def blas_line():
+    """'BLAS: <openblas_get_config()> (core <openblas_get_corename()>)' of the library tavrel links."""
+    import ctypes
+
+    lib = linked_blas()
+    config, core = lib.scipy_openblas_get_config64_, lib.scipy_openblas_get_corename64_
+    config.restype = core.restype = ctypes.c_char_p
+    return f"BLAS: {config().decode().strip()} (core {core().decode()})"
+
+
 def best_of(fn, repeat):
     """Best wall time of `repeat` calls of fn (at least one) and the result of the last call."""
     best, out = float("inf"), None

@@ -28,7 +28,8 @@ echo "sanitize: building into $BUILD_DIR"
 CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$VENV/bin/python" -m pip install --no-build-isolation --no-deps -q . \
   -C build-dir="$BUILD_DIR" \
   -C cmake.define.CMAKE_CXX_FLAGS="$SAN_FLAGS" \
-  -C cmake.define.CMAKE_C_FLAGS="$SAN_FLAGS"
+  -C cmake.define.CMAKE_C_FLAGS="$SAN_FLAGS" \
+  -C cmake.define.TAVREL_HDF5_ROOT="$PWD/$VENV/hdf5"
 
 # The runtimes of the compiler that built the extension, loaded first into the (uninstrumented) interpreter.
 CXX=${CXX:-c++}

@@ -385,3 +385,40 @@ def test_lone_surrogates_are_ordinary_invalid_values(call, exc, text):
         call()
     assert type(info.value) is exc
     assert str(info.value) == text
+
+
+V = tavrel_core.validation
+
+
+@pytest.mark.parametrize("cls,member,call", [
+    (V.BenchmarkResult, "mad", lambda: V.BenchmarkResult.mad(5)),
+    (V.BenchmarkResult, "passes_threshold", lambda: V.BenchmarkResult.passes_threshold(None, 0.1)),
+    (V.BenchmarkResult, "molecule", lambda: V.BenchmarkResult.molecule.fget(5)),
+    (V.ValidationStats, "to_dict", lambda: V.ValidationStats.to_dict("x")),
+    (V.ValidationStats, "mad", lambda: V.ValidationStats.mad.fget(5)),
+    (tavrel.ACConfig, "as_dict", lambda: tavrel.ACConfig.as_dict(5)),
+    (tavrel.PadeModel, "fit", lambda: tavrel.PadeModel.fit(tavrel.MultipoleModel(1), X, X, X)),
+    (tavrel.MultipoleModel, "__repr__", lambda: tavrel.MultipoleModel.__repr__(tavrel.ACConfig())),
+    (tavrel.AnalyticContinuationFitter, "evaluate_real_axis",
+     lambda: tavrel.AnalyticContinuationFitter.evaluate_real_axis(5, X)),
+    (tavrel.bse.BSETDAKernel, "solve", lambda: tavrel.bse.BSETDAKernel.solve(5, 1)),
+    (tavrel.bse.BSETDAKernel, "nocc", lambda: tavrel.bse.BSETDAKernel.nocc.fget(5)),
+    (tavrel.bse.DavidsonConfig, "n_roots", lambda: tavrel.bse.DavidsonConfig.n_roots.fget(5)),
+    (tavrel.DFTensorsHDF5, "get_ia_p", lambda: tavrel.DFTensorsHDF5.get_ia_p(5)),
+    (tavrel_core.DFTensorsHDF5, "save_hdf5", lambda: tavrel_core.DFTensorsHDF5.save_hdf5(5, "x.h5")),
+    (tavrel.DFMetadata, "naux", lambda: tavrel.DFMetadata.naux.fget(5)),
+    (tavrel.TavrelData, "array_cache", lambda: tavrel.TavrelData.array_cache.fget(5)),
+])
+def test_a_member_called_through_its_class_on_another_object(cls, member, call):
+    """An object of another type is refused naming the member and the class it belongs to (an instance
+    made by __new__ alone is a different case: "the <class> object is not initialised")."""
+    with pytest.raises(TypeError) as info:
+        call()
+    name = cls.__name__
+    assert str(info.value) == f"{name}.{member} must be called on a {name} instance"
+
+
+def test_a_tavrel_data_method_called_through_its_class_on_another_object():
+    # Its methods are method descriptors of the type: the interpreter refuses the object in its own words.
+    with pytest.raises(TypeError, match="descriptor 'to_json' for '.*TavrelData' objects doesn't apply to a 'int'"):
+        tavrel.TavrelData.to_json(5, "x.json")

@@ -196,7 +196,7 @@ def test_imaginary_axis_closed_forms():
     np.testing.assert_array_equal(c["weights"], tavrel.create_imaginary_axis_grid(8, "linear", 5.0)["weights"])
 
 
-@pytest.mark.parametrize("n", [1, 2, 7, 40])
+@pytest.mark.parametrize("n", [1, 2, 7, 40, 300])
 def test_chebyshev_points_and_barycentric_weights(n):
     i = np.arange(n)
     x = -np.cos((2 * i + 1) * np.pi / (2 * n))
@@ -206,6 +206,41 @@ def test_chebyshev_points_and_barycentric_weights(n):
         np.testing.assert_allclose(r["points"], x, rtol=0, atol=2e-16)
         np.testing.assert_allclose(r["weights"], w, rtol=1e-12)
         assert r["n_points"] == n and r["grid_type"] == grid_type
+
+
+def log_barycentric_weights(n):
+    """sign and log|.| of 1 / prod_{j != i} (x_i - x_j), from a sum of logarithms (no overflow)."""
+    x = -np.cos((2 * np.arange(n) + 1) * np.pi / (2 * n))
+    d = x[:, None] - x[None, :]
+    np.fill_diagonal(d, 1.0)
+    sign = np.where(np.sum(d < 0, axis=1) % 2 == 0, 1.0, -1.0)
+    return x, sign, -np.sum(np.log(np.abs(d)), axis=1)
+
+
+@pytest.mark.parametrize("n,scaled", [(300, False), (800, False), (1035, False), (1036, True), (2000, True)])
+def test_chebyshev_weights_stay_finite_for_large_grids(n, scaled):
+    """Up to n = 1035 the weights are 1 / prod (x_i - x_j) themselves (a running product of the differences
+    loses digits in subnormal partial products from a few hundred points on and gives infinities from about
+    n = 860); beyond, where the weights exceed the double range, they are divided by their common factor
+    2^(n-1)/n."""
+    x, sign, log_w = log_barycentric_weights(n)
+    if scaled:
+        log_w -= (n - 1) * math.log(2.0) - math.log(n)
+    w = tavrel.create_minimax_grid(n)["weights"]
+    assert np.all(np.isfinite(w))
+    np.testing.assert_allclose(w, sign * np.exp(log_w), rtol=1e-10)
+
+
+def test_chebyshev_weights_interpolate_a_polynomial_at_2000_points():
+    """The defining property of barycentric weights: the formula of the second kind reproduces every
+    polynomial of degree below n from its values at the nodes."""
+    n = 2000
+    g = tavrel.create_minimax_grid(n)
+    x, w = g["points"], g["weights"]
+    poly = np.polynomial.Polynomial([0.3, -1.2, 0.5, 2.0, -0.7, 0.1, 1.5])
+    t = np.linspace(-0.999, 0.999, 101) + 1e-7  # off the nodes
+    c = w / (t[:, None] - x[None, :])
+    np.testing.assert_allclose(c @ poly(x) / c.sum(axis=1), poly(t), rtol=0, atol=1e-12)
 
 
 # ---- results, docstrings and registration --------------------------------------------------------------
@@ -314,7 +349,10 @@ TOO_BIG = "Invalid input: {} must be below 2**31, got 2147483648"
      "Invalid transform type: Linear. Must be 'linear', 'tan', or 'double_exp'"),
     (lambda: tavrel.create_minimax_grid(3, "Chebyshev"), ValueError,
      "Invalid grid type: Chebyshev. Must be 'chebyshev' or 'fekete'"),
-    (lambda: tavrel.create_minimax_grid(2**31), RuntimeError, "Failed to create Fekete grid: " + TOO_BIG.format("n_points")),
+    (lambda: tavrel.create_minimax_grid(2**31), RuntimeError,
+     "Failed to create Chebyshev grid: " + TOO_BIG.format("n_points")),
+    (lambda: tavrel.create_minimax_grid(2**31, "fekete"), RuntimeError,
+     "Failed to create Fekete grid: " + TOO_BIG.format("n_points")),
 ])
 def test_refusals(call, exc, text):
     with pytest.raises(exc) as info:

@@ -1,5 +1,5 @@
 """The HDF5 access layer against h5py: files the layer writes (through the C++ test binary) read with h5py,
-files h5py writes read by the layer, and h5py's own copy of the library beside the system's in one process."""
+files h5py writes read by the layer, and h5py's own copy of the library beside the extension's in one process."""
 import os
 import subprocess
 
@@ -73,30 +73,29 @@ def test_layer_reads_what_h5py_writes(tmp_path):
 
 
 def test_two_library_copies_in_one_process(tmp_path):
-    """h5py's bundled library and the system library tavrel links, loaded side by side in either order:
-    a file made by the system copy is read by h5py and the other way round."""
+    """h5py's bundled library and the copy linked into the extension, loaded side by side in either order:
+    a file the extension writes is read by h5py and the other way round. The extension exports none of the
+    library's symbols, so neither copy can bind to the other's, and its copy is 1.14 or later."""
     code = """
-import ctypes
+import ctypes, re
+import numpy as np
 ORDER
-lib = ctypes.CDLL("libhdf5_serial.so.103", mode=ctypes.RTLD_LOCAL)
-major, minor, rel = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
-lib.H5get_libversion(ctypes.byref(major), ctypes.byref(minor), ctypes.byref(rel))
-assert (major.value, minor.value) == (1, 10), (major.value, minor.value)
-assert h5py.version.hdf5_version_tuple[:2] != (1, 10)  # two distinct copies
-lib.H5Fcreate.restype = ctypes.c_int64
-lib.H5Fcreate.argtypes = [ctypes.c_char_p, ctypes.c_uint, ctypes.c_int64, ctypes.c_int64]
-lib.H5Fclose.argtypes = [ctypes.c_int64]
-lib.H5Fopen.restype = ctypes.c_int64
-lib.H5Fopen.argtypes = [ctypes.c_char_p, ctypes.c_uint, ctypes.c_int64]
+ext = tavrel.__file__
+lib = ctypes.CDLL(ext, mode=ctypes.RTLD_LOCAL)
+assert not any(hasattr(lib, name) for name in ("H5open", "H5Fopen", "H5Dread", "H5get_libversion"))
+version = re.search(rb"HDF5 library version: (\\d+)\\.(\\d+)", open(ext, "rb").read())
+assert tuple(map(int, version.groups())) >= (1, 14), version.group(0)
+d = tavrel.TavrelData(dict(natoms=0, symbols=[], atomic_numbers=[], coordinates=[], charge=0, multiplicity=1),
+                      dict(ao_basis="a", n_ao=0, aux_basis="b", n_aux=0),
+                      dict(calculation_type="G0W0", convergence=dict(energy_tol=1, density_tol=1, max_iterations=1),
+                           frequency=dict(grid_type="g", n_points=1, eta=0.1)))
 path = PATH
-fid = lib.H5Fcreate(path.encode() + b"/sys.h5", 2, 0, 0)  # H5F_ACC_TRUNC, default property lists
-assert fid >= 0 and lib.H5Fclose(fid) >= 0
-with h5py.File(path + "/sys.h5", "r") as f:
-    assert list(f.keys()) == []
+d.save_array_to_hdf5(path + "/ext.h5", "x", np.arange(6.0))
+with h5py.File(path + "/ext.h5", "r") as f:
+    assert f["x"][()].tolist() == list(range(6))
 with h5py.File(path + "/py.h5", "w") as f:
-    f["x"] = 1.0
-fid = lib.H5Fopen(path.encode() + b"/py.h5", 0, 0)  # read-only
-assert fid >= 0 and lib.H5Fclose(fid) >= 0
+    f["y"] = np.arange(4.0) - 1
+assert d.load_array_from_hdf5(path + "/py.h5", "y").tolist() == [-1, 0, 1, 2]
 print("ok")
 """
     for order in ("import h5py, tavrel", "import tavrel, h5py"):

@@ -20,7 +20,9 @@ import ctypes, sys, time, numpy as np
 sys.path[:0] = [{tests!r}, {examples!r}]
 import tavrel, tavrel.bse as bse
 
-blas = ctypes.CDLL("libopenblas.so.0")  # the library tavrel links (numpy bundles its own)
+# The OpenBLAS tavrel links, found by its name once tavrel has loaded it (NumPy bundles its own copy under
+# another file name).
+blas = ctypes.CDLL("libscipy_openblas64_.so")
 
 
 def evgw_system(nmo, naux, nocc, seed=0):
@@ -75,6 +77,26 @@ def continuation_short():
     return out
 
 
+def minimax_short():
+    return tavrel.create_minimax_grid(2000)["weights"].tobytes()
+
+
+def spd_metric(n, seed=0):
+    s = np.random.default_rng(seed).standard_normal((n, n))
+    return (s + s.T) / np.sqrt(n) + 4.0 * np.eye(n)
+
+
+def metric_short():
+    m = spd_metric(40, seed=1)
+    parts = [*tavrel.compute_metric_sqrt(m).items(), *tavrel.compute_cholesky_metric(m).items(),
+             ("inv_sqrt", tavrel.apply_metric_inv_sqrt(m, np.eye(40)))]
+    return b"".join(np.asarray(v).tobytes() for _, v in parts)
+
+
+def participation_short():
+    return repr(bse.compute_participation_ratio(np.linspace(0.0, 1.0, 11))).encode()
+
+
 def mo_transform_short():
     rng = np.random.default_rng(2)
     return tavrel.transform_to_mo_basis(rng.standard_normal((12, 12, 60)), rng.standard_normal((12, 3)),
@@ -83,7 +105,8 @@ def mo_transform_short():
 
 # (setup, long call, short call). Each long call would run for hours: conv_tol 0 is never met, and a
 # Davidson basis limit of n_roots + 2 restarts every iteration and converges extremely slowly. The mock
-# MO coefficients are the exception: their Gram-Schmidt over 4000 columns takes tens of seconds.
+# MO coefficients, the Chebyshev grid and the dense metric work are the exceptions: they take seconds to
+# tens of seconds.
 CASES = {
     # Cycles of a few milliseconds: the checks between cycles and between orbitals.
     "evgw_cycles": ("system = evgw_system(8, 12, 3)",
@@ -115,13 +138,28 @@ CASES = {
     # 10^9 splits of a Padé [5/5], each a few microseconds: the checks between the splits.
     "pade_cv": ("data = pole_samples(2, 40)",
                 "tavrel.PadeModel((5, 5), tavrel.ACConfig(cv_iterations=10**9)).fit(*data)", "continuation_short"),
+    # 2 * 10^8 Chebyshev points, several seconds: the checks between blocks of points.
+    "minimax_grid": ("", "tavrel.create_minimax_grid(2 * 10**8)", "minimax_short"),
+    # Dense eigen-decompositions, reductions and products of a 4000 x 4000 metric, several seconds each:
+    # the checks between the panels of the tridiagonal reduction, the stages of the eigensolver, the
+    # column blocks of its back-transformation and the row blocks of the products.
+    "metric_sqrt": ("m = spd_metric(4000)", "tavrel.verify_metric_identity(m)", "metric_short"),
+    "cholesky_metric": ("m = spd_metric(5000)", "tavrel.compute_cholesky_metric(m)", "metric_short"),
+    # A 20-pole model at 4 * 10^7 points on the calling thread: the checks between blocks of points.
+    "model_evaluate": ("xi, re, im = pole_samples(20, 400); "
+                       "m = tavrel.MultipoleModel(20, tavrel.ACConfig(cv_fraction=0.0, parallel=False)); "
+                       "m.fit(xi, re, im); z = np.broadcast_to(0.5, (4 * 10**7,))",
+                       "m.evaluate(z, z)", "continuation_short"),
+    # A sum over 10^12 occupations seen through a zero stride: the checks between blocks of values.
+    "participation_ratio": ("big = np.broadcast_to(0.25, (10**12,))", "bse.compute_participation_ratio(big)",
+                            "participation_short"),
 }
 
 CHILD = PRELUDE + """
 {setup}
 short = {short}
 before = short()
-threads = blas.openblas_get_num_threads()
+threads = blas.scipy_openblas_get_num_threads64_()
 print("started", flush=True)
 start = time.perf_counter()
 try:
@@ -129,7 +167,7 @@ try:
     print("finished", flush=True)
 except KeyboardInterrupt:
     print(f"interrupted after {{time.perf_counter() - start:.3f}}", flush=True)
-print("blas threads", threads, blas.openblas_get_num_threads(), flush=True)
+print("blas threads", threads, blas.scipy_openblas_get_num_threads64_(), flush=True)
 print("same" if short() == before else "different", flush=True)
 """
 

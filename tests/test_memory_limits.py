@@ -77,8 +77,8 @@ CASES = [
                                                         huge(BIG), huge(BIG))),
     ("sigma_c_iw", lambda: tavrel_core.integrate_sigma_c(huge(BIG, 1, dtype=complex), np.zeros(1), np.zeros(1))),
     ("nw", lambda: tavrel_core.compute_sigma_c_ac(**tiny_sigma(), nw=2**31 - 1)),
-    # a grid that fits, with per-point results that do not: refused before the grid is built
-    ("nw", lambda: tavrel_core.compute_sigma_c_ac(**tiny_sigma(), nw=M)),
+    # a grid that fits, with a result of [len(orbs), nw_sigma] that does not: refused before the grid is built
+    ("nw", lambda: tavrel_core.compute_sigma_c_ac(**tiny_sigma(), orbs=[0] * 2**16, nw=M)),
     ("mo_energy", lambda: tavrel_core.compute_sigma_c_ac(huge(BIG), tiny_sigma()["lpq"], 2)),
     ("orbs", lambda: tavrel_core.compute_sigma_c_ac(**tiny_sigma(), orbs=range(BIG))),
     ("lpq", lambda: tavrel_core.compute_sigma_c_ac(huge(M), huge(1, M, M), 2, orbs=[0], nw=4)),

@@ -41,7 +41,7 @@ def assert_factor_matches_numpy(metric):
 
 # ---- the standard path -----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("n", [1, 40, 100, 101, 300])
+@pytest.mark.parametrize("n", [1, 40, 100, 101, 300, 1100])  # 1100: the factor in blocks of 256 columns
 def test_standard_factor_equals_numpy_on_both_sides_of_the_blocked_threshold(n):
     assert_factor_matches_numpy(spd(n, seed=n))
 

@@ -409,8 +409,7 @@ def test_optional_items_and_lenient_values(good):
         f["results/bse/dipole_moments"] = np.arange(7.0)
         del f["molecule/atomic_numbers"]
         f["molecule/atomic_numbers"] = np.array([[8, 1], [1, 6]], dtype="<i4")
-        del f["results/reference/occupations"]
-        f["results/reference/occupations"] = np.array(["x"], dtype=h5py.string_dtype())  # unreadable: empty
+        del f["results/reference/occupations"]  # missing: empty
         f["metadata"].attrs["user"] = 5  # not a text: none
         f["metadata"].attrs["hostname"] = np.void(b"\xff")  # not a text: none
         f["metadata"].attrs["custom"] = "[1, 2]"  # not an object: empty map
@@ -471,9 +470,11 @@ def test_huge_stored_extents_are_refused_without_allocating(good):
         TavrelData.from_hdf5(good)
     text = info.value.args[0]
     assert text.startswith("Failed to read HDF5: dataset `/molecule/coordinates` [1099511627776, 3] is larger than")
-    # an optional list that cannot be held reads as empty
+    # an optional list that cannot be held fails the read too
     edit(good, lambda f: (remove("molecule/coordinates")(f),
                           f.create_dataset("molecule/coordinates", data=np.zeros((3, 3))),
                           remove("results/reference/orbital_energies")(f),
                           f.move("results/reference/orbital_energies_big", "results/reference/orbital_energies")))
-    assert TavrelData.from_hdf5(good).get_results()["reference"]["orbital_energies"] == []
+    with pytest.raises(OSError, match=r"^Failed to read HDF5: dataset `/results/reference/orbital_energies` "
+                                      r"\[1125899906842624\] is larger than the memory"):
+        TavrelData.from_hdf5(good)

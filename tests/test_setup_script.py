@@ -1,4 +1,5 @@
-"""scripts/setup.sh: which Debian packages it asks for, run in a scratch tree with stub commands."""
+"""scripts/setup.sh: which Debian packages it asks for, run in a scratch tree with stub commands (its .venv and
+HDF5 library already built)."""
 import os
 import shutil
 import subprocess
@@ -7,8 +8,9 @@ import sys
 import pytest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-BUILD_PKGS = ["build-essential", "pkg-config", "libopenblas-dev", "liblapacke-dev", "libtbb-dev", "libhdf5-dev",
-              "libfmt-dev", "libeigen3-dev", "libgtest-dev"]
+# BLAS and LAPACK come from the scipy-openblas64 wheel, not from Debian.
+BUILD_PKGS = ["build-essential", "pkg-config", "libtbb-dev", "zlib1g-dev", "libfmt-dev", "libeigen3-dev",
+              "libgtest-dev"]
 PY_PKGS = ["python3.11", "python3.11-venv", "python3.11-dev"]
 
 # A stand-in interpreter: it passes setup's checks only once the Debian Python packages are "installed".
@@ -21,6 +23,14 @@ APT_GET = ('#!/bin/sh\necho "$*" >> "$STATE/apt.log"\n'
            '  chmod +x "$STUBS/python3.11";; esac\n')
 
 
+def hdf5_stamp():
+    """The stamp setup.sh leaves beside the HDF5 library it built (so the scratch tree's counts as built)."""
+    text = open(os.path.join(ROOT, "scripts", "setup.sh")).read()
+    lines = text[text.index("\nHDF5_PREFIX="):text.index("\nif [ ! -f \"$HDF5_PREFIX")]
+    return subprocess.run(["bash", "-c", lines + '\nprintf %s "$hdf5_key"'], capture_output=True, text=True,
+                          check=True).stdout
+
+
 def run_setup(tmp_path, pythons, not_installed, python_works):
     """Runs a copy of setup.sh in a scratch tree whose .venv is up to date; returns (process, apt calls)."""
     tree, stubs, tools, state = (tmp_path / d for d in ("tree", "stubs", "tools", "state"))
@@ -29,6 +39,8 @@ def run_setup(tmp_path, pythons, not_installed, python_works):
     shutil.copy(os.path.join(ROOT, "scripts", "setup.sh"), tree / "scripts" / "setup.sh")
     (tree / "requirements-dev.txt").write_text("numpy\n")
     (tree / ".venv" / ".requirements-stamp").write_text("numpy\n")
+    (tree / ".venv" / "hdf5").mkdir()
+    (tree / ".venv" / "hdf5" / ".setup-stamp").write_text(hdf5_stamp() + "\n")
     (tree / ".venv" / "bin" / "python").symlink_to(sys.executable)
     if python_works:
         (state / "python-installed").touch()

@@ -171,27 +171,57 @@ def test_errors(tiny, call, exc, text):
     assert str(info.value).startswith(text)
 
 
-@pytest.mark.parametrize("nmo,naux,nocc", [(14, 30, 4), (50, 24, 10)])  # one and two column blocks
-def test_same_result_on_one_thread(tmp_path, nmo, naux, nocc):
+@pytest.mark.parametrize("nmo,naux,nocc,nw", [
+    (14, 30, 4, 64),  # one column block
+    (50, 24, 10, 64),  # two column blocks
+    (6, 5, 2, 3000),  # rounds bounded by the memory of their contributions (their lengths follow the threads)
+])
+def test_same_result_on_one_thread(tmp_path, nmo, naux, nocc, nw):
     """The quadrature points run as pool tasks; a one-CPU process gives the same bits."""
     rng = np.random.default_rng(3)
     e = np.sort(rng.uniform(-2.0, 2.0, nmo))
     a = rng.normal(size=(naux, nmo, nmo)) * 0.2
     np.save(tmp_path / "e.npy", e)
     np.save(tmp_path / "l.npy", a)
-    here = tavrel_core.compute_sigma_c_ac(e, a, nocc, nw=64)["sigma_c"]
+    here = tavrel_core.compute_sigma_c_ac(e, a, nocc, nw=nw)["sigma_c"]
     code = (
         "import os, numpy as np\n"
         "os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n"
         "import tavrel_core\n"
         f"d = {str(tmp_path)!r}\n"
         "e = np.load(d + '/e.npy'); a = np.load(d + '/l.npy')\n"
-        f"s = tavrel_core.compute_sigma_c_ac(e, a, {nocc}, nw=64)['sigma_c']\n"
+        f"s = tavrel_core.compute_sigma_c_ac(e, a, {nocc}, nw={nw})['sigma_c']\n"
         "np.save(d + '/s.npy', s)\n"
     )
     run_python(code)
     np.testing.assert_array_equal(np.load(tmp_path / "s.npy"), here)
     assert os.cpu_count() >= 1
+
+
+def test_memory_of_a_large_grid_stays_bounded(tmp_path):
+    """The grid points' contributions ([n_orbs, nw_sigma] each) are added between rounds whose length
+    their memory bounds: 6000 points of a two-orbital system grow the process by about that bound
+    (64 MiB), not by the hundreds of MB of a contribution of every point held at once."""
+    rng = np.random.default_rng(1)
+    a = rng.normal(size=(3, 2, 2))
+    lpq = a + a.transpose(0, 2, 1)
+    np.save(tmp_path / "l.npy", lpq)
+    code = (
+        "import resource, numpy as np, tavrel_core\n"
+        f"d = {str(tmp_path)!r}\n"
+        "lpq = np.load(d + '/l.npy'); e = np.array([-0.6, 0.4])\n"
+        "tavrel_core.compute_sigma_c_ac(e, lpq, 1, nw=8)\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "s = tavrel_core.compute_sigma_c_ac(e, lpq, 1, nw=6000)['sigma_c']\n"
+        "grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before\n"
+        "np.save(d + '/s.npy', s)\n"
+        "print('grown', grown)\n"
+    )
+    out = run_python(code).stdout.split()
+    grown_kib = int(out[out.index("grown") + 1])
+    assert grown_kib < 128 * 1024, grown_kib
+    s = np.load(tmp_path / "s.npy")
+    assert s.shape == (2, 4831) and np.all(np.isfinite(s))
 
 
 # ---- water / def2-SVP against PySCF ---------------------------------------------------------------

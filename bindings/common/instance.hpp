@@ -1,6 +1,7 @@
 // Bound classes: their type objects made once per process, their constructors under the common guard,
 // and the C++ value a Python object holds. An object made by `Cls.__new__(Cls)` without `__init__` holds
-// no value: its storage must never be read, so every method fetches `self` here.
+// no value: its storage must never be read, so every method fetches `self` here (which also refuses an
+// object of another type, as when a method is called through the class).
 #pragma once
 
 #include <optional>
@@ -50,9 +51,23 @@ T* initialised_value(py::handle h) {
     return v_h.template value_ptr<T>();
 }
 
-// `self` of a method: TypeError "the <class> object is not initialised" when it holds no value.
+// `self` of a member (method or property) of a bound class. A member taken from the class and called on
+// an object of another type (`Cls.member(5)`): TypeError "<Class>.<member> must be called on a <Class>
+// instance". An instance that holds no value: TypeError "the <Class> object is not initialised".
 template <class T>
-T& self_value(py::handle self, const char* class_name) {
+T& self_value(py::handle self, const char* class_name, const char* member) {
+    if (!py::isinstance<T>(self))
+        throw py::type_error(std::string(class_name) + "." + member + " must be called on a " + class_name +
+                             " instance");
+    T* v = initialised_value<T>(self);
+    if (v == nullptr) throw py::type_error(std::string("the ") + class_name + " object is not initialised");
+    return *v;
+}
+
+// `self` of a method descriptor of the type itself (PyDescr_NewMethod): the interpreter refuses an object
+// of another type before the call, in its own words, so only the value is checked here.
+template <class T>
+T& descriptor_self(py::handle self, const char* class_name) {
     T* v = initialised_value<T>(self);
     if (v == nullptr) throw py::type_error(std::string("the ") + class_name + " object is not initialised");
     return *v;
@@ -60,8 +75,10 @@ T& self_value(py::handle self, const char* class_name) {
 
 // A method body taking the value as its first argument, bound so that `self` is checked first.
 template <class T, class R, class... A>
-auto checked_method(R (*f)(const T&, A...), const char* class_name) {
-    return [f, class_name](py::handle self, A... a) -> R { return f(self_value<T>(self, class_name), a...); };
+auto checked_method(R (*f)(const T&, A...), const char* class_name, const char* member) {
+    return [f, class_name, member](py::handle self, A... a) -> R {
+        return f(self_value<T>(self, class_name, member), a...);
+    };
 }
 
 // The access flag of a bound object whose methods may be re-entered (caller code run while arguments

@@ -63,8 +63,12 @@ std::string config_repr(const DavidsonConfig& c) {
            ")";
 }
 
-const DavidsonConfig& config_of(py::handle self) { return self_value<DavidsonConfig>(self, "DavidsonConfig"); }
-const BSETDAKernel& kernel_of(py::handle self) { return self_value<BSETDAKernel>(self, "BSETDAKernel"); }
+const DavidsonConfig& config_of(py::handle self, const char* member) {
+    return self_value<DavidsonConfig>(self, "DavidsonConfig", member);
+}
+const BSETDAKernel& kernel_of(py::handle self, const char* member) {
+    return self_value<BSETDAKernel>(self, "BSETDAKernel", member);
+}
 
 py::handle make_davidson_config_class(py::module_& scope) {
     py::options options;
@@ -94,11 +98,11 @@ py::handle make_davidson_config_class(py::module_& scope) {
             return DavidsonConfig::tight();
         },
         "tight()\n--\n\nCreate configuration for tight convergence");
-    cls.def_property_readonly("n_roots", [](py::handle self) { return config_of(self).n_roots; });
-    cls.def_property_readonly("max_iter", [](py::handle self) { return config_of(self).max_iter; });
-    cls.def_property_readonly("max_space", [](py::handle self) { return config_of(self).max_space; });
-    cls.def_property_readonly("tol_residual", [](py::handle self) { return config_of(self).tol_residual; });
-    cls.def("__repr__", [](py::handle self) { return config_repr(config_of(self)); });
+    cls.def_property_readonly("n_roots", [](py::handle self) { return config_of(self, "n_roots").n_roots; });
+    cls.def_property_readonly("max_iter", [](py::handle self) { return config_of(self, "max_iter").max_iter; });
+    cls.def_property_readonly("max_space", [](py::handle self) { return config_of(self, "max_space").max_space; });
+    cls.def_property_readonly("tol_residual", [](py::handle self) { return config_of(self, "tol_residual").tol_residual; });
+    cls.def("__repr__", [](py::handle self) { return config_repr(config_of(self, "__repr__")); });
     return cls;
 }
 
@@ -217,29 +221,29 @@ py::handle make_kernel_class(py::module_& scope) {
     }),
             "__init__(self, nocc, nvirt, naux, delta_qp, df_ia, df_ij, df_ab, w0, spin=\"singlet\")\n--\n\n");
     cls.def_property_readonly(
-        "dimension", [](py::handle self) { return static_cast<std::uint64_t>(kernel_of(self).dimension()); },
+        "dimension", [](py::handle self) { return static_cast<std::uint64_t>(kernel_of(self, "dimension").dimension()); },
         "Get the BSE Hamiltonian dimension (nocc * nvirt)");
     cls.def_property_readonly(
-        "nocc", [](py::handle self) { return static_cast<std::uint64_t>(kernel_of(self).nocc()); },
+        "nocc", [](py::handle self) { return static_cast<std::uint64_t>(kernel_of(self, "nocc").nocc()); },
         "Get number of occupied orbitals");
     cls.def_property_readonly(
-        "nvirt", [](py::handle self) { return static_cast<std::uint64_t>(kernel_of(self).nvirt()); },
+        "nvirt", [](py::handle self) { return static_cast<std::uint64_t>(kernel_of(self, "nvirt").nvirt()); },
         "Get number of virtual orbitals");
     cls.def_property_readonly(
-        "naux", [](py::handle self) { return static_cast<std::uint64_t>(kernel_of(self).naux()); },
+        "naux", [](py::handle self) { return static_cast<std::uint64_t>(kernel_of(self, "naux").naux()); },
         "Get number of auxiliary functions");
-    cls.def("__repr__", [](py::handle self) { return kernel_repr(kernel_of(self)); });
-    cls.def("apply_hamiltonian", checked_method(&apply_hamiltonian, "BSETDAKernel"),
+    cls.def("__repr__", [](py::handle self) { return kernel_repr(kernel_of(self, "__repr__")); });
+    cls.def("apply_hamiltonian", checked_method(&apply_hamiltonian, "BSETDAKernel", "apply_hamiltonian"),
             "apply_hamiltonian(self, x)\n--\n\n"
             "Apply BSE-TDA Hamiltonian to a trial vector\n\n"
             "Args:\n    x: Trial vector [nocc * nvirt]\n\n"
             "Returns:\n    y = H @ x [nocc * nvirt]");
-    cls.def("apply_hamiltonian_batch", checked_method(&apply_hamiltonian_batch, "BSETDAKernel"),
+    cls.def("apply_hamiltonian_batch", checked_method(&apply_hamiltonian_batch, "BSETDAKernel", "apply_hamiltonian_batch"),
             "apply_hamiltonian_batch(self, x_batch)\n--\n\n"
             "Apply BSE-TDA Hamiltonian to multiple trial vectors\n\n"
             "Args:\n    x_batch: Trial vectors [nocc * nvirt, n_vectors]\n\n"
             "Returns:\n    Y = H @ X [nocc * nvirt, n_vectors]");
-    cls.def("solve_davidson", checked_method(&solve_davidson, "BSETDAKernel"),
+    cls.def("solve_davidson", checked_method(&solve_davidson, "BSETDAKernel", "solve_davidson"),
             "solve_davidson(self, n_roots=3, max_iter=100, tol_residual=1e-5)\n--\n\n"
             "Solve BSE-TDA eigenvalue problem using Davidson iteration\n\n"
             "Args:\n"
@@ -254,9 +258,9 @@ py::handle make_kernel_class(py::module_& scope) {
             "    - iterations: Number of iterations performed\n"
             "    - residual_norms: Final residual norms\n"
             "    - all_converged: True if all roots converged");
-    cls.def("solve_davidson_with_config", checked_method(&solve_davidson_with_config, "BSETDAKernel"),
+    cls.def("solve_davidson_with_config", checked_method(&solve_davidson_with_config, "BSETDAKernel", "solve_davidson_with_config"),
             "solve_davidson_with_config(self, config)\n--\n\nSolve with PyDavidsonConfig");
-    cls.def("solve", checked_method(&solve, "BSETDAKernel"),
+    cls.def("solve", checked_method(&solve, "BSETDAKernel", "solve"),
             "solve(self, n_roots)\n--\n\n"
             "Convenience method: solve with default configuration\n\n"
             "Args:\n    n_roots: Number of eigenvalues to compute\n\n"

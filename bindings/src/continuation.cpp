@@ -210,14 +210,14 @@ py::handle make_config_class(py::module_& scope) {
     cls.def(
         "as_dict",
         [](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-            const ac::ACConfig& c = self_value<ac::ACConfig>(self, "ACConfig");
+            const ac::ACConfig& c = self_value<ac::ACConfig>(self, "ACConfig", "as_dict");
             return guarded([&] {
                 no_args("as_dict", args, kwargs);
                 return config_as_dict(c);
             });
         },
         "as_dict(self)\n--\n\nGet configuration as dictionary");
-    cls.def("__repr__", [](py::handle self) { return config_repr(self_value<ac::ACConfig>(self, "ACConfig")); });
+    cls.def("__repr__", [](py::handle self) { return config_repr(self_value<ac::ACConfig>(self, "ACConfig", "__repr__")); });
     return cls;
 }
 
@@ -388,21 +388,21 @@ py::handle make_model_class(py::module_& scope, const char* name, const char* do
             }),
             init_doc);
     // Methods take `self` as a handle and check it: an object made by __new__ alone holds no model.
-    const auto method = [name](auto body) {
-        return [name, body](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-            return body(self_value<Py>(self, name), args, kwargs);
+    const auto method = [name](const char* member, auto body) {
+        return [name, member, body](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+            return body(self_value<Py>(self, name, member), args, kwargs);
         };
     };
-    cls.def("fit", method(&model_fit<Model>), kFitDoc);
-    cls.def("evaluate", method(&model_evaluate<Model>), kEvaluateDoc);
-    cls.def("cross_validation_error", method(&model_cv_error<Model>),
+    cls.def("fit", method("fit", &model_fit<Model>), kFitDoc);
+    cls.def("evaluate", method("evaluate", &model_evaluate<Model>), kEvaluateDoc);
+    cls.def("cross_validation_error", method("cross_validation_error", &model_cv_error<Model>),
             "cross_validation_error(self)\n--\n\nGet cross-validation error");
-    cls.def("stability_check", method(&model_stability<Model>),
+    cls.def("stability_check", method("stability_check", &model_stability<Model>),
             "stability_check(self)\n--\n\nCheck stability of the fitted model");
-    cls.def("get_poles_residues", method(&model_poles<Model>),
+    cls.def("get_poles_residues", method("get_poles_residues", &model_poles<Model>),
             "get_poles_residues(self)\n--\n\nGet poles and residues\n\n"
             "Returns:\n    Dictionary with 'poles_real', 'poles_imag', 'residues_real', 'residues_imag'");
-    cls.def("__repr__", [name, repr_prefix](py::handle self) { return model_repr(self_value<Py>(self, name), repr_prefix); });
+    cls.def("__repr__", [name, repr_prefix](py::handle self) { return model_repr(self_value<Py>(self, name, "__repr__"), repr_prefix); });
     return cls;
 }
 
@@ -598,9 +598,9 @@ py::object fitter_repr(PyFitter& self) {
 
 // A fitter method with `self` checked (an object made by __new__ alone holds no fitter).
 template <class Body>
-auto fitter_method(Body body) {
-    return [body](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-        return body(self_value<PyFitter>(self, "AnalyticContinuationFitter"), args, kwargs);
+auto fitter_method(const char* member, Body body) {
+    return [member, body](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+        return body(self_value<PyFitter>(self, "AnalyticContinuationFitter", member), args, kwargs);
     };
 }
 
@@ -620,7 +620,7 @@ py::handle make_fitter_class(py::module_& scope) {
                 return guarded_value<PyFitter>([&] { return fitter_new(args, kwargs); });
             }),
             "__init__(self, config=None)\n--\n\n");
-    cls.def("fit", fitter_method(&fitter_fit),
+    cls.def("fit", fitter_method("fit", &fitter_fit),
             "fit(self, xi_data, f_data_real, f_data_imag)\n--\n\n"
             "Fit models to imaginary-axis data with automatic model selection\n\n"
             "Args:\n"
@@ -630,7 +630,7 @@ py::handle make_fitter_class(py::module_& scope) {
             "Returns:\n"
             "    Dictionary with 'has_model', 'cv_error' and 'is_stable' for one-dimensional data, or\n"
             "    'orbital_results' (one entry with 'orbital', 'cv_error' and 'is_stable' per fitted column)");
-    cls.def("evaluate_real_axis", fitter_method(&fitter_evaluate_real_axis),
+    cls.def("evaluate_real_axis", fitter_method("evaluate_real_axis", &fitter_evaluate_real_axis),
             "evaluate_real_axis(self, omega, eta=None)\n--\n\n"
             "Evaluate the fitted model on real frequency axis\n\n"
             "Args:\n"
@@ -638,7 +638,7 @@ py::handle make_fitter_class(py::module_& scope) {
             "    eta: Broadening η (default: the configuration's eta)\n\n"
             "Returns:\n"
             "    Tuple of (real, imag) arrays of f(ω + iη)");
-    cls.def("spectral_function", fitter_method(&fitter_spectral_function),
+    cls.def("spectral_function", fitter_method("spectral_function", &fitter_spectral_function),
             "spectral_function(self, omega, eta=None)\n--\n\n"
             "Compute spectral function A(ω) = -Im[Σ(ω)]/π\n\n"
             "Args:\n"
@@ -646,19 +646,19 @@ py::handle make_fitter_class(py::module_& scope) {
             "    eta: Broadening η (default: the configuration's eta)\n\n"
             "Returns:\n"
             "    Spectral function, shape (n_omega,)");
-    cls.def("validate_causality", fitter_method(&fitter_validate_causality),
+    cls.def("validate_causality", fitter_method("validate_causality", &fitter_validate_causality),
             "validate_causality(self, omega)\n--\n\n"
             "Validate causality and Kramers-Kronig relations\n\n"
             "Args:\n"
             "    omega: Real frequencies, shape (n_omega,)\n\n"
             "Returns:\n"
             "    Dictionary with 'violations', 'violation_fraction', 'kk_error' and 'kk_relative_error'");
-    cls.def("get_best_model_info", fitter_method(&fitter_best_model_info),
+    cls.def("get_best_model_info", fitter_method("get_best_model_info", &fitter_best_model_info),
             "get_best_model_info(self)\n--\n\n"
             "Get information about the best fitted model\n\n"
             "Returns:\n"
             "    Dictionary with 'has_model' and, when fitted, 'cv_error', 'is_stable', 'n_poles' and 'n_residues'");
-    cls.def("__repr__", [](py::handle self) { return fitter_repr(self_value<PyFitter>(self, "AnalyticContinuationFitter")); });
+    cls.def("__repr__", [](py::handle self) { return fitter_repr(self_value<PyFitter>(self, "AnalyticContinuationFitter", "__repr__")); });
     return cls;
 }
 

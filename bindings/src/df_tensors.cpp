@@ -119,15 +119,17 @@ py::handle make_metadata_class(py::module_& scope) {
                 return guarded_value<Py>([&] { return metadata_new<O>(args, kwargs); });
             }),
             "__init__(self, naux, nao, nocc, nvir, auxbasis, basis)\n--\n\n");
-    const auto meta = [](py::handle self) -> const io::DFMetadata& { return self_value<Py>(self, "DFMetadata").meta; };
-    cls.def_property_readonly("naux", [meta](py::handle self) { return meta(self).naux; });
-    cls.def_property_readonly("nao", [meta](py::handle self) { return meta(self).nao; });
-    cls.def_property_readonly("nocc", [meta](py::handle self) { return meta(self).nocc; });
-    cls.def_property_readonly("nvir", [meta](py::handle self) { return meta(self).nvir; });
-    cls.def_property_readonly("auxbasis", [meta](py::handle self) { return text(meta(self).auxbasis); });
-    cls.def_property_readonly("basis", [meta](py::handle self) { return text(meta(self).basis); });
-    cls.def_property_readonly("version", [meta](py::handle self) { return text(meta(self).version); });
-    cls.def("__repr__", [meta](py::handle self) { return text(counts_repr("DFMetadata", meta(self))); });
+    const auto meta = [](py::handle self, const char* member) -> const io::DFMetadata& {
+        return self_value<Py>(self, "DFMetadata", member).meta;
+    };
+    cls.def_property_readonly("naux", [meta](py::handle self) { return meta(self, "naux").naux; });
+    cls.def_property_readonly("nao", [meta](py::handle self) { return meta(self, "nao").nao; });
+    cls.def_property_readonly("nocc", [meta](py::handle self) { return meta(self, "nocc").nocc; });
+    cls.def_property_readonly("nvir", [meta](py::handle self) { return meta(self, "nvir").nvir; });
+    cls.def_property_readonly("auxbasis", [meta](py::handle self) { return text(meta(self, "auxbasis").auxbasis); });
+    cls.def_property_readonly("basis", [meta](py::handle self) { return text(meta(self, "basis").basis); });
+    cls.def_property_readonly("version", [meta](py::handle self) { return text(meta(self, "version").version); });
+    cls.def("__repr__", [meta](py::handle self) { return text(counts_repr("DFMetadata", meta(self, "__repr__"))); });
     return cls;
 }
 
@@ -203,7 +205,7 @@ py::dict metadata_dict(const io::DFMetadata& m) {
 template <Owner O, class Body>
 auto reader(const char* name, Body body) {
     return [name, body](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-        PyDFTensors<O>& v = self_value<PyDFTensors<O>>(self, "DFTensorsHDF5");
+        PyDFTensors<O>& v = self_value<PyDFTensors<O>>(self, "DFTensorsHDF5", name);
         return guarded([&] {
             no_args(name, args, kwargs);
             SharedBorrow hold(v.borrow);
@@ -227,7 +229,7 @@ py::handle make_tensors_class(py::module_& scope) {
     cls.def(
         "save_hdf5",
         [](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-            return tensors_save<O>(self_value<Py>(self, "DFTensorsHDF5"), args, kwargs);
+            return tensors_save<O>(self_value<Py>(self, "DFTensorsHDF5", "save_hdf5"), args, kwargs);
         },
         "save_hdf5($self, filename)\n--\n\nSave DF tensors to HDF5 file");
     cls.def_static("load_hdf5", &tensors_load<O>, "load_hdf5(filename)\n--\n\nLoad DF tensors from HDF5 file");
@@ -247,7 +249,7 @@ py::handle make_tensors_class(py::module_& scope) {
             }),
             "get_metadata_obj($self)\n--\n\nGet metadata object");
     cls.def("__repr__", [](py::handle self) {
-        const Py& v = self_value<Py>(self, "DFTensorsHDF5");
+        const Py& v = self_value<Py>(self, "DFTensorsHDF5", "__repr__");
         return text(counts_repr("DFTensorsHDF5", v.record.metadata));
     });
     return cls;

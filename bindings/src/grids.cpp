@@ -128,7 +128,10 @@ py::object create_minimax_grid(const py::args& args, const py::kwargs& kwargs) {
         const std::string grid_type = type_arg.value_or("chebyshev");
         if (grid_type != "chebyshev" && grid_type != "fekete")
             raise_value_error("Invalid grid type: " + grid_type + ". Must be 'chebyshev' or 'fekete'");
-        grids::ChebyshevGrid grid = with_prefix("Failed to create Fekete grid: ", [&] {
+        // Both names give the same grid; a failure names the one asked for.
+        const std::string prefix =
+            grid_type == "chebyshev" ? "Failed to create Chebyshev grid: " : "Failed to create Fekete grid: ";
+        grids::ChebyshevGrid grid = with_prefix(prefix, [&] {
             grids::check_grid_size("n_points", n, kGridArrays);
             return grids::generate_chebyshev_grid(n);
         });

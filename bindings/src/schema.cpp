@@ -484,7 +484,7 @@ using Body = py::object (*)(PyTavrelData&, const py::args&, const py::kwargs&);
 template <Body B>
 PyObject* method_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
-        PyTavrelData& data = self_value<PyTavrelData>(self, kClassName);
+        PyTavrelData& data = descriptor_self<PyTavrelData>(self, kClassName);
         const auto a = py::reinterpret_borrow<py::args>(args);
         const py::kwargs k = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
         return guarded([&] { return B(data, a, k); }).release().ptr();
@@ -600,7 +600,7 @@ py::handle make_class(py::module_& scope) {
     cls.def_property_readonly(
         "array_cache",
         [](py::handle self) {
-            PyTavrelData& data = self_value<PyTavrelData>(self, kClassName);
+            PyTavrelData& data = self_value<PyTavrelData>(self, kClassName, "array_cache");
             return guarded([&] {
                 SharedBorrow hold(data.borrow);
                 return py::object(py::none());

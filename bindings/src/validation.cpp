@@ -187,9 +187,9 @@ std::string result_repr(const val::BenchmarkRecord& r) {
 
 // A getter or method of BenchmarkResult: `self` checked, the object shared while `f` reads it.
 template <class F>
-auto on_result(F f) {
-    return [f](py::handle self) {
-        PyBenchmarkResult& v = self_value<PyBenchmarkResult>(self, kResultName);
+auto on_result(const char* member, F f) {
+    return [member, f](py::handle self) {
+        PyBenchmarkResult& v = self_value<PyBenchmarkResult>(self, kResultName, member);
         SharedBorrow hold(v.borrow);
         return f(v.record);
     };
@@ -198,7 +198,7 @@ auto on_result(F f) {
 template <class F>
 auto result_method(const char* name, F f) {
     return [name, f](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-        PyBenchmarkResult& v = self_value<PyBenchmarkResult>(self, kResultName);
+        PyBenchmarkResult& v = self_value<PyBenchmarkResult>(self, kResultName, name);
         return guarded([&] {
             SharedBorrow hold(v.borrow);
             return py::object(f(v.record, name, args, kwargs));
@@ -218,18 +218,18 @@ py::handle make_result_class(py::module_& scope) {
             }),
             "__init__(self, molecule, basis_set, aux_basis, qp_energies, z_factors, reference_energies, homo_idx, "
             "lumo_idx, wall_time)\n--\n\n");
-    cls.def_property_readonly("molecule", on_result([](const val::BenchmarkRecord& r) { return py::str(r.molecule); }));
-    cls.def_property_readonly("basis_set", on_result([](const val::BenchmarkRecord& r) { return py::str(r.basis_set); }));
-    cls.def_property_readonly("aux_basis", on_result([](const val::BenchmarkRecord& r) { return py::str(r.aux_basis); }));
-    cls.def_property_readonly("qp_energies", on_result([](const val::BenchmarkRecord& r) { return float_list(r.qp_energies); }));
-    cls.def_property_readonly("z_factors", on_result([](const val::BenchmarkRecord& r) { return float_list(r.z_factors); }));
+    cls.def_property_readonly("molecule", on_result("molecule", [](const val::BenchmarkRecord& r) { return py::str(r.molecule); }));
+    cls.def_property_readonly("basis_set", on_result("basis_set", [](const val::BenchmarkRecord& r) { return py::str(r.basis_set); }));
+    cls.def_property_readonly("aux_basis", on_result("aux_basis", [](const val::BenchmarkRecord& r) { return py::str(r.aux_basis); }));
+    cls.def_property_readonly("qp_energies", on_result("qp_energies", [](const val::BenchmarkRecord& r) { return float_list(r.qp_energies); }));
+    cls.def_property_readonly("z_factors", on_result("z_factors", [](const val::BenchmarkRecord& r) { return float_list(r.z_factors); }));
     cls.def_property_readonly("reference_energies",
-                              on_result([](const val::BenchmarkRecord& r) { return float_list(r.reference_energies); }));
-    cls.def_property_readonly("deviations", on_result([](const val::BenchmarkRecord& r) { return float_list(r.deviations); }));
-    cls.def_property_readonly("ip_error", on_result([](const val::BenchmarkRecord& r) { return py::float_(r.ip_error); }));
-    cls.def_property_readonly("ea_error", on_result([](const val::BenchmarkRecord& r) { return py::float_(r.ea_error); }));
-    cls.def_property_readonly("wall_time", on_result([](const val::BenchmarkRecord& r) { return py::float_(r.wall_time); }));
-    cls.def_property_readonly("converged", on_result([](const val::BenchmarkRecord& r) { return py::bool_(r.converged); }));
+                              on_result("reference_energies", [](const val::BenchmarkRecord& r) { return float_list(r.reference_energies); }));
+    cls.def_property_readonly("deviations", on_result("deviations", [](const val::BenchmarkRecord& r) { return float_list(r.deviations); }));
+    cls.def_property_readonly("ip_error", on_result("ip_error", [](const val::BenchmarkRecord& r) { return py::float_(r.ip_error); }));
+    cls.def_property_readonly("ea_error", on_result("ea_error", [](const val::BenchmarkRecord& r) { return py::float_(r.ea_error); }));
+    cls.def_property_readonly("wall_time", on_result("wall_time", [](const val::BenchmarkRecord& r) { return py::float_(r.wall_time); }));
+    cls.def_property_readonly("converged", on_result("converged", [](const val::BenchmarkRecord& r) { return py::bool_(r.converged); }));
     cls.def("mad",
             result_method("mad",
                           [](const val::BenchmarkRecord& r, const char* name, const py::args& a, const py::kwargs& k) {
@@ -245,7 +245,7 @@ py::handle make_result_class(py::module_& scope) {
                               return py::bool_(r.ip_error <= t && r.ea_error <= t);
                           }),
             "passes_threshold($self, threshold_ev)\n--\n\nCheck if result passes threshold");
-    cls.def("__repr__", on_result([](const val::BenchmarkRecord& r) { return py::str(result_repr(r)); }));
+    cls.def("__repr__", on_result("__repr__", [](const val::BenchmarkRecord& r) { return py::str(result_repr(r)); }));
     as_builtin(cls, kResultName);
     return cls;
 }
@@ -265,9 +265,9 @@ py::dict per_molecule_dict(const val::ValidationSummary& s) {
 }
 
 template <class F>
-auto on_stats(F f) {
-    return [f](py::handle self) {
-        PyValidationStats& v = self_value<PyValidationStats>(self, kStatsName);
+auto on_stats(const char* member, F f) {
+    return [member, f](py::handle self) {
+        PyValidationStats& v = self_value<PyValidationStats>(self, kStatsName, member);
         SharedBorrow hold(v.borrow);
         return f(v.summary);
     };
@@ -276,7 +276,7 @@ auto on_stats(F f) {
 template <class F>
 auto stats_method(const char* name, F f) {
     return [name, f](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-        PyValidationStats& v = self_value<PyValidationStats>(self, kStatsName);
+        PyValidationStats& v = self_value<PyValidationStats>(self, kStatsName, name);
         return guarded([&] {
             SharedBorrow hold(v.borrow);
             return py::object(f(v.summary, name, args, kwargs));
@@ -289,16 +289,16 @@ py::handle make_stats_class(py::module_& scope) {
     options.disable_function_signatures();
     py::class_<PyValidationStats> cls(scope, kStatsName, "Python-exposed validation statistics");
     using S = val::ValidationSummary;
-    cls.def_property_readonly("mad", on_stats([](const S& s) { return py::float_(s.mad); }));
-    cls.def_property_readonly("rmse", on_stats([](const S& s) { return py::float_(s.rmse); }));
-    cls.def_property_readonly("max_error", on_stats([](const S& s) { return py::float_(s.max_error); }));
-    cls.def_property_readonly("correlation", on_stats([](const S& s) { return py::float_(s.correlation); }));
-    cls.def_property_readonly("n_samples", on_stats([](const S& s) { return py::int_(s.n_samples); }));
-    cls.def_property_readonly("mad_ci_lower", on_stats([](const S& s) { return py::float_(s.mad_ci_lower); }));
-    cls.def_property_readonly("mad_ci_upper", on_stats([](const S& s) { return py::float_(s.mad_ci_upper); }));
-    cls.def_property_readonly("n_outliers", on_stats([](const S& s) { return py::int_(s.outlier_indices.size()); }));
-    cls.def_property_readonly("outlier_indices", on_stats([](const S& s) { return index_list(s.outlier_indices); }));
-    cls.def_property_readonly("per_molecule_mad", on_stats([](const S& s) { return per_molecule_dict(s); }));
+    cls.def_property_readonly("mad", on_stats("mad", [](const S& s) { return py::float_(s.mad); }));
+    cls.def_property_readonly("rmse", on_stats("rmse", [](const S& s) { return py::float_(s.rmse); }));
+    cls.def_property_readonly("max_error", on_stats("max_error", [](const S& s) { return py::float_(s.max_error); }));
+    cls.def_property_readonly("correlation", on_stats("correlation", [](const S& s) { return py::float_(s.correlation); }));
+    cls.def_property_readonly("n_samples", on_stats("n_samples", [](const S& s) { return py::int_(s.n_samples); }));
+    cls.def_property_readonly("mad_ci_lower", on_stats("mad_ci_lower", [](const S& s) { return py::float_(s.mad_ci_lower); }));
+    cls.def_property_readonly("mad_ci_upper", on_stats("mad_ci_upper", [](const S& s) { return py::float_(s.mad_ci_upper); }));
+    cls.def_property_readonly("n_outliers", on_stats("n_outliers", [](const S& s) { return py::int_(s.outlier_indices.size()); }));
+    cls.def_property_readonly("outlier_indices", on_stats("outlier_indices", [](const S& s) { return index_list(s.outlier_indices); }));
+    cls.def_property_readonly("per_molecule_mad", on_stats("per_molecule_mad", [](const S& s) { return per_molecule_dict(s); }));
     cls.def("passes_validation",
             stats_method("passes_validation", [](const S& s, const char* name, const py::args& a, const py::kwargs& k) {
                 static const ArgSpec spec{name, {"mad_threshold", "correlation_threshold"}, 2};
@@ -329,7 +329,7 @@ py::handle make_stats_class(py::module_& scope) {
                 return d;
             }),
             "to_dict($self)\n--\n\nConvert to dictionary");
-    cls.def("__repr__", on_stats([](const S& s) { return py::str(stats_repr(s)); }));
+    cls.def("__repr__", on_stats("__repr__", [](const S& s) { return py::str(stats_repr(s)); }));
     as_builtin(cls, kStatsName);
     // Made only by compute_validation_stats: calling the class is the interpreter's refusal of a type
     // without a constructor (instances are still allocated from C++).

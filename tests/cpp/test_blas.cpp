@@ -1,47 +1,94 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <vector>
 #include <string>
 
 #include "common/blas.hpp"
 #include "common/error.hpp"
+#include "common/memory.hpp"
 #include "linalg/dense.hpp"
 
 using namespace tavrel;
 
-TEST(BlasDimensions, ValuesBeyondTheIntegerRangeAreRefusedNotCutShort) {
-    EXPECT_EQ(blas::dim(0), 0);
-    EXPECT_EQ(blas::dim(2147483647ULL), 2147483647);
-    for (std::uint64_t n : {2147483648ULL, 4294967297ULL, ~0ULL}) {
+TEST(BlasDimensions, SixtyFourBitValuesPassUpToWhatMemoryHolds) {
+    // BLAS integers are 64-bit: every extent a matrix in memory can have passes whole; beyond the
+    // doubles the machine holds no matrix can have it.
+    const std::uint64_t most = memory::machine_bytes() / sizeof(double);
+    for (const std::uint64_t n : std::initializer_list<std::uint64_t>{0, 2147483647, 2147483648, most})
+        EXPECT_EQ(blas::dim(n), static_cast<blas::Int>(n)) << n;
+    for (const std::uint64_t n : std::initializer_list<std::uint64_t>{most + 1, 1ULL << 62, ~0ULL}) {
         try {
             blas::dim(n);
             FAIL() << n;
-        } catch (const CoreError& e) {
-            EXPECT_EQ(e.kind(), CoreError::Kind::InvalidInput);
-            EXPECT_EQ(e.message(), "matrix dimension " + std::to_string(n) +
-                                       " exceeds the integer range of BLAS (2147483647)");
+        } catch (const memory::TooLarge& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("matrix dimension " + std::to_string(n) + " needs ", 0), 0u)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find(", more than the memory of this machine ("), std::string::npos);
         }
     }
 }
 
-TEST(BlasDimensions, ProductsCheckBeforeTheLibrarySeesTheSizes) {
-    // A rank-k update with k = 2^31 would reach DSYRK as a negative count (the library prints a
-    // complaint and leaves the result untouched); it is refused before any element is read.
-    double c = 7.0;
+namespace {
+
+// Address space for `count` doubles that reads as zeros and takes memory only where it is written.
+struct Sparse {
+    explicit Sparse(std::uint64_t count) : bytes(count * sizeof(double)) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        data = p == MAP_FAILED ? nullptr : static_cast<double*>(p);
+    }
+    ~Sparse() {
+        if (data) munmap(data, bytes);
+    }
+    std::size_t bytes;
+    double* data;
+};
+
+}  // namespace
+
+TEST(BlasDimensions, ProductsBeyondTheThirtyTwoBitRangeAreComputedWhole) {
+    const std::uint64_t big = (1ULL << 31) + 6;  // a 32-bit integer would wrap it to a negative value
+    if (memory::machine_bytes() < 20 * (1ULL << 30)) GTEST_SKIP() << "needs a machine of 20 GiB";
+
+    // A leading dimension beyond 2^31: rows 2^31 + 6 elements apart, two pages of 16 GiB touched.
+    Sparse a(big + 3);
+    ASSERT_NE(a.data, nullptr);
+    const double a0[3] = {1.0, 2.0, 3.0}, a1[3] = {-1.0, 0.5, 4.0};
+    std::copy(a0, a0 + 3, a.data);
+    std::copy(a1, a1 + 3, a.data + big);
+    const double b[6] = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};  // [3, 2]
+    double c[4] = {0.0, 0.0, 0.0, 0.0};
+    linalg::gemm(false, false, 2, 2, 3, 1.0, a.data, big, b, 2, 0.0, c, 2);
+    EXPECT_EQ(c[0], 22.0);
+    EXPECT_EQ(c[1], 28.0);
+    EXPECT_EQ(c[2], 20.5);
+    EXPECT_EQ(c[3], 24.0);
+
+    // A count beyond 2^31: the squared norm of a row of 2^31 + 6 elements, nonzero at both ends only.
+    Sparse r(big);
+    ASSERT_NE(r.data, nullptr);
+    r.data[0] = 1.0;
+    r.data[big - 1] = 2.0;
+    double s = 7.0;
+    linalg::syrk_full(false, 1, big, 1.0, r.data, big, 0.0, &s, 1);
+    EXPECT_EQ(s, 5.0);
+
+    // More elements than memory holds: refused before the library reads anything.
     const double* never_read = reinterpret_cast<const double*>(16);
-    EXPECT_THROW(linalg::syrk_full(false, 1, 2147483648ULL, 1.0, never_read, 2147483648ULL, 0.0, &c, 1), CoreError);
-    EXPECT_THROW(linalg::gemm(false, false, 1, 1, 2147483648ULL, 1.0, never_read, 2147483648ULL, never_read, 1, 0.0,
-                              &c, 1),
-                 CoreError);
-    EXPECT_EQ(c, 7.0);
+    const std::uint64_t beyond = memory::machine_bytes() / sizeof(double) + 1;
+    EXPECT_THROW(linalg::syrk_full(false, 1, beyond, 1.0, never_read, beyond, 0.0, &s, 1), memory::TooLarge);
+    EXPECT_THROW(linalg::gemm(false, false, 1, 1, beyond, 1.0, never_read, beyond, never_read, 1, 0.0, &s, 1),
+                 memory::TooLarge);
+    EXPECT_EQ(s, 5.0);
     // Nothing to compute: empty results never reach the library, whatever the other extents.
-    linalg::syrk_full(false, 0, 2147483648ULL, 1.0, never_read, 2147483648ULL, 0.0, &c, 1);
-    linalg::gemm(false, false, 0, 1, 2147483648ULL, 1.0, never_read, 2147483648ULL, never_read, 1, 0.0, &c, 1);
-    EXPECT_EQ(c, 7.0);
+    linalg::syrk_full(false, 0, beyond, 1.0, never_read, beyond, 0.0, &s, 1);
+    linalg::gemm(false, false, 0, 1, beyond, 1.0, never_read, beyond, never_read, 1, 0.0, &s, 1);
+    EXPECT_EQ(s, 5.0);
 }
 
 TEST(TriangularInverse, ProductWithTheFactorIsTheIdentityAcrossTheBlockSizes) {

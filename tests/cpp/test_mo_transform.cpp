@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "common/pool.hpp"
 #include "df/mo_transform.hpp"
+#include "df/parallel.hpp"
 #include "logging/logging.hpp"
 
 namespace df = tavrel::df;
@@ -172,4 +174,23 @@ TEST(MoTransform, ChunkGroups) {
     EXPECT_EQ(df::detail::chunks_per_group(10, 5000, 100, 9), 1u);
     EXPECT_EQ(df::detail::chunks_per_group(59, 10, 0, 2), 2u);  // no occupied orbitals: bounded by 8 per AO
     EXPECT_EQ(df::detail::chunks_per_group(0, 10, 3, 0), 1u);
+}
+
+// A small first transformation runs on the pool its thread configuration asks for (half the CPUs, at
+// least 4); the loops of every later call outside the density-fitting kernels (self-energy, BSE) still
+// run on all CPUs: the process-wide pool is built at its own size when they first need it.
+TEST(MoTransform, SmallFirstTransformLeavesEveryCpuToLaterCalls) {
+    use_log("tavrel_core=trace");
+    namespace pool = tavrel::pool;
+    const Problem p = random_problem(6, 2, 3, 60);
+    LogCapture cap;
+    df::transform_mo_3center_with_config(ViewD(p.j3c), ViewD(p.c_occ), ViewD(p.c_vir), df::MoTransformConfig{});
+    const std::size_t small = df::small_problem_thread_config().num_threads, cpus = pool::available_cpu_count();
+    EXPECT_EQ(pool::configured_num_threads(), small);
+    std::vector<int> seen(64, 0);
+    pool::parallel_for(seen.size(), [&](std::size_t i) { seen[i] = 1; });  // a later call's loop
+    EXPECT_EQ(pool::current_num_threads(), cpus);
+    const std::string text = cap.text();
+    EXPECT_NE(text.find("Thread pool configured: " + std::to_string(small) + " threads"), std::string::npos) << text;
+    EXPECT_NE(text.find("Thread pool built: " + std::to_string(cpus) + " threads"), std::string::npos) << text;
 }

@@ -46,27 +46,48 @@ TEST(ThreadConfig, DebugText) {
               "cache_line_size: 64, target_cache_level: 3 }");
 }
 
-TEST(ThreadConfig, ApplyExportsBlasThreadsAndBuildsPoolOnce) {
+TEST(ThreadConfig, ApplyExportsBlasThreadsAndBuildsTheConfiguredPoolOnce) {
     for (const char* v : {"TAVREL_LOG", "VORN_LOG", "TAVREL_LOG_FORMAT", "NO_COLOR"}) unsetenv(v);
-    setenv("TAVREL_LOG", "tavrel_core=debug", 1);
+    setenv("TAVREL_LOG", "tavrel_core=trace", 1);
     LogCapture cap;
     ASSERT_FALSE(tavrel::logging::init_logging());
     ASSERT_FALSE(pool::is_built());
-    df::apply_thread_pool_config({3, 8, -1, true, 1});
-    EXPECT_TRUE(pool::is_built());
-    EXPECT_EQ(pool::current_num_threads(), 3u);
+    const std::size_t cpus = pool::available_cpu_count(), n = cpus + 1;  // never the process-wide size
+    const std::string sn = std::to_string(n), sm = std::to_string(n + 2);
+    df::apply_thread_pool_config({n, 8, -1, true, 1});
+    EXPECT_EQ(pool::configured_num_threads(), n);
+    EXPECT_FALSE(pool::is_built());  // a configuration leaves the process-wide pool alone
+    {
+        pool::ConfiguredScope scope;
+        EXPECT_EQ(pool::current_num_threads(), n);
+        EXPECT_EQ(pool::concurrent_tasks(1000), n);
+    }
     for (const char* v : {"OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS"}) EXPECT_STREQ(getenv(v), "1");
-    df::apply_thread_pool_config({5, 8, -1, true, 2});  // a different size: noted, pool kept
-    EXPECT_EQ(pool::current_num_threads(), 3u);
+    df::apply_thread_pool_config({n + 2, 8, -1, true, 2});  // a different size: noted, pool kept
+    EXPECT_EQ(pool::configured_num_threads(), n);
     EXPECT_STREQ(getenv("OPENBLAS_NUM_THREADS"), "2");
-    df::apply_thread_pool_config({3, 8, -1, true, 1});  // the same size: only the first note
+    df::apply_thread_pool_config({n, 8, -1, true, 1});  // the same size: only the first note
+    // Every other loop runs on the process-wide pool, built at its own size on first use.
+    EXPECT_EQ(pool::current_num_threads(), cpus);
     const std::string out = cap.text();
-    EXPECT_NE(out.find("Thread pool configured: 3 threads, 8 MB stack, BLAS threads: 1"), std::string::npos);
-    EXPECT_NE(out.find("Thread pool already initialized with 3 threads (requested: 5)"), std::string::npos);
-    EXPECT_NE(out.find("Note: Cannot change thread count from 3 to 5 after initialization"), std::string::npos);
-    EXPECT_NE(out.find("Thread pool already initialized with 3 threads (requested: 3)"), std::string::npos);
-    EXPECT_EQ(out.find("Cannot change thread count from 3 to 3"), std::string::npos);
+    EXPECT_NE(out.find("Thread pool configured: " + sn + " threads, 8 MB stack, BLAS threads: 1"), std::string::npos);
+    EXPECT_NE(out.find("Thread pool already initialized with " + sn + " threads (requested: " + sm + ")"),
+              std::string::npos);
+    EXPECT_NE(out.find("Note: Cannot change thread count from " + sn + " to " + sm + " after initialization"),
+              std::string::npos);
+    EXPECT_NE(out.find("Thread pool already initialized with " + sn + " threads (requested: " + sn + ")"),
+              std::string::npos);
+    EXPECT_EQ(out.find("Cannot change thread count from " + sn + " to " + sn), std::string::npos);
+    EXPECT_NE(out.find("Thread pool built: " + std::to_string(cpus) + " threads"), std::string::npos);
     EXPECT_EQ(pool::build_global(2, 0).value_or(""), pool::kAlreadyInitialized);
+}
+
+TEST(ThreadConfig, ConfigurationOfTheDefaultSizeIsTheProcessPool) {
+    const std::size_t cpus = pool::available_cpu_count();
+    df::apply_thread_pool_config(df::default_thread_config());
+    EXPECT_TRUE(pool::is_built());
+    EXPECT_EQ(pool::current_num_threads(), cpus);
+    EXPECT_EQ(pool::configured_num_threads(), cpus);
 }
 
 TEST(ThreadConfig, AlreadyBuiltPoolIsSilentAtInfo) {
@@ -78,6 +99,7 @@ TEST(ThreadConfig, AlreadyBuiltPoolIsSilentAtInfo) {
     df::apply_thread_pool_config(df::small_problem_thread_config(1));
     EXPECT_EQ(cap.text(), before);
     EXPECT_EQ(pool::current_num_threads(), pool::available_cpu_count());
+    EXPECT_EQ(pool::configured_num_threads(), pool::available_cpu_count());  // the configuration takes that pool
 }
 
 TEST(Pool, BlasRunsSerialInsidePoolRegions) {
@@ -132,6 +154,24 @@ TEST(Pool, RoundsCoverEveryIndexAndCheckBetweenRegions) {
     EXPECT_EQ(std::accumulate(partial.begin(), partial.end(), 0), 4);
     EXPECT_EQ(tavrel::blas::num_threads(), 3);
     pool::parallel_for_in_rounds(0, [&](std::size_t) { FAIL(); }, [&] { FAIL(); });
+}
+
+TEST(Pool, RoundsStayWithinTheirLimit) {
+    // 4 threads; quick indices would otherwise run in one or two rounds. A limit below the thread count
+    // still gives one index per thread.
+    ASSERT_FALSE(pool::build_global(4, 0));
+    for (const auto& [limit, longest] : {std::pair<std::size_t, std::size_t>{8, 8}, {6, 6}, {2, 4}}) {
+        std::vector<int> hits(100, 0);
+        std::vector<std::size_t> done_before;
+        pool::parallel_for_in_rounds(
+            hits.size(), [&](std::size_t i) { hits[i] += 1; },
+            [&] { done_before.push_back(static_cast<std::size_t>(std::accumulate(hits.begin(), hits.end(), 0))); },
+            limit);
+        EXPECT_EQ(hits, std::vector<int>(100, 1)) << limit;
+        done_before.push_back(hits.size());
+        for (std::size_t r = 1; r < done_before.size(); ++r) EXPECT_LE(done_before[r] - done_before[r - 1], longest);
+        EXPECT_EQ(done_before[1], 4u) << limit;
+    }
 }
 
 TEST(CpuCount, ControlGroupQuota) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/numfmt.hpp"
 #include "qp/convergence.hpp"
 #include "qp/qp_update.hpp"
 
@@ -284,6 +285,42 @@ TEST(QpUpdate, NewtonFailures) {
     }
 }
 
+TEST(QpUpdate, NewtonRefusesAToleranceThatCanNeverBeMet) {
+    const OnePole f;
+    QpNewtonSettings st;
+    for (const double tol : {0.0, -1e-8, std::numeric_limits<double>::quiet_NaN()}) {
+        st.energy_tolerance = tol;
+        try {
+            solve_qp_newton(f.row(), st, -0.4);
+            FAIL() << tol;
+        } catch (const CoreError& e) {
+            EXPECT_EQ(e.kind(), CoreError::Kind::InvalidInput);
+            EXPECT_EQ(e.message(), "energy_tolerance must be a number > 0, got " + numfmt::display(tol));
+        }
+    }
+}
+
+TEST(QpUpdate, NewtonStopsWhenAStepChangesNothing) {
+    // A tolerance below every reachable residual: Newton ends at its root once a step falls below the
+    // rounding of E, long before the iteration limit, with the root of the tight-tolerance solve.
+    const OnePole f;
+    QpNewtonSettings st;
+    st.e_hf = -0.4;
+    st.sigma_x = -0.6;
+    st.vxc = -0.5;
+    st.fermi_level = -0.1;
+    st.energy_tolerance = 1e-10;
+    const QpSolution ref = solve_qp_newton(f.row(), st, -0.4);
+    st.energy_tolerance = std::numeric_limits<double>::denorm_min();
+    st.max_iterations = std::numeric_limits<std::size_t>::max();
+    const QpSolution sol = solve_qp_newton(f.row(), st, -0.4);
+    EXPECT_EQ(sol.method, "newton");
+    EXPECT_TRUE(sol.converged);
+    EXPECT_LT(sol.iterations, 100u);
+    EXPECT_NEAR(sol.qp_energy, ref.qp_energy, 1e-12);
+    EXPECT_LT(sol.residual, 1e-14);
+}
+
 TEST(QpUpdate, NewtonStopsAtTheFirstNonFiniteValue) {
     // A NaN or infinite residual or energy ends Newton at once with QpNotFinite, a NumericalError that
     // carries the energy it stands for; the bisection is not tried.
@@ -414,6 +451,17 @@ TEST(EvGW, SizesAreChecked) {
     EXPECT_THROW(solve_evgw(c, vview(s.e), ViewD(s.mip), vview(short_vxc), ViewD(s.lpq)), CoreError);
     c.n_aux = s.n_aux + 1;
     EXPECT_THROW(solve_evgw(c, vview(s.e), ViewD(s.mip), vview(s.vxc), ViewD(s.lpq)), CoreError);
+    // A Newton tolerance that can never be met is refused before the first cycle.
+    c.n_aux = s.n_aux;
+    c.qp_solver = kQpNewton;
+    c.newton_energy_tolerance = 0.0;
+    try {
+        solve_evgw(c, vview(s.e), ViewD(s.mip), vview(s.vxc), ViewD(s.lpq));
+        FAIL();
+    } catch (const CoreError& e) {
+        EXPECT_EQ(e.kind(), CoreError::Kind::InvalidInput);
+        EXPECT_EQ(e.message(), "newton_energy_tolerance must be a number > 0, got 0");
+    }
 }
 
 TEST(EvGW, GridSizesAreRefusedBeforeAnyWork) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -463,11 +465,46 @@ TEST(LegendreGrid, EvaluationPointBoundIsTheCountOrUpToTwoMore) {
     EXPECT_EQ(evaluation_points_bound(ACGridConfig{0, 5.0, 0.5}), 0u);
 }
 
+TEST(ImagAxisSigma, HeldContributionsFitTheirBudget) {
+    constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+    struct Case {
+        std::size_t nw;
+        std::uint64_t point_bytes;
+        std::size_t threads, held;
+    };
+    for (const Case c : {Case{10, 0, 8, 10}, Case{5, MiB, 8, 5}, Case{100000, MiB, 8, 64}, Case{100000, MiB, 3, 63},
+                         Case{100000, 20 * MiB, 8, 8}, Case{100000, 1000, 1, 67108}, Case{100, 1000, 8, 100}})
+        EXPECT_EQ(detail::held_points(c.nw, c.point_bytes, c.threads), c.held) << c.nw << " " << c.point_bytes;
+}
+
+TEST(ImagAxisSigma, FootprintGrowsLinearlyWithTheGrid) {
+    // Two orbitals of a tiny tensor, as compute_sigma_c_ac(nw=N) charges them: a round's contributions
+    // are bounded, so from a few thousand points on every term grows at most in proportion to nw (the
+    // contributions of every point, held at once, grew as nw^2).
+    const AcSizes sizes{3, 2, 1, 2, 2, false};
+    auto bytes = [&](std::size_t nw) {
+        memory::Footprint f;
+        add_ac_footprint(f, sizes, ACGridConfig{nw, 5.0, 0.5}, {"nw", "lpq", "orbs"});
+        return f.bytes();
+    };
+    EXPECT_LT(bytes(6000), 2 * detail::kHeldContributionBytes);
+    for (const std::size_t nw : {6000, 12000, 24000, 48000}) EXPECT_LE(bytes(2 * nw), 2 * bytes(nw)) << nw;
+    // The frequency cache's W factors, [nw, norbs, nmo] doubles, are charged when it keeps them.
+    AcSizes cached = sizes;
+    cached.keeps_w = true;
+    memory::Footprint f;
+    add_ac_footprint(f, cached, ACGridConfig{6000, 5.0, 0.5}, {"nw", "lpq", "orbs"});
+    EXPECT_EQ(f.bytes(), bytes(6000) + 6000 * 2 * 2 * sizeof(double));
+}
+
 TEST(ImagAxisSigma, GridSizesAreRefusedBeforeAnythingIsBuilt) {
+    // The last: a grid that fits, with a result of [orbitals, nw_sigma] that does not.
     const Problem p = random_problem(5, 4, 2, 13);
-    for (const std::size_t nw : {std::size_t{1} << 31, (std::size_t{1} << 31) - 1, std::size_t{1} << 20}) {
+    const std::vector<std::size_t> five = {0, 1, 2, 3, 4}, many(std::size_t{1} << 16, 0);
+    for (const auto& [nw, orbs] : {std::pair{std::size_t{1} << 31, &five}, std::pair{(std::size_t{1} << 31) - 1, &five},
+                                   std::pair{std::size_t{1} << 20, &many}}) {
         try {
-            get_sigma_diag(vec_view(p.e), ViewD(p.lpq), {0, 1, 2, 3, 4}, p.nocc, ACGridConfig{nw, 5.0, 0.5});
+            get_sigma_diag(vec_view(p.e), ViewD(p.lpq), *orbs, p.nocc, ACGridConfig{nw, 5.0, 0.5});
             ADD_FAILURE() << "no error for " << nw;
         } catch (const CoreError& err) {
             EXPECT_EQ(nw, std::size_t{1} << 31);

@@ -17,7 +17,7 @@ namespace tavrel::bse {
 
 namespace {
 
-[[noreturn]] void lapack_failure(int info) {
+[[noreturn]] void lapack_failure(blas::Int info) {
     std::string text = info < 0 ? "Invalid value for LAPACK subroutine " + std::to_string(-info) + "-th argument"
                                 : "Computational failure in LAPACK subroutine: return_code = " + std::to_string(info);
     throw CoreError::numerical("Linear algebra error: " + text);
@@ -40,7 +40,7 @@ std::vector<double> eigh_rows(std::size_t m, double* s) {
     // The matrix is symmetric, so its row-major storage is also its column-major storage, and the
     // column-major eigenvector matrix is the row-major matrix of eigenvectors as rows.
     const auto lm = blas::dim(m);
-    const int info = LAPACKE_dsyev(LAPACK_COL_MAJOR, 'V', 'U', lm, s, lm, w.data());
+    const blas::Int info = LAPACKE_dsyev(LAPACK_COL_MAJOR, 'V', 'U', lm, s, lm, w.data());
     if (info != 0) lapack_failure(info);
     return w;
 }
@@ -115,7 +115,7 @@ void restart(Subspace& s, const Ritz& r, std::size_t c) {
     {
         pool::BlasSerialGuard serial;
         const auto ln = blas::dim(n), lc = blas::dim(c);
-        int info = LAPACKE_dgeqrf(LAPACK_COL_MAJOR, ln, lc, q.data(), ln, tau.data());
+        blas::Int info = LAPACKE_dgeqrf(LAPACK_COL_MAJOR, ln, lc, q.data(), ln, tau.data());
         if (info != 0) lapack_failure(info);
         for (std::size_t j = 0; j < c; ++j)
             for (std::size_t i = 0; i <= j; ++i) rr[i + j * c] = q[i + j * n];

@@ -7,6 +7,7 @@
 
 #include "bse/optical.hpp"
 #include "common/blas.hpp"
+#include "common/interrupt.hpp"
 #include "common/numfmt.hpp"
 #include "common/pool.hpp"
 #include "linalg/dense.hpp"
@@ -229,8 +230,12 @@ double participation_ratio_from_occupations(const std::vector<double>& occ) {
 }
 
 double participation_ratio_from_occupations(const ViewD& occ) {
+    // A zero-stride view may stand for more values than memory holds: interrupt checks every 2^20 values.
     double q = 0.0;
-    for (std::size_t i = 0; i < occ.shape(0); ++i) q += occ(i) * occ(i);
+    for (std::size_t i = 0; i < occ.shape(0); ++i) {
+        if ((i & ((std::size_t{1} << 20) - 1)) == 0) interrupt::poll();
+        q += occ(i) * occ(i);
+    }
     return q > 1e-14 ? 1.0 / q : 1.0;
 }
 

@@ -16,27 +16,65 @@
 #include <oneapi/tbb/global_control.h>
 
 #include "common/blas.hpp"
+#include "common/log.hpp"
 
 namespace tavrel::pool {
 
 namespace {
 
+constexpr const char* kTarget = "tavrel_core::pool";
+
 std::mutex g_pool_mutex;
+// The process-wide pool.
 std::unique_ptr<tbb::task_arena> g_arena;
+std::size_t g_num_threads = 0;
+// The configured pool: its own arena, or the process-wide one (g_configured_is_global).
+std::unique_ptr<tbb::task_arena> g_configured_arena;
+bool g_configured_is_global = false;
+std::size_t g_configured_threads = 0;
+std::size_t g_stack_bytes = 0;
 std::unique_ptr<tbb::global_control> g_stack_control;
 std::unique_ptr<tbb::global_control> g_parallelism_control;
-std::size_t g_num_threads = 0;
+std::size_t g_parallelism = 0;
 
-void build_locked(std::size_t num_threads, std::size_t stack_bytes) {
-    num_threads = std::max<std::size_t>(num_threads, 1);
-    if (stack_bytes > 0)
+thread_local int t_configured_depth = 0;
+
+// Worker stacks (the largest asked for) and the parallelism every arena may reach (the largest arena,
+// even above the hardware concurrency, e.g. 4 workers on 1 CPU).
+void allow_locked(std::size_t num_threads, std::size_t stack_bytes) {
+    if (stack_bytes > g_stack_bytes) {
         g_stack_control = std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size, stack_bytes);
-    // Allow the arena its full size even above the hardware concurrency (e.g. 4 workers on 1 CPU).
-    g_parallelism_control =
-        std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, num_threads);
-    g_arena = std::make_unique<tbb::task_arena>(static_cast<int>(num_threads));
-    g_arena->initialize();
+        g_stack_bytes = stack_bytes;
+    }
+    if (num_threads > g_parallelism) {
+        // The new limit first: while two controls live, the smaller one holds.
+        auto control = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, num_threads);
+        g_parallelism_control = std::move(control);
+        g_parallelism = num_threads;
+    }
+}
+
+std::unique_ptr<tbb::task_arena> make_arena_locked(std::size_t num_threads, std::size_t stack_bytes) {
+    allow_locked(num_threads, stack_bytes);
+    auto arena = std::make_unique<tbb::task_arena>(static_cast<int>(num_threads));
+    arena->initialize();
+    return arena;
+}
+
+// Builds the process-wide pool; returns its size for the record the caller writes once unlocked.
+std::size_t build_locked(std::size_t num_threads, std::size_t stack_bytes) {
+    num_threads = std::max<std::size_t>(num_threads, 1);
+    g_arena = make_arena_locked(num_threads, stack_bytes);
     g_num_threads = num_threads;
+    return num_threads;
+}
+
+void note_built(std::size_t num_threads) {
+    TAVREL_TRACE(kTarget, "Thread pool built: " + std::to_string(num_threads) + " threads");
+}
+
+bool configured_in_use_locked() {
+    return t_configured_depth > 0 && (g_configured_arena || g_configured_is_global);
 }
 
 std::mutex g_blas_mutex;
@@ -178,16 +216,57 @@ std::size_t available_cpu_count() {
 }
 
 std::optional<std::string> build_global(std::size_t num_threads, std::size_t stack_bytes) {
-    std::lock_guard<std::mutex> lock(g_pool_mutex);
-    if (g_arena) return std::string(kAlreadyInitialized);
-    try {
-        build_locked(num_threads, stack_bytes);
-    } catch (const std::exception& e) {
-        g_arena.reset();
-        return std::string(e.what());
+    std::size_t built = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_pool_mutex);
+        if (g_arena) return std::string(kAlreadyInitialized);
+        try {
+            built = build_locked(num_threads, stack_bytes);
+        } catch (const std::exception& e) {
+            g_arena.reset();
+            return std::string(e.what());
+        }
     }
+    note_built(built);
     return std::nullopt;
 }
+
+std::optional<std::string> build_configured(std::size_t num_threads, std::size_t stack_bytes) {
+    num_threads = std::max<std::size_t>(num_threads, 1);
+    std::size_t built = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_pool_mutex);
+        if (g_configured_arena || g_configured_is_global) return std::string(kAlreadyInitialized);
+        if (g_arena) {
+            g_configured_is_global = true;
+            g_configured_threads = g_num_threads;
+            return std::string(kAlreadyInitialized);
+        }
+        try {
+            if (num_threads == available_cpu_count()) {
+                // The size of the process-wide pool: one pool serves both.
+                built = build_locked(num_threads, stack_bytes);
+                g_configured_is_global = true;
+            } else {
+                g_configured_arena = make_arena_locked(num_threads, stack_bytes);
+            }
+        } catch (const std::exception& e) {
+            g_configured_arena.reset();
+            return std::string(e.what());
+        }
+        g_configured_threads = num_threads;
+    }
+    if (built) note_built(built);
+    return std::nullopt;
+}
+
+std::size_t configured_num_threads() {
+    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    return g_configured_threads;
+}
+
+ConfiguredScope::ConfiguredScope() { ++t_configured_depth; }
+ConfiguredScope::~ConfiguredScope() { --t_configured_depth; }
 
 bool is_built() {
     std::lock_guard<std::mutex> lock(g_pool_mutex);
@@ -195,22 +274,32 @@ bool is_built() {
 }
 
 tbb::task_arena& arena() {
-    std::lock_guard<std::mutex> lock(g_pool_mutex);
-    if (!g_arena) build_locked(available_cpu_count(), 0);
-    return *g_arena;
+    std::size_t built = 0;
+    tbb::task_arena* a = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_pool_mutex);
+        if (configured_in_use_locked() && g_configured_arena) return *g_configured_arena;
+        if (!g_arena) built = build_locked(available_cpu_count(), 0);
+        a = g_arena.get();
+    }
+    if (built) note_built(built);
+    return *a;
 }
 
 std::size_t current_num_threads() {
     arena();
     std::lock_guard<std::mutex> lock(g_pool_mutex);
-    return g_num_threads;
+    return configured_in_use_locked() ? g_configured_threads : g_num_threads;
 }
 
 std::size_t concurrent_tasks(std::size_t n) {
     std::size_t size = 0;
     {
         std::lock_guard<std::mutex> lock(g_pool_mutex);
-        if (g_arena) size = g_num_threads;
+        if (configured_in_use_locked())
+            size = g_configured_threads;
+        else if (g_arena)
+            size = g_num_threads;
     }
     return std::min(n, size > 0 ? size : available_cpu_count());
 }

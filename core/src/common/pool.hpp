@@ -1,7 +1,10 @@
 // The one process-wide thread pool. Every parallel loop of the library runs here. The pool is built
-// once: by the first thread configuration (build_global) or by the first parallel use, with the
-// default size (the available CPU count). While a pool region runs, OpenBLAS is held at one thread so
-// that BLAS threads and pool threads never multiply.
+// once: by build_global or by the first parallel use, with the default size (the available CPU count).
+// The kernels that describe the pool they want (a thread configuration of the density-fitting code) run
+// on the configured pool instead, while a ConfiguredScope is alive on the calling thread: it is built
+// once by the first configuration (or is the process-wide pool when that exists first or has the
+// requested size), so a small first kernel never caps the pool everything else runs on. While a pool
+// region runs, OpenBLAS is held at one thread so that BLAS threads and pool threads never multiply.
 #pragma once
 
 #include <algorithm>
@@ -24,11 +27,31 @@ inline constexpr const char* kAlreadyInitialized = "The global thread pool has a
 std::optional<std::string> build_global(std::size_t num_threads, std::size_t stack_bytes);
 
 bool is_built();
-// Worker count of the process-wide pool (builds it with the default size if needed).
+// Worker count of the pool the calling thread's loops run on: the configured pool inside a
+// ConfiguredScope (when one is configured), else the process-wide pool (built with the default size
+// if needed).
 std::size_t current_num_threads();
 
-// Tasks of a loop over n items that can run at the same time: n, at most the pool's size (the size it
-// will be built with when it is not built yet; nothing is built here). For estimates of per-task memory.
+// The configured pool with `num_threads` workers (see above). Returns kAlreadyInitialized when one is
+// configured already, or when the process-wide pool exists and becomes the configured one; the pool's
+// error text when it cannot be built.
+std::optional<std::string> build_configured(std::size_t num_threads, std::size_t stack_bytes);
+// Worker count of the configured pool, 0 when none is configured.
+std::size_t configured_num_threads();
+
+// While alive, the parallel loops started on the calling thread run on the configured pool (the
+// process-wide one when none is configured). Nested scopes are free.
+class ConfiguredScope {
+public:
+    ConfiguredScope();
+    ~ConfiguredScope();
+    ConfiguredScope(const ConfiguredScope&) = delete;
+    ConfiguredScope& operator=(const ConfiguredScope&) = delete;
+};
+
+// Tasks of a loop over n items that can run at the same time: n, at most the size of the pool the
+// calling thread's loops run on (the size it will be built with when it is not built yet; nothing is
+// built here). For estimates of per-task memory.
 std::size_t concurrent_tasks(std::size_t n);
 
 // CPUs this process may use: a control-group CPU quota first, then the affinity mask, then the online
@@ -98,10 +121,12 @@ void parallel_for_ranges(std::size_t n, std::size_t grain, Body&& body) {
 // first round has one index per pool thread; each later one is sized, in whole multiples of the thread
 // count, to take about a quarter of a second at the pace of the round before, so that the checks come a
 // few times a second while short loops run in one or two regions and long ones keep their load
-// balance. As with parallel_for, each call writes only its own slice, so the rounds never change a
-// value. OpenBLAS stays serial across all rounds.
+// balance. No round holds more than max(max_round, thread count) indices (a caller that keeps
+// something per index of a round bounds its memory so). As with parallel_for, each call writes only its
+// own slice, so the rounds never change a value. OpenBLAS stays serial across all rounds.
 template <class Body, class BeforeRound>
-void parallel_for_in_rounds(std::size_t n, Body&& body, BeforeRound&& before_round) {
+void parallel_for_in_rounds(std::size_t n, Body&& body, BeforeRound&& before_round,
+                            std::size_t max_round = static_cast<std::size_t>(-1)) {
     if (n == 0) return;
     BlasSerialGuard guard;
     const std::size_t threads = current_num_threads();
@@ -120,6 +145,7 @@ void parallel_for_in_rounds(std::size_t n, Body&& body, BeforeRound&& before_rou
         round = per_thread * static_cast<double>(threads) >= static_cast<double>(n - i0)
                     ? n - i0
                     : static_cast<std::size_t>(per_thread) * threads;
+        round = std::min(round, std::max(max_round, threads));
     }
 }
 

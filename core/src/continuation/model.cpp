@@ -1,6 +1,9 @@
 #include "continuation/model.hpp"
 
+#include <algorithm>
+
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 #include "common/numfmt.hpp"
 #include "common/pool.hpp"
 
@@ -21,13 +24,23 @@ std::string ACConfig::debug() const {
 }
 
 std::vector<cplx> ContinuationModel::evaluate(const std::vector<cplx>& z) const {
-    std::vector<cplx> out(z.size());
-    if (config().parallel && z.size() > 100) {
-        pool::parallel_for_ranges(z.size(), 64, [&](std::size_t b, std::size_t e) {
-            for (std::size_t k = b; k < e; ++k) out[k] = evaluate_point(z[k]);
-        });
+    // Every point on its own, in blocks of 64 (pool rounds, or 2^16 points in a row) with interrupt checks
+    // between them: a long list of points answers Ctrl-C.
+    constexpr std::size_t kBlock = 64, kSerialBlock = std::size_t{1} << 16;
+    const std::size_t n = z.size();
+    std::vector<cplx> out(n);
+    if (config().parallel && n > 100) {
+        pool::parallel_for_in_rounds(
+            (n + kBlock - 1) / kBlock,
+            [&](std::size_t b) {
+                for (std::size_t k = b * kBlock; k < std::min(n, (b + 1) * kBlock); ++k) out[k] = evaluate_point(z[k]);
+            },
+            [] { interrupt::poll(); });
     } else {
-        for (std::size_t k = 0; k < z.size(); ++k) out[k] = evaluate_point(z[k]);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k % kSerialBlock == kSerialBlock - 1) interrupt::poll();
+            out[k] = evaluate_point(z[k]);
+        }
     }
     return out;
 }

@@ -58,7 +58,7 @@ bool least_squares(std::vector<double>& a, std::size_t rows, std::size_t cols, s
     std::vector<double> s(std::max<std::size_t>(std::min(rows, cols), 1));
     lapack_int rank = 0;
     const double rcond = std::numeric_limits<double>::epsilon() * static_cast<double>(std::max(rows, cols));
-    const int info = LAPACKE_dgelsd(LAPACK_COL_MAJOR, blas::dim(rows), blas::dim(cols), 1, a.data(),
+    const blas::Int info = LAPACKE_dgelsd(LAPACK_COL_MAJOR, blas::dim(rows), blas::dim(cols), 1, a.data(),
                                     blas::dim(std::max<std::size_t>(rows, 1)), b.data(),
                                     blas::dim(std::max<std::size_t>({rows, cols, 1})), s.data(), rcond, &rank);
     if (info != 0) return false;
@@ -69,9 +69,9 @@ bool least_squares(std::vector<double>& a, std::size_t rows, std::size_t cols, s
 // Eigenvalues of the column-major complex matrix a [n, n]; false when ZGEEV fails.
 bool eigenvalues(std::vector<cplx> a, std::size_t n, std::vector<cplx>& w) {
     w.assign(n, cplx(0.0, 0.0));
-    const int nn = blas::dim(n);
+    const blas::Int nn = blas::dim(n);
     pool::BlasSerialGuard serial;
-    const int info = LAPACKE_zgeev(LAPACK_COL_MAJOR, 'N', 'N', nn, reinterpret_cast<lapack_complex_double*>(a.data()),
+    const blas::Int info = LAPACKE_zgeev(LAPACK_COL_MAJOR, 'N', 'N', nn, reinterpret_cast<lapack_complex_double*>(a.data()),
                                    nn, reinterpret_cast<lapack_complex_double*>(w.data()), nullptr, 1, nullptr, 1);
     return info == 0;
 }
@@ -326,7 +326,7 @@ void MultipoleModel::refine(const std::vector<double>& xi, const std::vector<cpl
             res[2 * i + 1] = r.imag();
         }
         // [J^T J + (regularization + lambda) I | J^T res] in the augmented matrix.
-        const int rows = blas::dim(2 * n), cols = blas::dim(p), lda = blas::dim(p + 1);
+        const blas::Int rows = blas::dim(2 * n), cols = blas::dim(p), lda = blas::dim(p + 1);
         cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, cols, cols, rows, 1.0, jac.data(), cols, jac.data(),
                     cols, 0.0, aug.data(), lda);
         cblas_dgemv(CblasRowMajor, CblasTrans, rows, cols, 1.0, jac.data(), cols, res.data(), 1, 0.0, aug.data() + p,

@@ -149,8 +149,8 @@ void poles_of(const Rational& r, std::vector<cplx>& poles, std::vector<cplx>& re
     for (std::size_t i = 1; i < deg; ++i) c[(i - 1) * deg + i] = cplx(1.0, 0.0);
     for (std::size_t i = 0; i < deg; ++i) c[(deg - 1) * deg + i] = -q[i] / q[deg];
     std::vector<cplx> w(deg);
-    const int n = blas::dim(deg);
-    int info;
+    const blas::Int n = blas::dim(deg);
+    blas::Int info;
     {
         pool::BlasSerialGuard serial;
         info = LAPACKE_zgeev(LAPACK_COL_MAJOR, 'N', 'N', n, reinterpret_cast<lapack_complex_double*>(c.data()), n,

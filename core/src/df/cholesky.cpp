@@ -13,6 +13,7 @@
 #include "common/numfmt.hpp"
 #include "df/metric.hpp"
 #include "df/parallel.hpp"
+#include "linalg/symmetric_eigen.hpp"
 
 namespace tavrel::df {
 
@@ -30,6 +31,29 @@ std::string list_text(const std::vector<std::size_t>& v) {
     return s + "]";
 }
 
+// DPOTRF 'U' of the column-major n x n matrix a (the row-major lower triangle). From kBlockedFrom rows on
+// it runs as right-looking blocks of kBlock columns (DPOTRF of the diagonal block, DTRSM of the block row,
+// DSYRK of the trailing matrix) with interrupt checks between them: one DPOTRF call of a large metric
+// runs for seconds without returning. LAPACK's info, its failing index counted over the whole matrix.
+blas::Int blocked_potrf_upper(std::size_t n, double* a) {
+    constexpr std::size_t kBlockedFrom = 1024, kBlock = 256;
+    const auto ln = blas::dim(n);
+    if (n < kBlockedFrom) return LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'U', ln, a, ln);
+    auto at = [&](std::size_t i, std::size_t j) { return a + i + j * n; };
+    for (std::size_t j0 = 0; j0 < n; j0 += kBlock) {
+        interrupt::poll();
+        const std::size_t jb = std::min(kBlock, n - j0), rest = n - j0 - jb;
+        const blas::Int info = LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'U', blas::dim(jb), at(j0, j0), ln);
+        if (info != 0) return info > 0 ? info + static_cast<blas::Int>(j0) : info;
+        if (rest == 0) break;
+        cblas_dtrsm(CblasColMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, blas::dim(jb), blas::dim(rest), 1.0,
+                    at(j0, j0), ln, at(j0, j0 + jb), ln);
+        cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, blas::dim(rest), blas::dim(jb), -1.0, at(j0, j0 + jb), ln,
+                    1.0, at(j0 + jb, j0 + jb), ln);
+    }
+    return 0;
+}
+
 // Blocked Cholesky of an n > 100 metric (lower factor, strict upper triangle zero).
 ArrayD cholesky_parallel_optimized(const ViewD& metric) {
     const std::size_t n = metric.shape(0);
@@ -44,9 +68,7 @@ ArrayD cholesky_parallel_optimized(const ViewD& metric) {
     TAVREL_INFO(kParallelTarget, "Parallel Cholesky factorization of " + std::to_string(n) + "x" +
                                      std::to_string(n) + " matrix");
     ArrayD l = metric.to_owned();
-    const auto ln = blas::dim(n);
-    // The column-major upper triangle of a row-major buffer is its row-major lower triangle.
-    const int info = LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'U', ln, l.data(), ln);
+    const blas::Int info = blocked_potrf_upper(n, l.data());
     if (info < 0) blas::check_lapack(info, "DPOTRF");
     // DPOTRF stops at the first pivot that is not positive; a pivot at or below the fixed limit fails too
     // (the factor holds its square root, and the square root is monotonic and correctly rounded).
@@ -224,9 +246,8 @@ CholeskyResult factorize_by_eigenvalues(const ViewD& metric, double tolerance, d
     ArrayD u = metric.to_owned();
     std::vector<double> lambda(n);
     if (n > 0) {
-        const auto ln = blas::dim(n);
         // Column-major 'U' of the row-major copy is the lower triangle; eigenvector i comes back as row i.
-        const int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', ln, u.data(), ln, lambda.data());
+        const blas::Int info = linalg::eigh_staged(true, 'U', n, u.data(), lambda.data());
         if (info != 0)
             throw CoreError::numerical("Eigenvalue decomposition failed: " + blas::lapack_failure_text(info, "DSYEVD"));
     }

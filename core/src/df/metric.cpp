@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/memory.hpp"
 #include "common/numfmt.hpp"
@@ -23,21 +24,25 @@ std::string optional_text(std::optional<double> v) {
 // above a tolerance) and the factor would be garbage.
 void check_finite(const ViewD& metric) {
     const std::size_t n = metric.shape(0);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 512 == 0) interrupt::poll();
         for (std::size_t j = 0; j < n; ++j) {
             const double v = metric(i, j);
             if (!std::isfinite(v))
                 throw CoreError::numerical("Metric matrix contains a non-finite value at [" + std::to_string(i) + "," +
                                            std::to_string(j) + "]: " + numfmt::debug(v));
         }
+    }
 }
 
 // (sum of |off-diagonal|) / (sum of |diagonal|).
 double off_diagonal_ratio(const ViewD& metric) {
     const std::size_t n = metric.shape(0);
     double off = 0.0, diag = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 512 == 0) interrupt::poll();
         for (std::size_t j = 0; j < n; ++j) (i == j ? diag : off) += std::abs(metric(i, j));
+    }
     return off / diag;
 }
 

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "common/blas.hpp"
+#include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/numfmt.hpp"
 #include "df/metric.hpp"
 #include "linalg/dense.hpp"
+#include "linalg/symmetric_eigen.hpp"
 
 namespace tavrel::df {
 
@@ -65,6 +67,7 @@ void check_symmetry(const ViewD& a, double tolerance) {
     constexpr std::size_t kTile = 64;
     std::size_t bad_i = n, bad_j = n;
     for (std::size_t i0 = 0; i0 < n && i0 <= bad_i; i0 += kTile) {
+        interrupt::poll();
         const std::size_t i1 = std::min(i0 + kTile, n);
         for (std::size_t j0 = i0; j0 < n; j0 += kTile) {
             const std::size_t j1 = std::min(j0 + kTile, n);
@@ -95,9 +98,8 @@ Spectrum check_positive_definite(const ViewD& a) {
     ArrayD work = a.to_owned();
     std::vector<double> w(n);
     if (n > 0) {
-        const auto ln = blas::dim(n);
         // Column-major upper triangle of the row-major copy: the lower triangle of the matrix.
-        const int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'N', 'U', ln, work.data(), ln, w.data());
+        const blas::Int info = linalg::eigh_staged(false, 'U', n, work.data(), w.data());
         if (info != 0)
             throw CoreError::numerical("Eigenvalue decomposition failed: " + blas::lapack_failure_text(info, "DSYEVD"));
     }
@@ -148,6 +150,7 @@ void rebuild_compensated(const double* l, std::size_t n, std::size_t k, double* 
     std::vector<double> c(n * n, 0.0), part(n * n);
     for (std::size_t k0 = 0; k0 < k; k0 += kBlock) {
         const std::size_t kb = std::min(kBlock, k - k0);
+        interrupt::poll();
         cblas_dsyrk(CblasRowMajor, CblasLower, CblasNoTrans, blas::dim(n), blas::dim(kb), 1.0, l + k0,
                     blas::dim(k), 0.0, part.data(), blas::dim(n));
         for (std::size_t i = 0; i < n; ++i) {
@@ -192,11 +195,12 @@ Reconstruction measure_reconstruction(const CholeskyResult& result, const ViewD&
         if (compensated)
             rebuild_compensated(l, n, k, r.data());
         else
-            linalg::syrk_full(false, n, k, 1.0, l, k, 0.0, r.data(), n);
+            linalg::gram_rows(n, k, l, k, r.data(), n);
     }
     Reconstruction out;
     const std::size_t rows = std::min(n, a.shape(0)), cols = std::min(n, a.shape(1));
-    for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (i % 512 == 0) interrupt::poll();
         for (std::size_t j = 0; j < cols; ++j) {
             const double aij = a(i, j);
             const double d = r(i, j) - aij;
@@ -204,6 +208,7 @@ Reconstruction measure_reconstruction(const CholeskyResult& result, const ViewD&
             if (std::abs(aij) > 1e-10) out.rel_error = std::max(out.rel_error, std::abs(d / aij));
             out.scale = std::max(out.scale, std::abs(aij));
         }
+    }
     for (std::size_t q : {std::size_t{0}, std::size_t{1}, std::size_t{7}})
         if (q < rows && q < cols) {
             out.diagonal_samples.push_back(a(q, q));

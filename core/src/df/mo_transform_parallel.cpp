@@ -46,6 +46,7 @@ ArrayD transform_mo_3center_parallel_optimized(const ViewD& j3c, const ViewD& c_
     } catch (const CoreError& e) {
         TAVREL_DEBUG(kTarget, "Could not apply thread configuration: " + e.text());
     }
+    const pool::ConfiguredScope on_configured_pool;
     const BlockingStrategy b = blocking ? *blocking : default_blocking();
     const std::size_t n_ao = j3c.shape(0), n_aux = j3c.shape(2), n_occ = c_occ.shape(1), n_vir = c_vir.shape(1);
     TAVREL_INFO(kTarget, "Parallel MO transformation: " + std::to_string(n_ao) + " AO, " + std::to_string(n_occ) +

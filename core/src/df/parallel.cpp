@@ -54,7 +54,7 @@ void apply_thread_pool_config(const ThreadPoolConfig& config) {
     for (const char* name : {"OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS"})
         ::setenv(name, blas.c_str(), 1);
 
-    const auto error = pool::build_global(config.num_threads, config.stack_size_mb << 20);
+    const auto error = pool::build_configured(config.num_threads, config.stack_size_mb << 20);
     if (!error) {
         TAVREL_INFO(kTarget,
                     "Thread pool configured: " + std::to_string(config.num_threads) + " threads, " +
@@ -62,7 +62,7 @@ void apply_thread_pool_config(const ThreadPoolConfig& config) {
         return;
     }
     if (error->find("already been initialized") != std::string::npos) {
-        const std::size_t current = pool::current_num_threads();
+        const std::size_t current = pool::configured_num_threads();
         TAVREL_DEBUG(kTarget,
                      "Thread pool already initialized with " + std::to_string(current) +
                          " threads (requested: " + std::to_string(config.num_threads) + ")");

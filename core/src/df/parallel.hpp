@@ -40,7 +40,9 @@ std::string debug_text(const std::optional<ThreadPoolConfig>& c);
 std::string debug_text(const std::optional<BlockingStrategy>& b);
 
 // Exports the BLAS thread count (OPENBLAS_NUM_THREADS, MKL_NUM_THREADS, OMP_NUM_THREADS) and builds the
-// process-wide pool. A pool that exists already is not an error: it is kept and noted at DEBUG.
+// configured pool (pool::build_configured), on which the kernel then runs its loops inside a
+// pool::ConfiguredScope; the process-wide pool of every other loop keeps its own size. A configured pool
+// that exists already is not an error: it is kept and noted at DEBUG.
 // Throws CoreError ParallelizationError for any other failure of the pool.
 void apply_thread_pool_config(const ThreadPoolConfig& config);
 

@@ -19,7 +19,7 @@ std::optional<std::string> try_inverse_cholesky(std::size_t n, double* a, Triang
     if (n == 0) return std::nullopt;
     const auto ln = blas::dim(n);
     const char uplo = triangle == Triangle::Upper ? 'L' : 'U';  // column-major view of the buffer
-    int info = LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, uplo, ln, a, ln);
+    blas::Int info = LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, uplo, ln, a, ln);
     if (info != 0) return blas::lapack_failure_text(info, "DPOTRF");
     info = LAPACKE_dpotri_work(LAPACK_COL_MAJOR, uplo, ln, a, ln);
     if (info != 0) return blas::lapack_failure_text(info, "DPOTRI");
@@ -37,7 +37,7 @@ std::optional<std::string> try_inverse_lu(std::size_t n, double* a) {
     if (n == 0) return std::nullopt;
     const auto ln = blas::dim(n);
     std::vector<lapack_int> ipiv(n);
-    int info = LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, ln, ln, a, ln, ipiv.data());
+    blas::Int info = LAPACKE_dgetrf_work(LAPACK_COL_MAJOR, ln, ln, a, ln, ipiv.data());
     if (info != 0) return blas::lapack_failure_text(info, "DGETRF");
     double query = 0.0;
     info = LAPACKE_dgetri_work(LAPACK_COL_MAJOR, ln, a, ln, ipiv.data(), &query, -1);
@@ -54,7 +54,7 @@ std::optional<std::string> try_eigh(std::size_t n, double* a, double* w) {
     const auto ln = blas::dim(n);
     // Row-major lower triangle = column-major upper triangle.
     double query = 0.0;
-    int info = LAPACKE_dsyev_work(LAPACK_COL_MAJOR, 'V', 'U', ln, a, ln, w, &query, -1);
+    blas::Int info = LAPACKE_dsyev_work(LAPACK_COL_MAJOR, 'V', 'U', ln, a, ln, w, &query, -1);
     if (info != 0) return blas::lapack_failure_text(info, "DSYEV");
     const auto lwork = std::max<lapack_int>(static_cast<lapack_int>(query), 3 * ln);
     std::vector<double> work(static_cast<std::size_t>(lwork));

@@ -1,5 +1,6 @@
 #include "grids/frequency_grids.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -87,15 +88,29 @@ ImaginaryAxisGrid generate_imaginary_axis_grid(std::size_t n, AxisTransform tran
 }
 
 ChebyshevGrid generate_chebyshev_grid(std::size_t n) {
-    ChebyshevGrid g{std::vector<double>(n), std::vector<double>(n), n};
+    // With θ_i = (2i + 1)π/(2n) and x_i = -cos θ_i, the node polynomial is ±2^(1-n) T_n, whose derivative
+    // at a node gives 1 / prod_{j != i} (x_i - x_j) = (-1)^(n-1+i) 2^(n-1) sin θ_i / n. The common factor
+    // 2^(n-1)/n is a finite double up to n = 1035; beyond, the weights are divided by it (what remains is
+    // (-1)^(n-1+i) sin θ_i), which leaves the barycentric formula unchanged. The sine is taken of the
+    // angle on the near side of π/2, so mirrored nodes get the same magnitude.
+    ChebyshevGrid g{{}, {}, n};
+    if (n == 0) return g;
+    g.points.reserve(n);
+    g.weights.reserve(n);
     const double two_n = 2.0 * static_cast<double>(n);
-    for (std::size_t i = 0; i < n; ++i) g.points[i] = -std::cos((static_cast<double>(2 * i + 1) * kPi) / two_n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % 4096 == 0) interrupt::poll();
-        double prod = 1.0;
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i) prod *= g.points[i] - g.points[j];
-        g.weights[i] = 1.0 / prod;
+    const double inv_n = 1.0 / static_cast<double>(n);
+    const bool exact = std::isfinite(std::ldexp(inv_n, static_cast<int>(std::min<std::size_t>(n, 2048)) - 1));
+    constexpr std::size_t kBlock = std::size_t{1} << 20;  // points between interrupt checks
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+        interrupt::poll();
+        const std::size_t i1 = std::min(i0 + kBlock, n);
+        for (std::size_t i = i0; i < i1; ++i) {
+            g.points.push_back(-std::cos((static_cast<double>(2 * i + 1) * kPi) / two_n));
+            const std::size_t k = std::min(i, n - 1 - i);
+            const double s = std::sin((static_cast<double>(2 * k + 1) * kPi) / two_n);
+            const double magnitude = exact ? std::ldexp(s * inv_n, static_cast<int>(n - 1)) : s;
+            g.weights.push_back((n - 1 + i) % 2 == 0 ? magnitude : -magnitude);
+        }
     }
     return g;
 }

@@ -63,9 +63,13 @@ ImaginaryAxisGrid generate_imaginary_axis_grid(std::size_t n, AxisTransform tran
 
 struct ChebyshevGrid {
     std::vector<double> points;   // -cos((2i + 1) pi / (2n)), ascending
-    std::vector<double> weights;  // barycentric: 1 / prod_{j != i} (x_i - x_j)
+    std::vector<double> weights;  // barycentric: 1 / prod_{j != i} (x_i - x_j), see below
     std::size_t n_points;
 };
+// The n Chebyshev points of the first kind with their barycentric weights from the closed form
+// (-1)^(n-1+i) 2^(n-1) sin θ_i / n, θ_i = (2i + 1)π/(2n). Up to n = 1035 these are the weights
+// 1 / prod_{j != i} (x_i - x_j) themselves; for larger n, where those exceed the double range, the weights
+// are divided by their common factor 2^(n-1)/n. O(n), with interrupt checks between blocks of points.
 ChebyshevGrid generate_chebyshev_grid(std::size_t n);
 
 // ---- weight conditioning -------------------------------------------------------------------------

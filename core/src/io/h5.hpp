@@ -124,7 +124,9 @@ enum class Mode { ReadOnly, ReadWrite };
 
 // Creates the file at `path`, truncating an existing one ("cannot create file `p`: <reason>").
 File create_file(const std::string& path);
-// Opens an existing file ("cannot open file `p`: <reason>").
+// Opens an existing file ("cannot open file `p`: <reason>"). Read-only, the groups of a file in the
+// original format are first checked from its bytes ("cannot open file `p`: its local heap at 680 has a
+// data size larger than the file"), since the library trusts a damaged heap's sizes.
 File open_file(const std::string& path, Mode mode);
 // Writes the file's buffers to storage ("cannot flush file `p`: <reason>").
 void flush(const File& file);
@@ -149,7 +151,9 @@ private:
 // ---- groups and paths -----------------------------------------------------------------------------
 
 // Whether every link along `path` (relative to `loc`, components separated by "/") exists and the last
-// one leads to an object. A dangling link counts as absent; "" and "." name `loc` itself.
+// one leads to an object. A dangling link, or a path through an object that is not a group, counts as
+// absent; a lookup the library fails inside a group (a damaged link table or object header) is an
+// IoFailure ("cannot look up `/a/b`: <reason>"), never an absence. "" and "." name `loc` itself.
 bool exists(const Location& loc, std::string_view path);
 // Creates the group `path`, with any missing groups along the way ("cannot create group `/a/b`: ...").
 Group create_group(const Location& loc, std::string_view path);
@@ -165,7 +169,10 @@ bool has_attribute(const Object& obj, std::string_view name);
 // with "string error: variable length string with internal null" before anything is created.
 void write_string_attribute(const Object& obj, std::string_view name, std::string_view text);
 // The text of a scalar string attribute (variable-length or fixed-length, any character set), up to its
-// first NUL byte ("attribute `name` of `/g` not found", "... is not a string", "... is not scalar").
+// first NUL byte ("attribute `name` of `/g` not found", "... is not a string", "... is not scalar"). A
+// variable-length text is looked up in the file's global heap by this layer (files read through the
+// POSIX driver), every size checked: "cannot read attribute `a` of `/g`: its global heap collection at
+// 5128 does not hold object 5".
 std::string read_string_attribute(const Object& obj, std::string_view name);
 
 // Scalar numeric attributes, stored as little-endian int32, uint64 or IEEE float64.
@@ -256,7 +263,8 @@ struct ChunkCache {
     double w0 = 0.75;
 };
 
-// Opens the dataset `path` ("dataset `/g/x` not found", "`/g/x` is not a dataset").
+// Opens the dataset `path` ("dataset `/g/x` not found", "`/g/x` is not a dataset") with the chunk cache
+// `cache`, or the library's default size (521 slots, 1 MiB) whatever the file access settings say.
 Dataset open_dataset(const Location& loc, std::string_view path, std::optional<ChunkCache> cache = std::nullopt);
 // The dataset's extents: none for a scalar dataset ("dataset `x` has no extent" for a null dataspace).
 std::vector<std::uint64_t> extents(const Dataset& ds);
@@ -270,7 +278,10 @@ struct Data {
 
 // Readers of a whole dataset in one call. Type checks as for attributes; the string reader accepts
 // variable-length and fixed-length strings (each text up to its first NUL byte). A dataset larger than
-// this machine's memory is refused before anything is allocated.
+// this machine's memory is refused before anything is allocated, and so is a dataset whose description
+// is damaged: extents beyond its maximum extents, a chunk shape of another rank or beyond the maximum
+// extents or 4 GiB, a damaged chunk index, more values than its storage can hold, or a number type whose
+// bit fields do not fit ("dataset `/x` [16187394] exceeds its maximum extents [7]").
 Data<std::int32_t> read_int32(const Dataset& ds);
 Data<std::uint64_t> read_uint64(const Dataset& ds);
 Data<double> read_float64(const Dataset& ds);

@@ -241,14 +241,11 @@ std::optional<std::string> read_optional_text(const h5::Object& obj, std::string
     }
 }
 
-// All values of a dataset as float64, whatever its rank; missing or unreadable: empty.
+// All values of a dataset as float64, whatever its rank; missing: empty. A dataset that is present but
+// cannot be read fails the read with the access layer's text, which names it.
 std::vector<double> read_optional_list(const h5::Location& group, std::string_view name) {
-    try {
-        if (!h5::exists(group, name)) return {};
-        return h5::read_float64(h5::open_dataset(group, name)).values;
-    } catch (const IoFailure&) {
-        return {};
-    }
+    if (!h5::exists(group, name)) return {};
+    return h5::read_float64(h5::open_dataset(group, name)).values;
 }
 
 std::uint64_t read_count(const h5::Location& group, std::string_view name, const char* field) {
@@ -363,14 +360,11 @@ CalculationParams read_parameters(const h5::File& file) {
     return c;
 }
 
-// The group `name` of `parent` when it exists and opens as a group.
+// The group `name` of `parent`; none when it is missing, a failure when it is present but does not open
+// as a group.
 std::optional<h5::Group> open_optional_group(const h5::Location& parent, std::string_view name) {
-    try {
-        if (!h5::exists(parent, name)) return std::nullopt;
-        return h5::open_group(parent, name);
-    } catch (const IoFailure&) {
-        return std::nullopt;
-    }
+    if (!h5::exists(parent, name)) return std::nullopt;
+    return h5::open_group(parent, name);
 }
 
 CalculationResults read_results(const h5::File& file) {

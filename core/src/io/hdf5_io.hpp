@@ -51,8 +51,10 @@ void write_array_dataset(const h5::Location& group, std::string_view name, std::
 // The group `/results` and everything in it; `results` must have passed the writer's checks.
 void save_results_to_hdf5(const h5::File& file, const CalculationResults& results);
 
-// The GW and BSE results of an open group. A present group always gives a result; missing or unreadable
-// items take their defaults (empty lists, not converged, 0 iterations).
+// The GW and BSE results of an open group. A present group always gives a result; a missing list is
+// empty, and a list that is present but cannot be read (a failed checksum, a type that is not numeric,
+// extents its storage cannot hold) fails with the access layer's text naming the dataset; a missing or
+// unreadable `converged` or `iterations` takes its default (not converged, 0 iterations).
 GWResults load_gw_results_hdf5(const h5::Group& group);
 BSEResults load_bse_results_hdf5(const h5::Group& group);
 

@@ -1,8 +1,10 @@
 #include "linalg/dense.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "common/blas.hpp"
+#include "common/interrupt.hpp"
 
 namespace tavrel::linalg {
 
@@ -34,6 +36,35 @@ void syrk_full(bool trans, std::size_t n, std::size_t k, double alpha, const dou
     }
     cblas_dsyrk(CblasRowMajor, CblasLower, trans ? CblasTrans : CblasNoTrans, blas::dim(n),
                 blas::dim(k), alpha, a, blas::dim(lda), beta, c, blas::dim(ldc));
+    mirror_lower(n, c, ldc);
+}
+
+void gemm_rows(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k, double alpha, const double* a,
+               std::size_t lda, const double* b, std::size_t ldb, double beta, double* c, std::size_t ldc) {
+    constexpr std::size_t kRows = 512;
+    for (std::size_t r0 = 0; r0 < m; r0 += kRows) {
+        interrupt::poll();
+        const std::size_t rows = std::min(kRows, m - r0);
+        gemm(trans_a, trans_b, rows, n, k, alpha, trans_a ? a + r0 : a + r0 * lda, lda, b, ldb, beta, c + r0 * ldc, ldc);
+    }
+}
+
+void gram_rows(std::size_t n, std::size_t k, const double* a, std::size_t lda, double* c, std::size_t ldc) {
+    constexpr std::size_t kRows = 512;
+    if (n == 0) return;
+    if (k == 0) {
+        for (std::size_t i = 0; i < n; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0);
+        return;
+    }
+    for (std::size_t r0 = 0; r0 < n; r0 += kRows) {
+        interrupt::poll();
+        const std::size_t r1 = std::min(r0 + kRows, n);
+        if (r0 > 0)
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas::dim(r1 - r0), blas::dim(r0), blas::dim(k), 1.0,
+                        a + r0 * lda, blas::dim(lda), a, blas::dim(lda), 0.0, c + r0 * ldc, blas::dim(ldc));
+        cblas_dsyrk(CblasRowMajor, CblasLower, CblasNoTrans, blas::dim(r1 - r0), blas::dim(k), 1.0, a + r0 * lda,
+                    blas::dim(lda), 0.0, c + r0 * ldc + r0, blas::dim(ldc));
+    }
     mirror_lower(n, c, ldc);
 }
 
@@ -74,7 +105,7 @@ void invert_upper_blocks(std::size_t n, double* u, std::size_t ld) {
     double* c = u + h * ld + h;
     invert_upper_blocks(h, a, ld);
     invert_upper_blocks(r, c, ld);
-    const int lh = blas::dim(h), lr = blas::dim(r), lld = blas::dim(ld);
+    const blas::Int lh = blas::dim(h), lr = blas::dim(r), lld = blas::dim(ld);
     cblas_dtrmm(CblasRowMajor, CblasLeft, CblasUpper, CblasNoTrans, CblasNonUnit, lh, lr, -1.0, a, lld, b, lld);
     cblas_dtrmm(CblasRowMajor, CblasRight, CblasUpper, CblasNoTrans, CblasNonUnit, lh, lr, 1.0, c, lld, b, lld);
 }

@@ -21,6 +21,16 @@ void mirror_lower(std::size_t n, double* c, std::size_t ldc);
 void syrk_full(bool trans, std::size_t n, std::size_t k, double alpha, const double* a, std::size_t lda, double beta,
                double* c, std::size_t ldc);
 
+// gemm with interrupt checks between blocks of 512 rows of C (one DGEMM each; every element is still one
+// dot product over k).
+void gemm_rows(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k, double alpha, const double* a,
+               std::size_t lda, const double* b, std::size_t ldb, double beta, double* c, std::size_t ldc);
+
+// A A^T of the row-major [n, k] matrix a into both triangles of c (alpha 1, beta 0), with interrupt checks
+// between blocks of 512 rows: block [r0, r1) is one DGEMM against the rows above it and one DSYRK of its
+// own rows. Every element is one dot product over k, as in one DSYRK; a large product answers Ctrl-C.
+void gram_rows(std::size_t n, std::size_t k, const double* a, std::size_t lda, double* c, std::size_t ldc);
+
 // In-place inverse of a general square matrix by LU (DGETRF + DGETRI).
 void inverse_lu(std::size_t n, double* a);
 // In-place inverse of a symmetric positive definite matrix by Cholesky (DPOTRF + DPOTRI), both

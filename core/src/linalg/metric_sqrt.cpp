@@ -11,6 +11,7 @@
 #include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "linalg/dense.hpp"
+#include "linalg/symmetric_eigen.hpp"
 
 namespace tavrel::linalg {
 
@@ -95,7 +96,7 @@ struct Eigenpairs {
     ArrayD vectors;              // [n, n]: row k holds the eigenvector of values[k]
 };
 
-[[noreturn]] void fail_eigen(int info) {
+[[noreturn]] void fail_eigen(blas::Int info) {
     fail(MetricSqrtError::eigen_decomposition_failed("LAPACK eigendecomposition failed: " + lapack_error_text(info)));
 }
 
@@ -110,7 +111,7 @@ public:
         // Workspace query: no buffer is read or written.
         double work = 0.0, dummy = 0.0;
         lapack_int iwork = 0;
-        const int info = divide_and_conquer_
+        const blas::Int info = divide_and_conquer_
                              ? LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', ln_, &dummy, ln_, &dummy, &work, -1,
                                                    &iwork, -1)
                              : LAPACKE_dsyev_work(LAPACK_COL_MAJOR, 'V', 'L', ln_, &dummy, ln_, &dummy, &work, -1);
@@ -135,17 +136,21 @@ public:
         if (f_contiguous(metric)) {
             std::copy(metric.ptr(), metric.ptr() + n_ * n_, a);
         } else {
-            for (std::size_t i = 0; i < n_; ++i)
+            for (std::size_t i = 0; i < n_; ++i) {
+                if (i % 512 == 0) interrupt::poll();
                 for (std::size_t j = 0; j < n_; ++j) a[i * n_ + j] = metric(i, j);
+            }
         }
-        std::vector<double> work(static_cast<std::size_t>(lwork_));
-        std::vector<lapack_int> iwork(static_cast<std::size_t>(liwork_));
-        const int info =
-            divide_and_conquer_
-                ? LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', ln_, a, ln_, out.values.data(), work.data(),
-                                      static_cast<lapack_int>(lwork_), iwork.data(), static_cast<lapack_int>(liwork_))
-                : LAPACKE_dsyev_work(LAPACK_COL_MAJOR, 'V', 'L', ln_, a, ln_, out.values.data(), work.data(),
-                                     static_cast<lapack_int>(lwork_));
+        interrupt::poll();
+        blas::Int info = 0;
+        if (divide_and_conquer_) {
+            // DSYEVD in stages with interrupt checks between them (its own workspace, the size queried).
+            info = eigh_staged(true, 'L', n_, a, out.values.data());
+        } else {
+            std::vector<double> work(static_cast<std::size_t>(lwork_));
+            info = LAPACKE_dsyev_work(LAPACK_COL_MAJOR, 'V', 'L', ln_, a, ln_, out.values.data(), work.data(),
+                                      static_cast<lapack_int>(lwork_));
+        }
         if (info != 0) fail_eigen(info);
         return out;
     }
@@ -196,7 +201,7 @@ std::string MetricSqrtError::debug() const {
     throw Panic("MetricSqrtError: unknown variant");
 }
 
-std::string lapack_error_text(int info) {
+std::string lapack_error_text(std::int64_t info) {
     if (info < 0) return "Invalid value for LAPACK subroutine " + std::to_string(-static_cast<long long>(info)) + "-th argument";
     return "Computational failure in LAPACK subroutine: return_code = " + std::to_string(info);
 }
@@ -225,6 +230,7 @@ MetricSqrt decompose_metric(const ViewD& metric, std::optional<double> threshold
     FrobeniusSum norm_sum;
     bool finite = true;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % 512 == 0) interrupt::poll();
         for (std::size_t j = 0; j < n; ++j) {
             const double a = metric(i, j);
             norm_sum.add(a);
@@ -290,10 +296,12 @@ MetricSqrt decompose_metric(const ViewD& metric, std::optional<double> threshold
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < k; ++j) scaled[i * k + j] = v[i * k + j] * ms.sqrt_eigenvals[j];
         ArrayD rebuilt({n, n});
-        syrk_full(false, n, k, 1.0, scaled.data(), k, 0.0, rebuilt.data(), n);
+        gram_rows(n, k, scaled.data(), k, rebuilt.data(), n);
         FrobeniusSum residual;
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % 512 == 0) interrupt::poll();
             for (std::size_t j = 0; j < n; ++j) residual.add(metric(i, j) - rebuilt[i * n + j]);
+        }
         ms.reconstruction_error = residual.value() / std::fmax(norm, 1e-15);
     }
     if (ms.reconstruction_error > 1e-12)
@@ -324,12 +332,12 @@ ArrayD MetricSqrt::apply_scaled(const ViewD& x, const std::vector<double>& scale
     }
     const double* v = eigenvecs_kept.data();
     ArrayD y({k, cols});
-    gemm(true, xo.transposed, k, cols, n, 1.0, v, k, xo.data, xo.ld, 0.0, y.data(), std::max<std::size_t>(cols, 1));
+    gemm_rows(true, xo.transposed, k, cols, n, 1.0, v, k, xo.data, xo.ld, 0.0, y.data(), std::max<std::size_t>(cols, 1));
     for (std::size_t i = 0; i < k; ++i)
         for (std::size_t c = 0; c < cols; ++c) y[i * cols + c] *= scale[i];
     ArrayD out({n, cols});
-    gemm(false, false, n, cols, k, 1.0, v, k, y.data(), std::max<std::size_t>(cols, 1), 0.0, out.data(),
-         std::max<std::size_t>(cols, 1));
+    gemm_rows(false, false, n, cols, k, 1.0, v, k, y.data(), std::max<std::size_t>(cols, 1), 0.0, out.data(),
+              std::max<std::size_t>(cols, 1));
     return out;
 }
 
@@ -357,15 +365,14 @@ double measure_identity_error(const MetricSqrt& ms, const ViewD& metric) {
         ArrayD scaled({n, k});
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < k; ++j) scaled[i * k + j] = v[i * k + j] * ms.inv_sqrt_eigenvals[j];
-        gemm(false, true, n, n, k, 1.0, scaled.data(), k, v, k, 0.0, s.data(), n);
+        gemm_rows(false, true, n, n, k, 1.0, scaled.data(), k, v, k, 0.0, s.data(), n);
     }
     ArrayD sv({n, n});
-    gemm(false, mo.transposed, n, n, n, 1.0, s.data(), n, mo.data, mo.ld, 0.0, sv.data(), n);
+    gemm_rows(false, mo.transposed, n, n, n, 1.0, s.data(), n, mo.data, mo.ld, 0.0, sv.data(), n);
     ArrayD t({n, n});
-    gemm(false, false, n, n, n, 1.0, sv.data(), n, s.data(), n, 0.0, t.data(), n);
-    interrupt::poll();
+    gemm_rows(false, false, n, n, n, 1.0, sv.data(), n, s.data(), n, 0.0, t.data(), n);
     ArrayD& p = sv;  // the projector V Vᵀ, in the buffer of S v
-    syrk_full(false, n, k, 1.0, v, k, 0.0, p.data(), n);
+    gram_rows(n, k, v, k, p.data(), n);
     double worst = 0.0;
     for (std::size_t i = 0; i < n * n; ++i) worst = std::fmax(worst, std::fabs(t[i] - p[i]));  // NaN skipped
     return worst;

@@ -89,7 +89,7 @@ inline constexpr double kDefaultMetricThreshold = 1e-10;
 
 // "Invalid value for LAPACK subroutine K-th argument" (info = -K) or
 // "Computational failure in LAPACK subroutine: return_code = INFO" (info > 0).
-std::string lapack_error_text(int info);
+std::string lapack_error_text(std::int64_t info);
 
 // The retained eigen-expansion of a metric, with the quality figures of the decomposition.
 struct MetricSqrt {

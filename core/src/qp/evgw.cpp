@@ -59,6 +59,9 @@ void check_sizes(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vxc) 
         throw CoreError::invalid_input(size_text("mo_energy", mo_energy.shape(), {c.n_mo}));
     if (vxc.ndim() != 1 || vxc.shape(0) < c.n_mo) throw CoreError::invalid_input(size_text("vxc", vxc.shape(), {c.n_mo}));
     if (const auto err = selfenergy::grid_size_error("nfreq", c.nfreq)) throw CoreError::invalid_input(*err);
+    if (c.qp_solver == kQpNewton && !(c.newton_energy_tolerance > 0.0))
+        throw CoreError::invalid_input("newton_energy_tolerance must be a number > 0, got " +
+                                       numfmt::display(c.newton_energy_tolerance));
 }
 
 void check_sizes(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& miP, const ViewD& vxc, const ViewD& lpq) {
@@ -136,7 +139,7 @@ void add_evgw_footprint(memory::Footprint& f, const EvGWConfig& c, const char* t
     const memory::Footprint::Extent orbitals{orbitals_argument, c.n_mo};
     // Sigma_x, and the energies, Z factors and self-energies of a cycle (a dozen [n_mo] vectors).
     f.add(sizeof(double), {orbitals, orbitals}).add(12 * sizeof(double), {orbitals});
-    const selfenergy::AcSizes sizes{c.n_aux, c.n_mo, c.n_occ, c.n_mo, c.n_mo, false};
+    const selfenergy::AcSizes sizes{c.n_aux, c.n_mo, c.n_occ, c.n_mo, c.n_mo, false, c.use_frequency_caching};
     selfenergy::add_ac_footprint(f, sizes, cycle_grid(c), {"nfreq", tensor_argument, orbitals_argument});
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
 #include "selfenergy/pade.hpp"
@@ -55,6 +56,9 @@ QpLinearized update_qp_linearized(const PadeRow& s, double e_p, double sigma_x, 
 QpSolution solve_qp_newton(const PadeRow& s, const QpNewtonSettings& st, double guess) {
     const Residual r{s, st};
     const double tol = st.energy_tolerance;
+    // |f| < tol can never hold for a tolerance of 0 (or NaN).
+    if (!(tol > 0.0))
+        throw CoreError::invalid_input("energy_tolerance must be a number > 0, got " + numfmt::display(tol));
     if (st.verbose) {
         out::stdout_line("Newton-Raphson QP solver:");
         out::stdout_line("  ε_HF = " + numfmt::fixed(st.e_hf, 6) + " Ha, Σx = " + numfmt::fixed(st.sigma_x, 6) +
@@ -65,6 +69,7 @@ QpSolution solve_qp_newton(const PadeRow& s, const QpNewtonSettings& st, double 
     double f_prev = std::numeric_limits<double>::max();
     double scale = st.initial_scale;
     for (std::size_t n = 0; n < st.max_iterations; ++n) {
+        if (n % 1024 == 1023) interrupt::poll();
         if (!std::isfinite(e))
             throw QpNotFinite("Newton-Raphson energy is " + numfmt::display(e) + " at step " + std::to_string(n + 1),
                               e);
@@ -93,7 +98,17 @@ QpSolution solve_qp_newton(const PadeRow& s, const QpNewtonSettings& st, double 
         else if (f_prev * 0.5 > std::fabs(f) && st.max_scale > scale)
             scale = min_or(st.max_scale, scale * 1.2);
         dx = std::min(st.max_step, max_or(-st.max_step, dx));
-        e = e + scale * dx;
+        const double next = e + scale * dx;
+        if (next == e) {
+            // The step is below the rounding of E: no later step changes anything, so E is the root as
+            // closely as the equation can place it.
+            const double z = clamp_z(1.0 / (1.0 - slope(s, x, st)), st.z_min, st.z_max);
+            if (st.verbose)
+                out::stdout_line("  Converged in " + std::to_string(n + 1) + " iterations (step below rounding): E_QP = " +
+                                 numfmt::fixed(e, 6) + " Ha (Z = " + numfmt::fixed(z, 4) + ")");
+            return {"newton", e, std::fabs(f), n + 1, sv, z, true};
+        }
+        e = next;
         f_prev = std::fabs(f);
     }
     if (!st.bisection_fallback)

@@ -76,7 +76,9 @@ private:
     double energy_;
 };
 
-// Damped Newton from `guess`, then bisection around the guess. Neither converging is a CoreError
+// Damped Newton from `guess`, then bisection around the guess. A tolerance that is not > 0 is CoreError
+// InvalidInput. Newton stops as converged when |f| < tolerance or when a step falls below the rounding of
+// E (no later step could change it); interrupt checks every 1024 steps. Neither converging is a CoreError
 // ConvergenceError. A non-finite energy or residual ends the Newton loop at once with QpNotFinite, without
 // the bisection: nothing could come of either. With `verbose` the progress lines go to standard output.
 QpSolution solve_qp_newton(const PadeRow& s, const QpNewtonSettings& st, double guess);

@@ -58,14 +58,22 @@ void add_ac_footprint(memory::Footprint& f, const AcSizes& s, const ACGridConfig
                                                     : memory::bytes_of(s.distinct, s.nmo);
     const Footprint::Extent columns{names.tensor, pairs};
     f.add(d, {nmo}).add(d, {orbitals}).add(5 * d, {columns}).add(d, {naux, columns});
+    if (s.keeps_w) f.add(d, {grid, orbitals, nmo});
 
-    // Every grid point's contribution, held until the sum.
-    f.add(z, {grid, orbitals, evaluation});
+    // The grid points' contributions held at once (detail::held_points): those that fit in
+    // kHeldContributionBytes, at least one per task, at most nw. Counted as min(nw, max(tasks,
+    // floor(budget / point) + 1)) points of the bound's size: never fewer bytes than held_points gives
+    // with the true count of evaluation frequencies.
+    const std::uint64_t ntasks = pool::concurrent_tasks(config.nw);
+    const std::uint64_t point = memory::bytes_of(memory::bytes_of(s.norbs, nws), z);
+    const std::uint64_t by_budget = point == 0 ? nw : detail::kHeldContributionBytes / point + 1;
+    const std::uint64_t held = std::min(nw, std::max(ntasks, by_budget));
+    f.add(z, {{names.grid, held}, orbitals, evaluation});
 
     // Each concurrent task: the dielectric matrix, its factor and a spare [naux, naux], the weighted
     // response rows, the screened rows of the requested orbitals, the contraction's column blocks and
     // the propagator weights.
-    const Footprint::Extent tasks{names.tensor, pool::concurrent_tasks(config.nw)};
+    const Footprint::Extent tasks{names.tensor, ntasks};
     const std::uint64_t response_rows = std::min<std::uint64_t>(nrows, std::max<std::uint64_t>(detail::kMinResponseRows, s.nmo));
     f.add(3 * d, {tasks, naux, naux})
         .add(d, {tasks, {names.tensor, nrows}})

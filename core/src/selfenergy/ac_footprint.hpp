@@ -15,6 +15,7 @@ namespace tavrel::selfenergy {
 struct AcSizes {
     std::size_t naux = 0, nmo = 0, nocc = 0, norbs = 0, distinct = 0;
     bool tensor_copied = false;  // a strided tensor is read through a row-major copy
+    bool keeps_w = false;        // the frequency cache's W factors [nw, norbs, nmo] are kept
 };
 
 // The arguments that set the sizes, named in the refusal.
@@ -34,8 +35,9 @@ std::size_t distinct_orbitals(const std::vector<std::size_t>& orbs);
 std::size_t evaluation_points_bound(const ACGridConfig& config);
 
 // Adds what one evaluation holds at its peak: the grid, the evaluation frequencies and the result,
-// the contributions of every grid point (one [norbs, nw_sigma] block each, held until they are summed
-// in grid order), the blocks taken from the tensor, and the matrices of each concurrent task.
+// the contributions of the grid points of one round (one [norbs, nw_sigma] block each, held until they
+// are summed in grid order: detail::held_points of them), the blocks taken from the tensor, and the
+// matrices of each concurrent task.
 void add_ac_footprint(memory::Footprint& f, const AcSizes& s, const ACGridConfig& config, const AcArguments& names);
 
 }  // namespace tavrel::selfenergy

@@ -37,6 +37,14 @@ void check_orbitals(const ViewD& mo_energy, std::size_t nmo, const std::vector<s
                                            " is out of range for " + std::to_string(nmo) + " orbitals");
 }
 
+std::size_t held_points(std::size_t nw, std::uint64_t point_bytes, std::size_t threads) {
+    if (point_bytes == 0) return nw;
+    threads = std::max<std::size_t>(threads, 1);
+    const std::uint64_t fit = kHeldContributionBytes / point_bytes;
+    const std::uint64_t whole = std::max<std::uint64_t>(fit / threads, 1) * threads;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(nw, whole));
+}
+
 ImagAxisSigma zero_sigma_on_grid(const AcSetup& s) {
     const std::size_t norbs = s.orbs.size();
     ImagAxisSigma result{ArrayZ({norbs, s.nw_sigma}), ArrayZ({norbs, s.nw_sigma})};
@@ -59,13 +67,13 @@ ArrayZ shifted_energies(const std::vector<double>& energies, const std::vector<c
 TensorShape shape_of(const ViewD& lpq) { return {lpq.shape(0), lpq.shape(1), !lpq.c_contiguous()}; }
 
 AcSetup make_setup(const ViewD& mo_energy, const TensorShape& tensor, const std::vector<std::size_t>& orbs,
-                   std::size_t nocc, const ACGridConfig& config, const LegendreGrid* grid) {
+                   std::size_t nocc, const ACGridConfig& config, const LegendreGrid* grid, bool keeps_w) {
     // Refused before anything is built: a grid size beyond the limit, then whatever the machine cannot
-    // hold of what get_sigma_diag builds on this setup. (The frequency cache keeps [nmo] doubles per
-    // requested orbital and grid point instead of the [nw_sigma] complex contributions: comparable.)
+    // hold of what get_sigma_diag (or the frequency cache, with the W factors it keeps) builds on this
+    // setup.
     if (const auto err = grid_size_error("nw", config.nw)) throw CoreError::invalid_input(*err);
     memory::Footprint need;
-    const AcSizes sizes{tensor.naux, tensor.nmo, nocc, orbs.size(), distinct_orbitals(orbs), tensor.copied};
+    const AcSizes sizes{tensor.naux, tensor.nmo, nocc, orbs.size(), distinct_orbitals(orbs), tensor.copied, keeps_w};
     add_ac_footprint(need, sizes, config, {"nw", "lpq", "orbs"});
     need.require();
 
@@ -185,7 +193,7 @@ void one_minus(std::size_t n, double* m) {
     for (std::size_t i = 0; i < n; ++i) m[i * n + i] += 1.0;
 }
 
-int cholesky_upper(std::size_t n, double* a) {
+std::int64_t cholesky_upper(std::size_t n, double* a) {
     if (n == 0) return 0;
     // The row-major upper triangle is the column-major lower one: a = L L^T with L = U^T.
     const auto ln = blas::dim(n);

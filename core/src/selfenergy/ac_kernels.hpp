@@ -19,6 +19,14 @@ namespace tavrel::selfenergy::detail {
 inline constexpr std::size_t kContractionColumns = 1024;
 inline constexpr std::size_t kMinResponseRows = 1024;
 
+// The grid points' contributions to the self-energy that sigma_on_grid holds at once take at most this
+// many bytes (or one contribution per pool thread, when those are larger).
+inline constexpr std::uint64_t kHeldContributionBytes = std::uint64_t{64} << 20;
+// Grid points whose contributions, of `point_bytes` bytes each, sigma_on_grid holds at once with
+// `threads` pool threads: as many whole multiples of the thread count as fit in kHeldContributionBytes,
+// at least one point per thread, at most nw. Its rounds of points are no longer.
+std::size_t held_points(std::size_t nw, std::uint64_t point_bytes, std::size_t threads);
+
 // Checked sizes and the frequency-independent data of one build.
 struct AcSetup {
     std::size_t naux = 0, nmo = 0, nocc = 0, nvir = 0, nw = 0, nw_sigma = 0;
@@ -43,9 +51,11 @@ struct TensorShape {
 };
 
 // Grid, evaluation frequencies, Fermi level and shifted energies (inputs already checked). With `grid`
-// given, that grid (built for `config` before) is used instead of a new one.
+// given, that grid (built for `config` before) is used instead of a new one. `keeps_w`: the caller
+// keeps the W factors of every grid point (the frequency cache), charged with the rest.
 AcSetup make_setup(const ViewD& mo_energy, const TensorShape& tensor, const std::vector<std::size_t>& orbs,
-                   std::size_t nocc, const ACGridConfig& config, const LegendreGrid* grid = nullptr);
+                   std::size_t nocc, const ACGridConfig& config, const LegendreGrid* grid = nullptr,
+                   bool keeps_w = false);
 // The shape of a tensor given as [naux, nmo, nmo] with any strides.
 TensorShape shape_of(const ViewD& lpq);
 
@@ -147,7 +157,7 @@ struct TensorBlocks {
 };
 
 // Sigma_c(i w) of the orbitals of `s` from the blocks of their tensor: one pool task per quadrature
-// point, each with its own contribution, summed afterwards in grid order.
+// point, each with its own contribution, summed in grid order between rounds of held_points points.
 ImagAxisSigma sigma_on_grid(const AcSetup& s, const TensorBlocks& blocks);
 
 // eps = 1 - Pi in place (Pi [n, n] becomes eps).
@@ -156,6 +166,6 @@ void one_minus(std::size_t n, double* m);
 // Cholesky factor of a symmetric matrix in place: on success the upper triangle holds U with
 // a = U^T U (row-major). Returns the LAPACK code of DPOTRF (0 on success). Non-finite entries are not
 // screened out: they flow into the factor.
-int cholesky_upper(std::size_t n, double* a);
+std::int64_t cholesky_upper(std::size_t n, double* a);
 
 }  // namespace tavrel::selfenergy::detail

@@ -62,20 +62,26 @@ ImagAxisSigma sigma_on_grid(const AcSetup& s, const TensorBlocks& blocks) {
     const ScreenedContraction& contraction = blocks.contraction;
     const std::size_t nrows = contraction.distinct().size();
 
-    // One task per quadrature point; each writes only its own contribution.
-    std::vector<ArrayZ> contrib(s.nw);
+    // One task per quadrature point; each writes only its own contribution, into a slot that is its
+    // alone in its round: a round holds at most `slots` consecutive points (point k takes slot
+    // k mod slots), and every contribution of a round is added before the next round begins, so the
+    // slots, and the memory of the contributions, serve the whole grid.
+    const std::size_t point_size = norbs * nws;
+    const std::size_t slots = held_points(s.nw, memory::bytes_of(point_size, sizeof(cplx)), pool::current_num_threads());
+    std::vector<std::vector<cplx>> contrib(slots);
     tbb::enumerable_thread_specific<PointBuffers> buffers;
     auto point = [&](std::size_t k) {
         const double w = s.grid.freqs[k], wt = s.grid.wts[k];
         PointBuffers& b = buffers.local();
-        ArrayZ ck({norbs, nws});
+        std::vector<cplx>& ck = contrib[k % slots];
+        ck.assign(point_size, cplx(0.0, 0.0));
         b.eps.resize(naux * naux);
         rho_response(blocks.ov.data(), nocc, s.nvir, naux, s.energies.data(), w, b.eps.data(), b.f, b.work);
         one_minus(naux, b.eps.data());
 
         b.wrows.assign(nrows * nmo, 0.0);
         b.fac.assign(b.eps.begin(), b.eps.end());
-        const int chol = cholesky_upper(naux, b.fac.data());
+        const blas::Int chol = cholesky_upper(naux, b.fac.data());
         if (chol == 0) {
             contraction.from_cholesky(b.fac.data(), b.wrows.data(), b.ws);
         } else {
@@ -83,7 +89,6 @@ ImagAxisSigma sigma_on_grid(const AcSetup& s, const TensorBlocks& blocks) {
             if (const auto lu = dielectric::try_inverse_lu(naux, inv.data())) {
                 out::stderr_line("WARNING: Matrix inversion failed at freq " + std::to_string(k) +
                                  ": Chol=" + blas::lapack_failure_text(chol, "DPOTRF") + ", LU=" + *lu);
-                contrib[k] = std::move(ck);
                 return;
             }
             for (std::size_t i = 0; i < naux; ++i) inv[i * naux + i] -= 1.0;
@@ -92,21 +97,19 @@ ImagAxisSigma sigma_on_grid(const AcSetup& s, const TensorBlocks& blocks) {
         propagator_weights(s.e_occ, w, wt, b.g_occ);
         propagator_weights(s.e_vir, w, wt, b.g_vir);
         add_sigma(b.wrows.data(), nmo, contraction.row_of(), s.orbs, nocc, b.g_occ, b.g_vir, nws, ck.data());
-        contrib[k] = std::move(ck);
     };
-    // Contributions are added in grid order, on the calling thread, and dropped once added: between
-    // rounds every point of the rounds before is done, so only one round's contributions are held.
+    // Contributions are added in grid order, on the calling thread, between rounds: then every point
+    // of the rounds before is done.
     cplx* sig = result.sigma.data();
     std::size_t next = 0;
     auto add_done = [&](std::size_t end) {
         for (; next < end; ++next) {
-            const cplx* c = contrib[next].data();
-            for (std::size_t i = 0; i < norbs * nws; ++i) sig[i] += c[i];
-            contrib[next] = ArrayZ();
+            const cplx* c = contrib[next % slots].data();
+            for (std::size_t i = 0; i < point_size; ++i) sig[i] += c[i];
         }
     };
     std::vector<char> done(s.nw, 0);
-    // In rounds, with an interrupt check between them on the calling thread.
+    // In rounds of at most `slots` points, with an interrupt check between them on the calling thread.
     pool::parallel_for_in_rounds(
         s.nw,
         [&](std::size_t k) {
@@ -118,7 +121,8 @@ ImagAxisSigma sigma_on_grid(const AcSetup& s, const TensorBlocks& blocks) {
             std::size_t end = next;
             while (end < s.nw && done[end]) ++end;
             add_done(end);
-        });
+        },
+        slots);
     add_done(s.nw);
     return result;
 }

@@ -8,8 +8,8 @@
 //
 // with Pi the independent-particle response in the auxiliary basis and eF the midpoint of the
 // HOMO and LUMO energies. Quadrature points run as tasks on the pool, in rounds with an interrupt check
-// between them; their contributions are summed afterwards in grid order, so the result does not depend on
-// the thread count.
+// between them and of bounded memory; their contributions are summed between the rounds in grid order, so
+// the result does not depend on the thread count.
 #pragma once
 
 #include <cstddef>

@@ -15,7 +15,7 @@ namespace tavrel::selfenergy {
 ImagAxisSigma get_sigma_diag_and_cache(const ViewD& mo_energy, const ViewD& lpq, const std::vector<std::size_t>& orbs,
                                        std::size_t nocc, const ACGridConfig& config, FrequencyCache& cache) {
     detail::check_inputs(mo_energy, lpq, orbs, nocc);
-    const detail::AcSetup s = detail::make_setup(mo_energy, detail::shape_of(lpq), orbs, nocc, config);
+    const detail::AcSetup s = detail::make_setup(mo_energy, detail::shape_of(lpq), orbs, nocc, config, nullptr, true);
     const std::size_t norbs = orbs.size(), nws = s.nw_sigma, naux = s.naux, nmo = s.nmo;
 
     ImagAxisSigma result = detail::zero_sigma_on_grid(s);
