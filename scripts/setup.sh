@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, skipping whatever is already present.
 # Debian packages (needs root or sudo), Python 3.11 from Debian when no usable one is found, a
-# Python 3.11 virtual environment in .venv, and the HDF5 C library the extension links (.venv/hdf5).
+# Python 3.11 virtual environment in .venv (or in the directory TAVREL_VENV names, relative to the
+# repository), and the HDF5 C library the extension links (in the environment's hdf5 folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+VENV=${TAVREL_VENV:-.venv}
 
 # BLAS and LAPACK are not among them: they come from the scipy-openblas64 wheel (requirements-dev.txt).
 DEB_PKGS=(build-essential pkg-config
@@ -48,14 +50,14 @@ fi
 [ -n "$PY" ] || PY=$(find_python)
 [ -n "$PY" ] || { echo "setup: no Python 3.11 with the venv module and its development headers (Python.h) found" >&2; exit 1; }
 
-if [ ! -x .venv/bin/python ]; then
-  echo "setup: creating .venv with $PY"
-  "$PY" -m venv .venv
+if [ ! -x "$VENV/bin/python" ]; then
+  echo "setup: creating $VENV with $PY"
+  "$PY" -m venv "$VENV"
 fi
-stamp=.venv/.requirements-stamp
+stamp=$VENV/.requirements-stamp
 if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  "$VENV/bin/python" -m pip install -q --upgrade pip
+  "$VENV/bin/python" -m pip install -q -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
 fi
 
@@ -64,7 +66,7 @@ fi
 # Bookworm's libhdf5-dev (1.10.8) crashes on some damaged files that 1.14 refuses. The source comes
 # through apt-get with a private list and cache (the system's sources and lists are left alone), from
 # the mirror this system already uses; apt checks the archive's signature and the files' hashes.
-HDF5_PREFIX=.venv/hdf5
+HDF5_PREFIX=$VENV/hdf5
 HDF5_SUITE=trixie
 HDF5_OPTS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON
            -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_TESTING=OFF -DHDF5_BUILD_TOOLS=OFF
@@ -75,7 +77,7 @@ HDF5_OPTS=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIB
 hdf5_key="hdf5 from $HDF5_SUITE, ${HDF5_OPTS[*]}"
 if [ ! -f "$HDF5_PREFIX/.setup-stamp" ] || [ "$(<"$HDF5_PREFIX/.setup-stamp")" != "$hdf5_key" ]; then
   echo "setup: building the HDF5 C library into $HDF5_PREFIX"
-  work=$PWD/build/hdf5-setup
+  work=$PWD/build/hdf5-setup-${VENV##*/}
   rm -rf "$work" "$HDF5_PREFIX"
   mkdir -p "$work"/apt/lists/partial "$work"/apt/cache/archives/partial "$work"/src
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
@@ -95,12 +97,12 @@ if [ ! -f "$HDF5_PREFIX/.setup-stamp" ] || [ "$(<"$HDF5_PREFIX/.setup-stamp")" !
     { echo "setup: $HDF5_SUITE has HDF5 $version, older than 1.14" >&2; exit 1; }
   tar -xf "$orig" -C "$work/src"
   src=$(echo "$work"/src/hdf5-*/)
-  PATH="$PWD/.venv/bin:$PATH" .venv/bin/cmake -G Ninja -S "$src" -B "$work/build" \
+  PATH="$PWD/$VENV/bin:$PATH" "$VENV/bin/cmake" -G Ninja -S "$src" -B "$work/build" \
     -DCMAKE_INSTALL_PREFIX="$PWD/$HDF5_PREFIX" "${HDF5_OPTS[@]}" >"$work/configure.log" 2>&1 ||
     { tail -n 30 "$work/configure.log" >&2; echo "setup: configuring HDF5 failed ($work/configure.log)" >&2; exit 1; }
-  .venv/bin/cmake --build "$work/build" --parallel "$(nproc)" >"$work/build.log" 2>&1 ||
+  "$VENV/bin/cmake" --build "$work/build" --parallel "$(nproc)" >"$work/build.log" 2>&1 ||
     { tail -n 30 "$work/build.log" >&2; echo "setup: building HDF5 failed ($work/build.log)" >&2; exit 1; }
-  .venv/bin/cmake --install "$work/build" >/dev/null
+  "$VENV/bin/cmake" --install "$work/build" >/dev/null
   echo "$hdf5_key" > "$HDF5_PREFIX/.setup-stamp"
   rm -rf "$work"
   echo "setup: HDF5 $version installed in $HDF5_PREFIX"

@@ -12,6 +12,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from water import AUXBASIS, WATER, mean_field  # noqa: E402  (the main job's molecule and recipe)
 
+# scripts/sanitize.sh runs the suite with the extension built under AddressSanitizer and
+# UndefinedBehaviorSanitizer and sets TAVREL_SANITIZER. The sanitizer reserves terabytes of address space
+# for its shadow memory and keeps freed blocks in quarantine, so limits on the address space and
+# measurements of peak memory mean nothing there: such tests carry this mark.
+not_under_sanitizer = pytest.mark.skipif(bool(os.environ.get("TAVREL_SANITIZER")),
+                                         reason="measures memory, which the sanitizer's shadow and quarantine distort")
+
 
 def record_inputs(molecule=None, basis=None, params=None):
     """The three dictionaries of a TavrelData: water/def2-SVP for an evGW+BSE run, each dictionary
