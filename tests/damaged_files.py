@@ -234,7 +234,10 @@ def valid_json(data):
 
 CHILD = r"""
 import math, os, pickle, resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[1]), int(sys.argv[1])))
+# Under AddressSanitizer the address space holds the sanitizer's shadow memory, far beyond any limit:
+# there the limit is left out (the normal run checks it).
+if not os.environ.get("TAVREL_SANITIZER"):
+    resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[1]), int(sys.argv[1])))
 sys.path.insert(0, sys.argv[2])
 import numpy as np
 import tavrel
