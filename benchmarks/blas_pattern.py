@@ -19,6 +19,8 @@ import time
 
 import numpy as np
 
+from timing import best_of
+
 ROW, COL = 101, 102
 NOTRANS, TRANS = 111, 112
 UPPER, LOWER = 121, 122
@@ -102,11 +104,7 @@ def one_thread(lib, naux, routine, repeat):
     ops = operands(naux, 0)
     fn, flops = calls(lib, naux, ops)[routine]
     fn()
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
+    best, _ = best_of(fn, repeat)
     return flops / best / 1e9
 
 
