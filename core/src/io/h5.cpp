@@ -1,5 +1,8 @@
 #include "io/h5.hpp"
 
+#include <H5PLpublic.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -7,9 +10,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/interrupt.hpp"
 #include "common/memory.hpp"
 #include "io/error.hpp"
 #include "io/h5_checks.hpp"
+#include "io/regular_file.hpp"
 
 namespace tavrel::io::h5 {
 
@@ -20,8 +25,6 @@ std::recursive_mutex& process_mutex() {
     return m;
 }
 
-// Runs once, under the lock: no exit-time clean-up by the library (our handles may outlive it in static
-// objects), no automatic error-stack printing.
 // The tag of the opaque type that variable-length texts are read into as their stored references.
 constexpr const char* kStoredTextTag = "tavrel stored text reference";
 
@@ -42,11 +45,19 @@ herr_t keep_stored_text(hid_t src, hid_t dst, H5T_cdata_t* cdata, std::size_t, s
     return 0;
 }
 
+// Runs once, under the lock: no exit-time clean-up by the library (our handles may outlive it in static
+// objects), no automatic error-stack printing, no plugins, no external links.
 void initialise_library() {
     static const bool done = [] {
         H5dont_atexit();
         H5open();
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        // Files are untrusted: a filter the library does not build in must never make it load a plugin
+        // (the shared objects of HDF5_PLUGIN_PATH would run in this process), and an external link must
+        // never make it open another file (any path: a FIFO blocks for ever). Without the external link
+        // class the library refuses to follow such a link; the layer names it (see `exists`).
+        (void)H5PLset_loading_state(0);
+        (void)H5Lunregister(H5L_TYPE_EXTERNAL);
         const hid_t text = H5Tcopy(H5T_C_S1);
         const hid_t raw = H5Tcreate(H5T_OPAQUE, 16);
         if (text >= 0 && raw >= 0 && H5Tset_size(text, H5T_VARIABLE) >= 0)
@@ -200,12 +211,84 @@ void check_numeric_type(hid_t type, bool want_float, const std::string& what, co
     if (!sound) throw IoFailure(what + " has a damaged number type");
 }
 
+// A whole dataset is read in boxes of whole chunks (of elements for unchunked data): at most kBoxChunks
+// chunks and about kBoxBytes bytes each, at least one chunk. The library keeps bookkeeping for every
+// chunk a read touches (a file of a million one-value chunks made a single read take 4 GB), and a caller's
+// interrupt is honoured between boxes.
+constexpr std::uint64_t kBoxChunks = 256;
+constexpr std::uint64_t kBoxBytes = std::uint64_t{64} << 20;
+
+// Reads the whole dataset `ds` into `buf` (row-major, memory type `mem`), box by box, polling for an
+// interrupt between boxes; a negative value when the library failed (its error stack holds why). The
+// caller holds the lock.
+herr_t read_boxes(hid_t ds, hid_t mem, void* buf) {
+    const hid_t file_space = H5Dget_space(ds);
+    if (file_space < 0) return -1;
+    const Handle fspace(file_space, Kind::Dataspace);
+    const int rank = H5Sget_simple_extent_ndims(fspace.id());
+    if (rank < 0) return -1;
+    std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+    if (rank > 0 && H5Sget_simple_extent_dims(fspace.id(), dims.data(), nullptr) < 0) return -1;
+    // The unit a box is made of: a chunk, or one element of unchunked data.
+    std::vector<hsize_t> unit(static_cast<std::size_t>(rank), 1);
+    bool chunked = false;
+    {
+        const hid_t plist = H5Dget_create_plist(ds);
+        if (plist < 0) return -1;
+        const Handle dcpl(plist, Kind::PropList);
+        chunked = H5Pget_layout(dcpl.id()) == H5D_CHUNKED;
+        if (chunked && rank > 0 && H5Pget_chunk(dcpl.id(), rank, unit.data()) != rank) return -1;
+    }
+    std::uint64_t unit_bytes = std::max<std::size_t>(H5Tget_size(mem), 1);
+    for (const auto u : unit) unit_bytes = memory::bytes_of(unit_bytes, std::max<hsize_t>(u, 1));
+    std::uint64_t per_box = std::max<std::uint64_t>(kBoxBytes / unit_bytes, 1);
+    if (chunked) per_box = std::min(per_box, kBoxChunks);
+    // Units along each dimension; whole dimensions from the last one inwards while they fit in a box, then
+    // `step` units along dimension `cut`, one along those before it.
+    std::vector<hsize_t> units(static_cast<std::size_t>(rank));
+    for (int i = 0; i < rank; ++i) units[i] = dims[i] / unit[i] + (dims[i] % unit[i] != 0);
+    std::uint64_t inner = 1;
+    int cut = rank - 1;
+    for (; cut >= 0; --cut) {
+        if (units[cut] == 0) return 0;  // no values
+        std::uint64_t next = 0;
+        if (__builtin_mul_overflow(inner, units[cut], &next) || next > per_box) break;
+        inner = next;
+    }
+    if (cut < 0) return H5Dread(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);  // one box holds it all
+    const hsize_t step = std::max<std::uint64_t>(per_box / inner, 1);
+    const Handle mspace(H5Screate_simple(rank, dims.data(), nullptr), Kind::Dataspace);
+    if (!mspace.valid()) return -1;
+    std::vector<hsize_t> at(static_cast<std::size_t>(cut) + 1, 0);  // box position, in units, along 0..cut
+    std::vector<hsize_t> start(static_cast<std::size_t>(rank), 0), count(dims);
+    for (bool first = true;; first = false) {
+        if (!first) interrupt::poll();
+        for (int i = 0; i <= cut; ++i) {
+            const hsize_t n = i == cut ? step : 1;
+            start[i] = at[i] * unit[i];
+            count[i] = std::min<hsize_t>(n * unit[i], dims[i] - start[i]);
+        }
+        if (H5Sselect_hyperslab(fspace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
+            H5Sselect_hyperslab(mspace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
+            H5Dread(ds, mem, mspace.id(), fspace.id(), H5P_DEFAULT, buf) < 0)
+            return -1;
+        // The next box: `cut` advances by `step` units, earlier dimensions by one, like an odometer.
+        int i = cut;
+        for (; i >= 0; --i) {
+            at[i] += i == cut ? step : 1;
+            if (at[i] < units[i]) break;
+            at[i] = 0;
+        }
+        if (i < 0) return 0;
+    }
+}
+
 // Reads all values of an attribute (is_attr) or dataset as T. Integers go through a 64-bit buffer of the
 // stored signedness, then are range-checked, so no value is ever clipped.
 template <class T>
 std::vector<T> read_numbers(hid_t obj, bool is_attr, hid_t type, std::uint64_t count, const std::string& what) {
     const auto read = [&](hid_t mem, void* buf) {
-        const herr_t rc = is_attr ? H5Aread(obj, mem, buf) : H5Dread(obj, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
+        const herr_t rc = is_attr ? H5Aread(obj, mem, buf) : read_boxes(obj, mem, buf);
         if (rc < 0) fail("cannot read " + what);
     };
     std::vector<T> out;
@@ -255,7 +338,7 @@ std::optional<std::vector<std::string>> stored_texts(hid_t obj, bool is_attr, st
     if (H5Tset_tag(raw.id(), kStoredTextTag) < 0) fail("cannot read " + what);
     std::vector<unsigned char> refs(count * ref_size);  // count is bounded by the caller's memory check
     const herr_t rc = is_attr ? H5Aread(obj, raw.id(), refs.data())
-                              : H5Dread(obj, raw.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, refs.data());
+                              : read_boxes(obj, raw.id(), refs.data());
     if (rc < 0) fail("cannot read " + what);
     std::vector<std::string> out;
     out.reserve(count);
@@ -268,7 +351,7 @@ std::vector<std::string> read_texts(hid_t obj, bool is_attr, hid_t type, hid_t s
                                     const std::string& what) {
     if (H5Tget_class(type) != H5T_STRING) throw IoFailure(what + " is not a string");
     const auto read = [&](hid_t mem, void* buf) {
-        const herr_t rc = is_attr ? H5Aread(obj, mem, buf) : H5Dread(obj, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
+        const herr_t rc = is_attr ? H5Aread(obj, mem, buf) : read_boxes(obj, mem, buf);
         if (rc < 0) fail("cannot read " + what);
     };
     std::vector<std::string> out;
@@ -529,11 +612,44 @@ File create_file(const std::string& path) { return create_file_named(path, path)
 
 File open_file(const std::string& path, Mode mode) {
     check_path(path);
-    if (mode == Mode::ReadOnly) check_group_heaps(path);
+    const std::string what = "cannot open file " + quoted(path);
+    if (mode == Mode::ReadWrite) {
+        Guard g;
+        const hid_t id = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        if (id < 0) fail(what);
+        return File(id, path);
+    }
+    // The path is opened here, without blocking, and only a regular file is read; the library then opens
+    // that very file again through the descriptor's name under /proc, so nothing can be swapped in
+    // between the check and the library's open.
+    const RegularFile rf(path);
+    if (rf.error() != 0) {
+        const std::string reason = std::strerror(rf.error());
+        throw IoFailure(what + ": " + reason, IoFailure(reason));
+    }
+    if (rf.other_kind() != nullptr) throw IoFailure(what + ": it is a " + rf.other_kind() + ", not a regular file");
+    check_group_heaps(rf.fd(), static_cast<std::uint64_t>(rf.status().st_size), path);
     Guard g;
-    const hid_t id = H5Fopen(path.c_str(), mode == Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, H5P_DEFAULT);
-    if (id < 0) fail("cannot open file " + quoted(path));
-    return File(id, path);
+    const std::string by_fd = rf.fd_path();
+    hid_t id = H5Fopen(by_fd.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (id < 0) {
+        std::string reason = short_reason(error_description());
+        H5Eclear2(H5E_DEFAULT);
+        for (auto at = reason.find(by_fd); at != std::string::npos; at = reason.find(by_fd, at + path.size()))
+            reason.replace(at, by_fd.size(), path);
+        if (reason.empty()) throw IoFailure(what);
+        throw IoFailure(what + ": " + reason, IoFailure(reason));
+    }
+    File file(id, path);
+    // The file the library reads must be the one checked (it is, unless /proc lies).
+    void* handle = nullptr;
+    struct stat st {};
+    const bool same = H5Fget_vfd_handle(id, H5P_DEFAULT, &handle) >= 0 && handle != nullptr &&
+                      ::fstat(*static_cast<int*>(handle), &st) == 0 && st.st_dev == rf.status().st_dev &&
+                      st.st_ino == rf.status().st_ino;
+    H5Eclear2(H5E_DEFAULT);
+    if (!same) throw IoFailure(what + ": the file the library opened is not the file checked");
+    return file;
 }
 
 void flush(const File& file) {
@@ -555,6 +671,27 @@ void Replacement::commit() {
 }
 
 // ---- groups and paths -----------------------------------------------------------------------------
+
+namespace {
+
+// The link `name` (relative to `loc`), known to exist, must lead to an object of this file: a hard link,
+// or a soft link to an object. An external link is refused without opening the file it names, and so is
+// a link of a user-defined kind or a soft link that leads nowhere: data that is present but cannot be
+// read is an error, never an absence. The caller holds the lock.
+void check_link(const Location& loc, const std::string& name) {
+    const std::string full = quoted(join(loc.path(), name));
+    H5L_info2_t info{};
+    if (H5Lget_info2(loc.id(), name.c_str(), &info, H5P_DEFAULT) < 0) fail("cannot look up " + full);
+    if (info.type == H5L_TYPE_HARD) return;
+    if (info.type == H5L_TYPE_EXTERNAL)
+        throw IoFailure(full + " is an external link: its values lie in another file, which is not read");
+    if (info.type != H5L_TYPE_SOFT) throw IoFailure(full + " is a link of a kind this reader does not follow");
+    const htri_t has = H5Oexists_by_name(loc.id(), name.c_str(), H5P_DEFAULT);
+    H5Eclear2(H5E_DEFAULT);
+    if (has <= 0) throw IoFailure(full + " is a soft link that leads to no object of this file");
+}
+
+}  // namespace
 
 bool exists(const Location& loc, std::string_view path) {
     const std::string cpath = c_name(path);
@@ -586,11 +723,9 @@ bool exists(const Location& loc, std::string_view path) {
             (void)H5Lexists(loc.id(), prefix.c_str(), H5P_DEFAULT);
             fail("cannot look up " + quoted(join(loc.path(), prefix)));
         }
+        check_link(loc, prefix);
     }
-    if (!any) return true;
-    const htri_t has = H5Oexists_by_name(loc.id(), prefix.c_str(), H5P_DEFAULT);
-    if (has < 0) fail("cannot look up " + quoted(join(loc.path(), prefix)));
-    return has > 0;
+    return true;
 }
 
 Group create_group(const Location& loc, std::string_view path) {
@@ -800,6 +935,7 @@ Dataset open_dataset(const Location& loc, std::string_view path, std::optional<C
     Guard g;
     std::string full;
     Handle h = open_object(loc, path, H5I_DATASET, "dataset", full);
+    check_storage_place(h.id(), full);
     h.close();
     // Without a cache given, the library's default size, set here so that no file access setting can
     // make it larger.

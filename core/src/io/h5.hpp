@@ -187,10 +187,13 @@ private:
 
 // ---- groups and paths -----------------------------------------------------------------------------
 
-// Whether every link along `path` (relative to `loc`, components separated by "/") exists and the last
-// one leads to an object. A dangling link, or a path through an object that is not a group, counts as
-// absent; a lookup the library fails inside a group (a damaged link table or object header) is an
-// IoFailure ("cannot look up `/a/b`: <reason>"), never an absence. "" and "." name `loc` itself.
+// Whether every link along `path` (relative to `loc`, components separated by "/") exists. A missing link,
+// or a path through an object that is not a group, counts as absent. A link that exists must lead to an
+// object of this file: an external link ("`/a/b` is an external link: its values lie in another file,
+// which is not read"; the other file is never opened), a soft link that leads nowhere and a link of a
+// user-defined kind are IoFailures, and so is a lookup the library fails inside a group (a damaged link
+// table or object header: "cannot look up `/a/b`: <reason>"), never an absence. "" and "." name `loc`
+// itself.
 bool exists(const Location& loc, std::string_view path);
 // Creates the group `path`, with any missing groups along the way ("cannot create group `/a/b`: ...").
 Group create_group(const Location& loc, std::string_view path);

@@ -56,12 +56,18 @@ std::string stored_text(const RawFile& f, const unsigned char* ref, const std::s
 
 // ---- the structure walk at open (h5_structure.cpp) ------------------------------------------------------
 
-// Checks the groups and object headers of the file at `path` in the original format from its bytes
-// ("cannot open file `p`: its local heap at 680 has a data size larger than the file"); a file that
-// cannot be opened here is left to the library.
-void check_group_heaps(const std::string& path);
+// Checks the groups and object headers in the original format of the regular file open as `fd` (`size`
+// bytes), named `path` in failures, from its bytes ("cannot open file `p`: its local heap at 680 has a
+// data size larger than the file"). Groups may nest to any depth: the walk keeps its own list of what is
+// left to visit, and refuses a file with more than 100,000 structures to visit.
+void check_group_heaps(int fd, std::uint64_t size, const std::string& path);
 
 // ---- a dataset before its values are read (h5_storage.cpp) ---------------------------------------------
+
+// The dataset `id` (its path `path`) must keep its values in this file: external storage ("dataset `/x`
+// has external storage: its values lie in another file, which is not read") and virtual datasets are
+// refused before anything of them is read, and the files they name are never opened.
+void check_storage_place(hid_t id, const std::string& path);
 
 // The checks a dataset's description must pass before any of its values is read (see h5_storage.cpp).
 // The caller has checked `count` values of `type` against the machine's memory.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "io/h5_checks.hpp"
 
 namespace tavrel::io::h5 {
@@ -16,15 +18,57 @@ constexpr std::uint64_t kFillAllowance = std::uint64_t{16} << 20;
 // The largest ratio of values to stored bytes that deflate can reach (shuffle and Fletcher-32 add none).
 constexpr std::uint64_t kDeflateRatio = 1032;
 
-// The chunk index entries the checks look at: all of them up to this count, else this many at either end
-// (the library's lookup by position walks the index, so looking at every entry would cost its square).
-constexpr hsize_t kChunksChecked = 64;
+// The chunk index entries whose lookup by coordinates is checked: all of them up to twice this count,
+// else this many at either end of the index.
+constexpr std::size_t kChunksLookedUp = 64;
+// The walk of a chunk index polls for an interrupt after this many entries.
+constexpr std::uint64_t kChunksPerPoll = std::uint64_t{1} << 16;
 
-// Every stored chunk looked at must start at a multiple of the chunk shape inside the extents, hold at
-// least one byte (the chunk's bytes exactly when there are no filters, at least them when filters were
-// skipped), end inside the file and be found
-// by a lookup of its coordinates.
-void check_chunks(const Dataset& ds, hid_t space, int rank, const std::vector<hsize_t>& dims, bool filtered) {
+// What the walk of a chunk index knows and finds.
+struct ChunkWalk {
+    int rank = 0;
+    const hsize_t* chunk = nullptr;
+    const hsize_t* dims = nullptr;
+    std::uint64_t chunk_bytes = 0, file_size = 0;
+    bool filtered = false;
+    std::uint64_t count = 0;
+    bool damaged = false, interrupted = false;
+    // Coordinates and sizes of the first entries and of the last ones (a ring).
+    std::vector<std::pair<std::vector<hsize_t>, hsize_t>> first, last;
+};
+
+int walk_chunk(const hsize_t* offset, unsigned mask, haddr_t addr, hsize_t size, void* data) {
+    auto& w = *static_cast<ChunkWalk*>(data);
+    // A chunk stored with filters skipped (its mask) must hold at least its values.
+    bool sound = size > 0 && (w.filtered || size == w.chunk_bytes) && (mask == 0 || size >= w.chunk_bytes) &&
+                 addr != HADDR_UNDEF && addr < w.file_size && size <= w.file_size - addr;
+    for (int i = 0; i < w.rank && sound; ++i) sound = offset[i] % w.chunk[i] == 0 && offset[i] < w.dims[i];
+    if (!sound) {
+        w.damaged = true;
+        return H5_ITER_STOP;
+    }
+    std::pair<std::vector<hsize_t>, hsize_t> entry{std::vector<hsize_t>(offset, offset + w.rank), size};
+    if (w.first.size() < kChunksLookedUp) w.first.push_back(std::move(entry));
+    else if (w.last.size() < kChunksLookedUp) w.last.push_back(std::move(entry));
+    else w.last[(w.count - kChunksLookedUp) % kChunksLookedUp] = std::move(entry);
+    if (++w.count % kChunksPerPoll == 0) {
+        // The interrupt is taken out of the library's walk and raised again once it has returned.
+        try {
+            interrupt::poll();
+        } catch (const interrupt::Interrupted&) {
+            w.interrupted = true;
+            return H5_ITER_ERROR;
+        }
+    }
+    return H5_ITER_CONT;
+}
+
+// Every stored chunk must start at a multiple of the chunk shape inside the extents, hold at least one
+// byte (the chunk's bytes exactly when there are no filters, at least them when filters were skipped) and
+// end inside the file: the whole index is walked once. The lookup a read makes must find the entries the
+// walk found, with their sizes (a damaged key hides a chunk from the lookup, which then reads fill
+// values): checked for the first and last entries.
+void check_chunks(const Dataset& ds, hid_t, int rank, const std::vector<hsize_t>& dims, bool filtered) {
     const std::string what = dataset_what(ds);
     Handle dcpl = make(H5Dget_create_plist(ds.id()), Kind::PropList, "cannot read the layout of " + what);
     hsize_t chunk[H5S_MAX_RANK] = {};
@@ -35,37 +79,89 @@ void check_chunks(const Dataset& ds, hid_t space, int rank, const std::vector<hs
     Handle file(H5Iget_file_id(ds.id()), Kind::File);
     hsize_t file_size = 0;
     if (!file.valid() || H5Fget_filesize(file.id(), &file_size) < 0) fail("cannot read the size of the file of " + what);
-    hsize_t n = 0;
-    if (H5Dget_num_chunks(ds.id(), space, &n) < 0) fail("cannot read the chunk index of " + what);
-    for (hsize_t k = 0; k < n; ++k) {
-        if (n > 2 * kChunksChecked && k == kChunksChecked) k = n - kChunksChecked;
-        hsize_t offset[H5S_MAX_RANK] = {};
-        unsigned mask = 0;
-        haddr_t addr = HADDR_UNDEF;
-        hsize_t size = 0;
-        if (H5Dget_chunk_info(ds.id(), space, k, offset, &mask, &addr, &size) < 0)
-            fail("cannot read the chunk index of " + what);
-        // A chunk stored with filters skipped (its mask) must hold at least its values.
-        bool sound = size > 0 && (filtered || size == chunk_bytes) && (mask == 0 || size >= chunk_bytes) &&
-                     addr != HADDR_UNDEF && addr < file_size && size <= file_size - addr;
-        for (int i = 0; i < rank && sound; ++i) sound = offset[i] % chunk[i] == 0 && offset[i] < dims[i];
-        // The lookup a read makes must find the entry the walk found (a damaged key hides a chunk from
-        // the lookup, which then reads fill values).
-        haddr_t found = HADDR_UNDEF;
-        if (sound && (H5Dget_chunk_info_by_coord(ds.id(), offset, &mask, &found, &size) < 0 || found != addr))
-            sound = false;
+    ChunkWalk w;
+    w.rank = rank;
+    w.chunk = chunk;
+    w.dims = dims.data();
+    w.chunk_bytes = chunk_bytes;
+    w.file_size = file_size;
+    w.filtered = filtered;
+    const herr_t rc = H5Dchunk_iter(ds.id(), H5P_DEFAULT, walk_chunk, &w);
+    if (w.interrupted) {
         H5Eclear2(H5E_DEFAULT);
-        if (!sound) throw IoFailure(what + " has a damaged chunk index");
+        throw interrupt::Interrupted{};
     }
+    if (rc < 0 && !w.damaged) fail("cannot read the chunk index of " + what);
+    H5Eclear2(H5E_DEFAULT);
+    if (w.damaged) throw IoFailure(what + " has a damaged chunk index");
+    for (const auto* entries : {&w.first, &w.last}) {
+        for (const auto& [offset, size] : *entries) {
+            hsize_t found = 0;
+            const bool sound = H5Dget_chunk_storage_size(ds.id(), offset.data(), &found) >= 0 && found == size;
+            H5Eclear2(H5E_DEFAULT);
+            if (!sound) throw IoFailure(what + " has a damaged chunk index");
+        }
+    }
+}
+
+// The filter pipeline must be one the writers make: each of shuffle, deflate and Fletcher-32 at most
+// once, shuffle with the element size of the dataset's type, deflate with a level from 0 to 9. A
+// checksum covers a chunk's bytes, not the filters' parameters, so a changed parameter (a shuffle element
+// size of 4 for float64 values) would otherwise turn into wrong values without any error; and no filter
+// of another kind is ever looked up (the library would look for a plugin).
+void check_filters(hid_t dcpl, int nfilters, hid_t type, const std::string& what) {
+    bool seen[3] = {false, false, false};
+    for (int i = 0; i < nfilters; ++i) {
+        unsigned flags = 0, config = 0;
+        unsigned values[4] = {};
+        std::size_t nvalues = 4;
+        const H5Z_filter_t id =
+            H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nvalues, values, 0, nullptr, &config);
+        if (id < 0) fail("cannot read the filters of " + what);
+        const auto refuse = [&](const std::string& why) {
+            throw IoFailure(what + " has a filter pipeline the writers do not make: " + why);
+        };
+        std::size_t slot = 3;
+        if (id == H5Z_FILTER_SHUFFLE) {
+            slot = 0;
+            if (nvalues != 1 || values[0] != H5Tget_size(type))
+                refuse("shuffle for elements of " + (nvalues == 1 ? std::to_string(values[0]) : std::string("no")) +
+                       " bytes, not " + std::to_string(H5Tget_size(type)));
+        } else if (id == H5Z_FILTER_DEFLATE) {
+            slot = 1;
+            if (nvalues != 1 || values[0] > 9)
+                refuse("deflate level " + (nvalues == 1 ? std::to_string(values[0]) : std::string("missing")) +
+                       ", outside 0 to 9");
+        } else if (id == H5Z_FILTER_FLETCHER32) {
+            slot = 2;
+            if (nvalues != 0) refuse("Fletcher-32 with parameters");
+        } else {
+            refuse("filter " + std::to_string(id));
+        }
+        if (seen[slot]) refuse("filter " + std::to_string(id) + " twice");
+        seen[slot] = true;
+    }
+}
+
+}  // namespace
+
+void check_storage_place(hid_t id, const std::string& path) {
+    const std::string what = "dataset " + quoted(path);
+    Handle dcpl = make(H5Dget_create_plist(id), Kind::PropList, "cannot read the layout of " + what);
+    const int external = H5Pget_external_count(dcpl.id());
+    const H5D_layout_t layout = H5Pget_layout(dcpl.id());
+    if (external < 0 || layout < 0) fail("cannot read the layout of " + what);
+    if (external > 0) throw IoFailure(what + " has external storage: its values lie in another file, which is not read");
+    if (layout == H5D_VIRTUAL) throw IoFailure(what + " is a virtual dataset: its values lie in other datasets, which are not read");
 }
 
 // The checks a dataset's description must pass before any of its values is read, so that a damaged
 // description cannot drive the library into unbounded allocations: its extents within its maximum
 // extents; for chunked storage, a chunk shape of the dataset's rank, every extent at least 1 and within
-// the maximum extent, under 4 GiB; and a value count that its storage can hold (the stored bytes, times
-// the expansion of its filters, plus a small allowance of fill values for unallocated space). The caller
-// holds the lock and has checked the count against the machine's memory.
-}  // namespace
+// the maximum extent, under 4 GiB; a filter pipeline the writers make; and a value count that its
+// storage can hold (the stored bytes, times the expansion of its filters, plus a small allowance of fill
+// values for unallocated space). The caller holds the lock and has checked the count against the
+// machine's memory.
 
 void check_before_read(const Dataset& ds, hid_t type, std::span<const std::uint64_t> extents, std::uint64_t count) {
     const std::string what = dataset_what(ds);
@@ -86,6 +182,8 @@ void check_before_read(const Dataset& ds, hid_t type, std::span<const std::uint6
         throw IoFailure(what + " has a storage layout this layer does not read");
     const int nfilters = H5Pget_nfilters(dcpl.id());
     if (nfilters < 0) fail("cannot read the filters of " + what);
+    if (H5Pget_external_count(dcpl.id()) != 0) check_storage_place(ds.id(), ds.path());
+    check_filters(dcpl.id(), nfilters, type, what);
     if (layout == H5D_CHUNKED) {
         hsize_t chunk[H5S_MAX_RANK + 1] = {};
         const int crank = H5Pget_chunk(dcpl.id(), H5S_MAX_RANK + 1, chunk);

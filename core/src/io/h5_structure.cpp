@@ -1,8 +1,4 @@
 // The structures of a file opened for reading, walked from its bytes before the library decodes them.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -47,7 +43,14 @@ public:
         const std::size_t total = fixed + 4 * offsets + entry;
         if (!read_at(f_, at, sb, total)) bad("its superblock is cut short");
         f_.base = little_endian(sb + fixed, offsets);
-        group_entry(sb + fixed + 4 * offsets);
+        // The walk keeps its own list of entries still to visit instead of descending into each group it
+        // meets: groups may nest to any depth, and no depth may exhaust the stack.
+        pending_.emplace_back(sb + fixed + 4 * offsets, sb + fixed + 4 * offsets + entry);
+        while (!pending_.empty()) {
+            const std::vector<unsigned char> e = std::move(pending_.back());
+            pending_.pop_back();
+            group_entry(e.data());
+        }
     }
 
 private:
@@ -152,7 +155,7 @@ private:
         for (std::uint64_t k = 0; k < n; ++k) {
             const unsigned char* p = e.data() + k * entry;
             if (addr(p) >= heap_size) bad("its symbol node at " + std::to_string(a) + " names a link outside its heap");
-            group_entry(p);
+            pending_.emplace_back(p, p + entry);
         }
     }
 
@@ -287,27 +290,16 @@ private:
     std::set<std::uint64_t> seen_, headers_;
     std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> tables_;  // header: B-tree, heap
     unsigned visits_ = 0;
+    std::vector<std::vector<unsigned char>> pending_;  // symbol-table entries met and not yet visited
 };
 
 }  // namespace
 
-// Runs GroupHeapCheck on the file at `path` (a file that cannot be opened here is left to the library).
-void check_group_heaps(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
+void check_group_heaps(int fd, std::uint64_t size, const std::string& path) {
     RawFile f;
     f.fd = fd;
-    try {
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            f.size = static_cast<std::uint64_t>(st.st_size);
-            GroupHeapCheck(f, path).run();
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
+    f.size = size;
+    GroupHeapCheck(f, path).run();
 }
 
 }  // namespace tavrel::io::h5
