@@ -18,10 +18,11 @@ import types
 import numpy as np
 
 ADDRESS_SPACE = 4 << 30
-HDF5_KINDS = ("record", "array", "array_gzip", "df_tensors", "df_file", "pyscf", "array_lazy", "pyscf_lazy")
+HDF5_KINDS = ("record", "array", "array_gzip", "df_tensors", "df_file", "pyscf", "array_lazy", "pyscf_lazy",
+              "df_tensors_lazy")
 JSON_KINDS = ("record_json",)
 # Readers that read the file of another kind (the lazy reads, which map what can be mapped).
-BASE_OF = {"array_lazy": "array", "pyscf_lazy": "pyscf"}
+BASE_OF = {"array_lazy": "array", "pyscf_lazy": "pyscf", "df_tensors_lazy": "df_tensors"}
 
 # ---- the files every mutation starts from -----------------------------------------------------------
 
@@ -254,6 +255,8 @@ READ = {
     "array": lambda p: np.array(E.load_array_from_hdf5(p, "x")),
     "array_gzip": lambda p: np.array(E.load_array_from_hdf5(p, "x")),
     "df_tensors": lambda p: {k: np.array(v) for k, v in E.load_df_tensors(p).items() if k.startswith("df_")},
+    "df_tensors_lazy": lambda p: {k: np.array(v) for k, v in E.load_df_tensors(p, True).items()
+                                  if k.startswith("df_")},
     "df_file": lambda p: (lambda d: (d.get_metadata(), [d.get_metric_2c(), d.get_cderi_3c(), d.get_ia_p(),
                                                        d.get_ij_p()]))(tavrel.DFTensorsHDF5.load_hdf5(p)),
     "pyscf": lambda p: {k: np.array(v) for k, v in tavrel.load_pyscf_data(p).items() if k.startswith("mo_")},
@@ -426,7 +429,7 @@ def _items(kind, value):
     """The values a reader gave, each with the place h5py reads it from: [(value, dataset, attribute)]."""
     if kind in ("array", "array_gzip", "array_lazy"):
         return [(value, "x", None)]
-    if kind in ("df_tensors", "pyscf", "pyscf_lazy"):
+    if kind in ("df_tensors", "df_tensors_lazy", "pyscf", "pyscf_lazy"):
         return [(v, k, None) for k, v in value.items()]
     if kind == "df_file":
         meta, arrays = value
@@ -521,7 +524,7 @@ def classify(outcome, acceptable_change, kind=None, path=None):
 
 # The dataset each reader kind reads and that a crafted file replaces.
 TARGET = {"record": "results/gw/qp_energies", "array": "x", "array_gzip": "x", "array_lazy": "x",
-          "df_tensors": "df_3c", "df_file": "df_tensors/metric_2c", "pyscf": "mo_energy", "pyscf_lazy": "mo_energy"}
+          "df_tensors": "df_3c", "df_tensors_lazy": "df_3c", "df_file": "df_tensors/metric_2c", "pyscf": "mo_energy", "pyscf_lazy": "mo_energy"}
 # A value no base file holds: a read that returns it has read another file.
 FOREIGN = 42.0
 DEEP = 30_000  # deeper than the stack of a recursive walk holds

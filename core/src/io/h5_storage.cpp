@@ -1,6 +1,7 @@
 // A dataset's description and storage checked before any of its values is read: a damaged or crafted
 // description must not drive the library into unbounded allocations or reads.
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <string>
 #include <utility>
@@ -32,7 +33,8 @@ struct ChunkWalk {
     std::uint64_t chunk_bytes = 0, file_size = 0;
     bool filtered = false;
     std::uint64_t count = 0;
-    bool damaged = false, interrupted = false;
+    bool damaged = false;
+    std::exception_ptr stopped;  // what the poll for an interrupt threw
     // Coordinates and sizes of the first entries and of the last ones (a ring).
     std::vector<std::pair<std::vector<hsize_t>, hsize_t>> first, last;
 };
@@ -52,11 +54,12 @@ int walk_chunk(const hsize_t* offset, unsigned mask, haddr_t addr, hsize_t size,
     else if (w.last.size() < kChunksLookedUp) w.last.push_back(std::move(entry));
     else w.last[(w.count - kChunksLookedUp) % kChunksLookedUp] = std::move(entry);
     if (++w.count % kChunksPerPoll == 0) {
-        // The interrupt is taken out of the library's walk and raised again once it has returned.
+        // An interrupt (or any failure of the poll) must not unwind through the library: it is taken out
+        // of the walk and raised again once the library has returned.
         try {
             interrupt::poll();
-        } catch (const interrupt::Interrupted&) {
-            w.interrupted = true;
+        } catch (...) {
+            w.stopped = std::current_exception();
             return H5_ITER_ERROR;
         }
     }
@@ -87,9 +90,9 @@ void check_chunks(const Dataset& ds, hid_t, int rank, const std::vector<hsize_t>
     w.file_size = file_size;
     w.filtered = filtered;
     const herr_t rc = H5Dchunk_iter(ds.id(), H5P_DEFAULT, walk_chunk, &w);
-    if (w.interrupted) {
+    if (w.stopped) {
         H5Eclear2(H5E_DEFAULT);
-        throw interrupt::Interrupted{};
+        std::rethrow_exception(w.stopped);
     }
     if (rc < 0 && !w.damaged) fail("cannot read the chunk index of " + what);
     H5Eclear2(H5E_DEFAULT);
