@@ -2,6 +2,7 @@
 
 #include <H5PLpublic.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -621,7 +622,8 @@ File open_file(const std::string& path, Mode mode) {
     }
     // The path is opened here, without blocking, and only a regular file is read; the library then opens
     // that very file again through the descriptor's name under /proc, so nothing can be swapped in
-    // between the check and the library's open.
+    // between the check and the library's open. (Without /proc the library opens the path, and the
+    // comparison below still refuses any other file.)
     const RegularFile rf(path);
     if (rf.error() != 0) {
         const std::string reason = std::strerror(rf.error());
@@ -630,13 +632,14 @@ File open_file(const std::string& path, Mode mode) {
     if (rf.other_kind() != nullptr) throw IoFailure(what + ": it is a " + rf.other_kind() + ", not a regular file");
     check_group_heaps(rf.fd(), static_cast<std::uint64_t>(rf.status().st_size), path);
     Guard g;
-    const std::string by_fd = rf.fd_path();
-    hid_t id = H5Fopen(by_fd.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const std::string by_fd = ::access(rf.fd_path().c_str(), F_OK) == 0 ? rf.fd_path() : path;
+    const hid_t id = H5Fopen(by_fd.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     if (id < 0) {
         std::string reason = short_reason(error_description());
         H5Eclear2(H5E_DEFAULT);
-        for (auto at = reason.find(by_fd); at != std::string::npos; at = reason.find(by_fd, at + path.size()))
-            reason.replace(at, by_fd.size(), path);
+        if (by_fd != path)
+            for (auto at = reason.find(by_fd); at != std::string::npos; at = reason.find(by_fd, at + path.size()))
+                reason.replace(at, by_fd.size(), path);
         if (reason.empty()) throw IoFailure(what);
         throw IoFailure(what + ": " + reason, IoFailure(reason));
     }
