@@ -18,10 +18,11 @@ import types
 import numpy as np
 
 ADDRESS_SPACE = 4 << 30
-HDF5_KINDS = ("record", "array", "array_gzip", "df_tensors", "df_file", "pyscf", "array_lazy", "pyscf_lazy")
+HDF5_KINDS = ("record", "array", "array_gzip", "df_tensors", "df_file", "pyscf", "array_lazy", "pyscf_lazy",
+              "df_tensors_lazy")
 JSON_KINDS = ("record_json",)
 # Readers that read the file of another kind (the lazy reads, which map what can be mapped).
-BASE_OF = {"array_lazy": "array", "pyscf_lazy": "pyscf"}
+BASE_OF = {"array_lazy": "array", "pyscf_lazy": "pyscf", "df_tensors_lazy": "df_tensors"}
 
 # ---- the files every mutation starts from -----------------------------------------------------------
 
@@ -254,6 +255,8 @@ READ = {
     "array": lambda p: np.array(E.load_array_from_hdf5(p, "x")),
     "array_gzip": lambda p: np.array(E.load_array_from_hdf5(p, "x")),
     "df_tensors": lambda p: {k: np.array(v) for k, v in E.load_df_tensors(p).items() if k.startswith("df_")},
+    "df_tensors_lazy": lambda p: {k: np.array(v) for k, v in E.load_df_tensors(p, True).items()
+                                  if k.startswith("df_")},
     "df_file": lambda p: (lambda d: (d.get_metadata(), [d.get_metric_2c(), d.get_cderi_3c(), d.get_ia_p(),
                                                        d.get_ij_p()]))(tavrel.DFTensorsHDF5.load_hdf5(p)),
     "pyscf": lambda p: {k: np.array(v) for k, v in tavrel.load_pyscf_data(p).items() if k.startswith("mo_")},
@@ -314,14 +317,16 @@ class Runner:
     """Reads files in a child interpreter (restarted after a crash or a hang); `read` gives the outcome:
     ("same" | "differs" | "empty ..." | "error <text>" | "other <exception>" | "crash <signal>" | "hang", peak KiB)."""
 
-    def __init__(self, timeout=30.0):
+    def __init__(self, timeout=30.0, env=None):
         self.timeout = timeout
         self.child = None
         self.peak_kib = 0
+        self.env = env or {}
 
     def _start(self):
         r, w = os.pipe()
         env = {k: v for k, v in os.environ.items() if not k.startswith("TAVREL_LOG")}
+        env.update(self.env)
         here = os.path.dirname(os.path.abspath(__file__))
         self.child = subprocess.Popen([sys.executable, "-c", CHILD, str(ADDRESS_SPACE), here, str(w)],
                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -424,7 +429,7 @@ def _items(kind, value):
     """The values a reader gave, each with the place h5py reads it from: [(value, dataset, attribute)]."""
     if kind in ("array", "array_gzip", "array_lazy"):
         return [(value, "x", None)]
-    if kind in ("df_tensors", "pyscf", "pyscf_lazy"):
+    if kind in ("df_tensors", "df_tensors_lazy", "pyscf", "pyscf_lazy"):
         return [(v, k, None) for k, v in value.items()]
     if kind == "df_file":
         meta, arrays = value
@@ -513,3 +518,151 @@ def classify(outcome, acceptable_change, kind=None, path=None):
     if outcome == "hang":
         return "hang"
     return "fault"
+
+
+# ---- crafted hostile files ------------------------------------------------------------------------------
+
+# The dataset each reader kind reads and that a crafted file replaces.
+TARGET = {"record": "results/gw/qp_energies", "array": "x", "array_gzip": "x", "array_lazy": "x",
+          "df_tensors": "df_3c", "df_tensors_lazy": "df_3c", "df_file": "df_tensors/metric_2c", "pyscf": "mo_energy", "pyscf_lazy": "mo_energy"}
+# A value no base file holds: a read that returns it has read another file.
+FOREIGN = 42.0
+DEEP = 30_000  # deeper than the stack of a recursive walk holds
+
+
+def _copy(src, dst):
+    with open(src, "rb") as f, open(dst, "wb") as g:
+        g.write(f.read())
+
+
+def _deep_chain(directory):
+    """A file holding /deep/a/a/... DEEP groups deep in the original format (made once per directory)."""
+    import h5py
+    path = os.path.join(directory, "deep-chain.h5")
+    if not os.path.exists(path):
+        with h5py.File(path + ".tmp", "w") as f:
+            g = f.create_group("deep")
+            for _ in range(DEEP):
+                g = g.create_group("a")
+        os.replace(path + ".tmp", path)
+    return path
+
+
+def _foreign_files(directory):
+    """A raw file of FOREIGN float64 values, an HDF5 file holding them at /v, and a FIFO."""
+    import h5py
+    raw, linked, fifo = (os.path.join(directory, n) for n in ("foreign.bin", "foreign.h5", "foreign.fifo"))
+    if not os.path.exists(raw):
+        np.full(4096, FOREIGN).tofile(raw)
+        with h5py.File(linked, "w") as f:
+            for shape in ((3, 3, 4), (5, 5), (4,), (7,), (40,)):
+                f.create_dataset("v" + "x".join(map(str, shape)), data=np.full(shape, FOREIGN))
+        os.mkfifo(fifo)
+    return raw, linked, fifo
+
+
+def _replace_target(path, name, make):
+    """Replaces dataset `name` of the file at `path` by `make(file, name, values)` (values: the old ones)."""
+    import h5py
+    with h5py.File(path, "r+") as f:
+        values = f[name][()]
+        del f[name]
+        make(f, name, values)
+
+
+def _patch_filter(path, which, value, at=8, fmt="<I"):
+    """Patches the filter pipeline entry named `which` (b"shuffle", b"deflate") of the file at `path`: the
+    4 bytes of its first client value (at=8) or its 2-byte filter id (at=-8, fmt="<H")."""
+    b = bytearray(open(path, "rb").read())
+    i = b.find(which + b"\x00")
+    assert i >= 0, which
+    b[i + at:i + at + struct.calcsize(fmt)] = struct.pack(fmt, value)
+    with open(path, "wb") as f:
+        f.write(b)
+
+
+def _filtered(f, name, values):
+    f.create_dataset(name, data=values, chunks=values.shape, shuffle=True, compression="gzip", fletcher32=True)
+
+
+CRAFTED = ("deep", "cycle", "external_storage", "external_zero", "external_fifo", "virtual_fifo", "external_link", "external_link_missing",
+           "external_link_fifo", "dangling_soft_link", "shuffle_size_4", "shuffle_size_1e9", "deflate_level_99",
+           "unknown_filter", "fifo_path", "device_path")
+JSON_CRAFTED = ("fifo_path", "device_path")
+
+
+def craft(case, kind, base, directory):
+    """The path of a crafted file (or a path that is no file) of `case` for reader `kind`, made from the base
+    file `base` in `directory`. Every case but "deep" and "cycle" must be refused with an OSError; those two
+    may also read the original values."""
+    import h5py
+    raw, linked, fifo = _foreign_files(directory)
+    if case == "fifo_path":
+        return fifo
+    if case == "device_path":
+        return "/dev/zero"
+    path = os.path.join(directory, f"{case}-{kind}.h5")
+    target = TARGET[kind]
+    if case == "deep":
+        # the chain first (made once), then the base file's objects copied beside it
+        _copy(_deep_chain(directory), path)
+        with h5py.File(base, "r") as src, h5py.File(path, "r+") as dst:
+            for k in src:
+                src.copy(src[k], dst, name=k)
+            for k, v in src.attrs.items():
+                dst.attrs[k] = v
+        return path
+    _copy(base, path)
+    if case == "cycle":
+        # a group that holds itself: /loop/self/self/... without end
+        with h5py.File(path, "r+") as f:
+            g = f.create_group("loop")
+            g["self"] = g
+    elif case == "external_storage":
+        _replace_target(path, target, lambda f, n, v: f.create_dataset(
+            n, shape=v.shape, dtype="<f8", external=[(raw, 0, 8 * v.size)]))
+    elif case == "external_fifo":
+        _replace_target(path, target, lambda f, n, v: f.create_dataset(
+            n, shape=v.shape, dtype="<f8", external=[(fifo, 0, 8 * v.size)]))
+    elif case == "virtual_fifo":
+        def virtual(f, n, v):
+            layout = h5py.VirtualLayout(shape=v.shape, dtype="<f8")
+            layout[...] = h5py.VirtualSource(fifo, "v", shape=v.shape)
+            f.create_virtual_dataset(n, layout)
+        _replace_target(path, target, virtual)
+    elif case == "external_zero":
+        _replace_target(path, target, lambda f, n, v: f.create_dataset(
+            n, shape=(3 << 27,) + v.shape[1:], dtype="<f8", external=[("/dev/zero", 0, h5py.h5f.UNLIMITED)]))
+    elif case.startswith("external_link"):
+        dest = {"external_link": linked, "external_link_missing": os.path.join(directory, "missing.h5"),
+                "external_link_fifo": fifo}[case]
+        _replace_target(path, target, lambda f, n, v: f.__setitem__(
+            n, h5py.ExternalLink(dest, "/v" + "x".join(map(str, v.shape)))))
+    elif case == "dangling_soft_link":
+        _replace_target(path, target, lambda f, n, v: f.__setitem__(n, h5py.SoftLink("/nowhere")))
+    elif case in ("shuffle_size_4", "shuffle_size_1e9", "deflate_level_99", "unknown_filter"):
+        _replace_target(path, target, _filtered)
+        if case == "shuffle_size_4":
+            _patch_filter(path, b"shuffle", 4)
+        elif case == "shuffle_size_1e9":
+            _patch_filter(path, b"shuffle", 10**9)
+        elif case == "deflate_level_99":
+            _patch_filter(path, b"deflate", 99)
+        else:
+            _patch_filter(path, b"shuffle", 32123, at=-8, fmt="<H")
+    else:
+        raise ValueError(case)
+    return path
+
+
+def many_chunks_file(path, n=10**6, value=1.5, name="x"):
+    """A valid file whose float64 dataset `name` of n values is stored in n one-value chunks (allocated when
+    the dataset is made, each holding `value`): the original format, as the writers' files."""
+    import h5py
+    with h5py.File(path, "w") as f:
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((1,))
+        dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
+        dcpl.set_fill_value(np.array(value))
+        h5py.h5d.create(f.id, name.encode(), h5py.h5t.IEEE_F64LE, h5py.h5s.create_simple((n,)), dcpl=dcpl)
+    return path

@@ -133,8 +133,13 @@ struct ClosingFile {
 bool map_datasets(const std::string& path, const std::vector<io::ArrayData>& data, Loaded& out) {
     ClosingFile f;
     try {
-        f.file = py::module_::import("io").attr("open")(py::str(path), "rb");
-        py::object st = py::module_::import("os").attr("fstat")(f.file.attr("fileno")());
+        // Opened without blocking (the path may have become a FIFO since the layout was read); the
+        // device and inode comparison below then refuses anything but the file that was read.
+        py::module_ os = py::module_::import("os");
+        const int flags = os.attr("O_RDONLY").cast<int>() | os.attr("O_NONBLOCK").cast<int>() |
+                          os.attr("O_NOCTTY").cast<int>() | os.attr("O_CLOEXEC").cast<int>();
+        f.file = os.attr("fdopen")(os.attr("open")(py::str(path), flags), "rb");
+        py::object st = os.attr("fstat")(f.file.attr("fileno")());
         const auto dev = st.attr("st_dev").cast<std::uint64_t>();
         const auto ino = st.attr("st_ino").cast<std::uint64_t>();
         py::module_ np = numpy();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -183,6 +184,9 @@ TEST_F(H5, OpenFailuresNameTheFileAndKeepTheReason) {
         {[&] { h5::open_file(path("missing.h5"), h5::Mode::ReadOnly); },
          "cannot open file `" + path("missing.h5") + "`: No such file or directory"},
         {[&] { h5::open_file(junk, h5::Mode::ReadWrite); }, "cannot open file `" + junk + "`: file signature not found"},
+        {[&] { h5::open_file(junk, h5::Mode::ReadOnly); }, "cannot open file `" + junk + "`: file signature not found"},
+        {[&] { h5::open_file(dir_.path().string(), h5::Mode::ReadOnly); },
+         "cannot open file `" + dir_.path().string() + "`: Is a directory"},
         {[&] { h5::create_file(path("no/dir.h5")); },
          "cannot create file `" + path("no/dir.h5") + "`: No such file or directory"},
         {[&] { h5::Replacement r(path("no/dir.h5")); },
@@ -204,6 +208,50 @@ TEST_F(H5, OpenFailuresNameTheFileAndKeepTheReason) {
     EXPECT_THROW(h5::create_file(path("open.h5")), IoFailure);
     h5::Replacement r(path("open.h5"));
     r.commit();
+}
+
+// Paths that are no regular files are refused without blocking (a FIFO with no writer), naming the kind.
+TEST_F(H5, OnlyRegularFilesAreOpenedForReading) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "cannot open file `" + fifo + "`: it is a FIFO, not a regular file"},
+        {"/dev/null", "cannot open file `/dev/null`: it is a character device, not a regular file"},
+    };
+    for (const auto& [p, text] : cases) {
+        try {
+            h5::open_file(p, h5::Mode::ReadOnly);
+            ADD_FAILURE() << "no failure, expected: " << text;
+        } catch (const IoFailure& e) {
+            EXPECT_EQ(e.message(), text);
+        }
+    }
+}
+
+// A link that exists must lead to an object of this file: a soft link to nothing is an error, not an
+// absence; a soft link to a dataset is followed.
+TEST_F(H5, ExistsRefusesLinksThatLeadNowhere) {
+    const std::string p = path("links.h5");
+    {
+        h5::Replacement out(p);
+        h5::write_scalar(out.file(), "x", 1.5);
+        h5::Guard g;
+        ASSERT_GE(H5Lcreate_soft("/x", out.file().id(), "to_x", H5P_DEFAULT, H5P_DEFAULT), 0);
+        ASSERT_GE(H5Lcreate_soft("/nowhere", out.file().id(), "dangling", H5P_DEFAULT, H5P_DEFAULT), 0);
+        out.commit();
+    }
+    auto f = h5::open_file(p, h5::Mode::ReadOnly);
+    EXPECT_TRUE(h5::exists(f, "to_x"));
+    EXPECT_EQ(h5::read_float64_scalar(f, "to_x"), 1.5);
+    EXPECT_FALSE(h5::exists(f, "missing"));
+    for (const char* name : {"dangling", "dangling/y"}) {
+        try {
+            (void)h5::exists(f, name);
+            ADD_FAILURE() << name;
+        } catch (const IoFailure& e) {
+            EXPECT_EQ(e.message(), "`/dangling` is a soft link that leads to no object of this file") << name;
+        }
+    }
 }
 
 TEST_F(H5, ReplacementLeavesTheOldFileUntilCommit) {

@@ -11,6 +11,7 @@
 
 #include "common/memory.hpp"
 #include "io/error.hpp"
+#include "io/regular_file.hpp"
 #include "io/replace.hpp"
 
 namespace tavrel::io {
@@ -76,24 +77,21 @@ std::string quoted(const std::string& s) { return "`" + s + "`"; }
 
 // Appends the bytes of the file at `path` to `temp`.
 void copy_bytes(const std::string& path, ReplacementFile& temp) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw IoFailure("cannot copy file " + quoted(path) + ": " + os_error_text(errno));
+    const RegularFile file(path);
+    if (file.error() != 0) throw IoFailure("cannot copy file " + quoted(path) + ": " + os_error_text(file.error()));
+    if (file.other_kind() != nullptr)
+        throw IoFailure("cannot copy file " + quoted(path) + ": it is a " + file.other_kind() + ", not a regular file");
+    const int fd = file.fd();
     std::vector<char> buf(1 << 20);
-    try {
-        for (;;) {
-            const ssize_t n = ::read(fd, buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw IoFailure("cannot copy file " + quoted(path) + ": " + os_error_text(errno));
-            }
-            if (n == 0) break;
-            temp.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw IoFailure("cannot copy file " + quoted(path) + ": " + os_error_text(errno));
         }
-    } catch (...) {
-        ::close(fd);
-        throw;
+        if (n == 0) break;
+        temp.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
-    ::close(fd);
 }
 
 // The group part of a dataset path ("a/b" of "a/b/x", "" of "x", "/" of "/x").
@@ -164,13 +162,21 @@ namespace {
 
 // The byte offset of a dataset's elements when they may be mapped (see ArrayData). The caller
 // holds the lock.
-std::optional<std::uint64_t> mappable_offset(const h5::Dataset& ds, const std::vector<std::uint64_t>& extents,
-                                             std::uint64_t file_size) {
+std::optional<std::uint64_t> mappable_offset(const h5::File& file, const h5::Dataset& ds,
+                                             const std::vector<std::uint64_t>& extents, std::uint64_t file_size) {
     std::uint64_t count = 1;
     for (const auto e : extents)
         if (__builtin_mul_overflow(count, e, &count)) return std::nullopt;
     std::uint64_t bytes = 0;
     if (count == 0 || __builtin_mul_overflow(count, std::uint64_t{8}, &bytes)) return std::nullopt;
+
+    // Only a dataset of the opened file itself: its offset means nothing in any other.
+    h5::Handle own(H5Iget_file_id(ds.id()), h5::Kind::File);
+    unsigned long mine = 0, theirs = 0;
+    const bool here = own.valid() && H5Fget_fileno(own.id(), &mine) >= 0 && H5Fget_fileno(file.id(), &theirs) >= 0 &&
+                      mine == theirs;
+    H5Eclear2(H5E_DEFAULT);
+    if (!here) return std::nullopt;
 
     h5::Handle type(H5Dget_type(ds.id()), h5::Kind::Datatype);
     h5::Handle dcpl(H5Dget_create_plist(ds.id()), h5::Kind::PropList);
@@ -214,7 +220,7 @@ std::vector<ArrayData> read_array_datasets(const std::string& path, std::span<co
         if (known) {
             a.extents = h5::extents(ds);
             h5::Guard g;
-            a.offset = mappable_offset(ds, a.extents, static_cast<std::uint64_t>(st.st_size));
+            a.offset = mappable_offset(file, ds, a.extents, static_cast<std::uint64_t>(st.st_size));
             a.device = st.st_dev;
             a.inode = st.st_ino;
         }

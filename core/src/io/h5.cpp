@@ -1,6 +1,6 @@
 #include "io/h5.hpp"
 
-#include <fcntl.h>
+#include <H5PLpublic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <map>
-#include <set>
 #include <type_traits>
 #include <utility>
 
+#include "common/interrupt.hpp"
 #include "common/memory.hpp"
 #include "io/error.hpp"
+#include "io/h5_checks.hpp"
+#include "io/regular_file.hpp"
 
 namespace tavrel::io::h5 {
 
@@ -25,8 +26,6 @@ std::recursive_mutex& process_mutex() {
     return m;
 }
 
-// Runs once, under the lock: no exit-time clean-up by the library (our handles may outlive it in static
-// objects), no automatic error-stack printing.
 // The tag of the opaque type that variable-length texts are read into as their stored references.
 constexpr const char* kStoredTextTag = "tavrel stored text reference";
 
@@ -47,11 +46,19 @@ herr_t keep_stored_text(hid_t src, hid_t dst, H5T_cdata_t* cdata, std::size_t, s
     return 0;
 }
 
+// Runs once, under the lock: no exit-time clean-up by the library (our handles may outlive it in static
+// objects), no automatic error-stack printing, no plugins, no external links.
 void initialise_library() {
     static const bool done = [] {
         H5dont_atexit();
         H5open();
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        // Files are untrusted: a filter the library does not build in must never make it load a plugin
+        // (the shared objects of HDF5_PLUGIN_PATH would run in this process), and an external link must
+        // never make it open another file (any path: a FIFO blocks for ever). Without the external link
+        // class the library refuses to follow such a link; the layer names it (see `exists`).
+        (void)H5PLset_loading_state(0);
+        (void)H5Lunregister(H5L_TYPE_EXTERNAL);
         const hid_t text = H5Tcopy(H5T_C_S1);
         const hid_t raw = H5Tcreate(H5T_OPAQUE, 16);
         if (text >= 0 && raw >= 0 && H5Tset_size(text, H5T_VARIABLE) >= 0)
@@ -92,8 +99,6 @@ std::string join(const std::string& base, std::string_view name) {
     return base + "/" + std::string(name);
 }
 
-std::string quoted(const std::string& s) { return "`" + s + "`"; }
-
 // Product of extents; nullopt when it wraps.
 std::optional<std::uint64_t> product(std::span<const std::uint64_t> extents) {
     std::uint64_t n = 1;
@@ -110,11 +115,6 @@ const char* element_name(Element e) {
         case Element::String: return "strings";
     }
     return "?";
-}
-
-Handle make(hid_t id, Kind kind, const std::string& what) {
-    if (id < 0) fail(what);
-    return Handle(id, kind);
 }
 
 Handle vl_string_type(H5T_cset_t cset) {
@@ -212,12 +212,84 @@ void check_numeric_type(hid_t type, bool want_float, const std::string& what, co
     if (!sound) throw IoFailure(what + " has a damaged number type");
 }
 
+// A whole dataset is read in boxes of whole chunks (of elements for unchunked data): at most kBoxChunks
+// chunks and about kBoxBytes bytes each, at least one chunk. The library keeps bookkeeping for every
+// chunk a read touches (a file of a million one-value chunks made a single read take 4 GB), and a caller's
+// interrupt is honoured between boxes.
+constexpr std::uint64_t kBoxChunks = 256;
+constexpr std::uint64_t kBoxBytes = std::uint64_t{64} << 20;
+
+// Reads the whole dataset `ds` into `buf` (row-major, memory type `mem`), box by box, polling for an
+// interrupt between boxes; a negative value when the library failed (its error stack holds why). The
+// caller holds the lock.
+herr_t read_boxes(hid_t ds, hid_t mem, void* buf) {
+    const hid_t file_space = H5Dget_space(ds);
+    if (file_space < 0) return -1;
+    const Handle fspace(file_space, Kind::Dataspace);
+    const int rank = H5Sget_simple_extent_ndims(fspace.id());
+    if (rank < 0) return -1;
+    std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+    if (rank > 0 && H5Sget_simple_extent_dims(fspace.id(), dims.data(), nullptr) < 0) return -1;
+    // The unit a box is made of: a chunk, or one element of unchunked data.
+    std::vector<hsize_t> unit(static_cast<std::size_t>(rank), 1);
+    bool chunked = false;
+    {
+        const hid_t plist = H5Dget_create_plist(ds);
+        if (plist < 0) return -1;
+        const Handle dcpl(plist, Kind::PropList);
+        chunked = H5Pget_layout(dcpl.id()) == H5D_CHUNKED;
+        if (chunked && rank > 0 && H5Pget_chunk(dcpl.id(), rank, unit.data()) != rank) return -1;
+    }
+    std::uint64_t unit_bytes = std::max<std::size_t>(H5Tget_size(mem), 1);
+    for (const auto u : unit) unit_bytes = memory::bytes_of(unit_bytes, std::max<hsize_t>(u, 1));
+    std::uint64_t per_box = std::max<std::uint64_t>(kBoxBytes / unit_bytes, 1);
+    if (chunked) per_box = std::min(per_box, kBoxChunks);
+    // Units along each dimension; whole dimensions from the last one inwards while they fit in a box, then
+    // `step` units along dimension `cut`, one along those before it.
+    std::vector<hsize_t> units(static_cast<std::size_t>(rank));
+    for (int i = 0; i < rank; ++i) units[i] = dims[i] / unit[i] + (dims[i] % unit[i] != 0);
+    std::uint64_t inner = 1;
+    int cut = rank - 1;
+    for (; cut >= 0; --cut) {
+        if (units[cut] == 0) return 0;  // no values
+        std::uint64_t next = 0;
+        if (__builtin_mul_overflow(inner, units[cut], &next) || next > per_box) break;
+        inner = next;
+    }
+    if (cut < 0) return H5Dread(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);  // one box holds it all
+    const hsize_t step = std::max<std::uint64_t>(per_box / inner, 1);
+    const Handle mspace(H5Screate_simple(rank, dims.data(), nullptr), Kind::Dataspace);
+    if (!mspace.valid()) return -1;
+    std::vector<hsize_t> at(static_cast<std::size_t>(cut) + 1, 0);  // box position, in units, along 0..cut
+    std::vector<hsize_t> start(static_cast<std::size_t>(rank), 0), count(dims);
+    for (bool first = true;; first = false) {
+        if (!first) interrupt::poll();
+        for (int i = 0; i <= cut; ++i) {
+            const hsize_t n = i == cut ? step : 1;
+            start[i] = at[i] * unit[i];
+            count[i] = std::min<hsize_t>(n * unit[i], dims[i] - start[i]);
+        }
+        if (H5Sselect_hyperslab(fspace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
+            H5Sselect_hyperslab(mspace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
+            H5Dread(ds, mem, mspace.id(), fspace.id(), H5P_DEFAULT, buf) < 0)
+            return -1;
+        // The next box: `cut` advances by `step` units, earlier dimensions by one, like an odometer.
+        int i = cut;
+        for (; i >= 0; --i) {
+            at[i] += i == cut ? step : 1;
+            if (at[i] < units[i]) break;
+            at[i] = 0;
+        }
+        if (i < 0) return 0;
+    }
+}
+
 // Reads all values of an attribute (is_attr) or dataset as T. Integers go through a 64-bit buffer of the
 // stored signedness, then are range-checked, so no value is ever clipped.
 template <class T>
 std::vector<T> read_numbers(hid_t obj, bool is_attr, hid_t type, std::uint64_t count, const std::string& what) {
     const auto read = [&](hid_t mem, void* buf) {
-        const herr_t rc = is_attr ? H5Aread(obj, mem, buf) : H5Dread(obj, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
+        const herr_t rc = is_attr ? H5Aread(obj, mem, buf) : read_boxes(obj, mem, buf);
         if (rc < 0) fail("cannot read " + what);
     };
     std::vector<T> out;
@@ -253,95 +325,6 @@ std::vector<T> read_numbers(hid_t obj, bool is_attr, hid_t type, std::uint64_t c
 
 // ---- variable-length texts read from the file's bytes ----------------------------------------------
 
-// The file an object lives in, as the library reads it: its descriptor (POSIX driver only), size, base
-// address and the byte widths of its addresses and lengths.
-struct RawFile {
-    int fd = -1;
-    std::uint64_t size = 0, base = 0;
-    std::size_t sizeof_addr = 8, sizeof_size = 8;
-};
-
-std::optional<RawFile> raw_file(hid_t obj) {
-    Handle file(H5Iget_file_id(obj), Kind::File);
-    if (!file.valid()) return std::nullopt;
-    Handle fapl(H5Fget_access_plist(file.id()), Kind::PropList);
-    Handle fcpl(H5Fget_create_plist(file.id()), Kind::PropList);
-    void* handle = nullptr;
-    RawFile f;
-    hsize_t userblock = 0;
-    struct stat st {};
-    const bool ok = fapl.valid() && fcpl.valid() && H5Pget_driver(fapl.id()) == H5FD_SEC2 &&
-                    H5Fget_vfd_handle(file.id(), H5P_DEFAULT, &handle) >= 0 && handle != nullptr &&
-                    H5Pget_userblock(fcpl.id(), &userblock) >= 0 &&
-                    H5Pget_sizes(fcpl.id(), &f.sizeof_addr, &f.sizeof_size) >= 0 &&
-                    ::fstat(*static_cast<int*>(handle), &st) == 0;
-    H5Eclear2(H5E_DEFAULT);
-    if (!ok || f.sizeof_addr < 2 || f.sizeof_addr > 8 || f.sizeof_size < 2 || f.sizeof_size > 8) return std::nullopt;
-    f.fd = *static_cast<int*>(handle);
-    f.size = static_cast<std::uint64_t>(st.st_size);
-    f.base = userblock;
-    return f;
-}
-
-std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t k = n; k-- > 0;) v = (v << 8) | p[k];
-    return v;
-}
-
-// Reads exactly `n` bytes at `offset`; false when the file ends first or the system refuses.
-bool read_at(const RawFile& f, std::uint64_t offset, void* out, std::size_t n) {
-    auto* p = static_cast<unsigned char*>(out);
-    while (n > 0) {
-        const ssize_t r = ::pread(f.fd, p, n, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r, offset += static_cast<std::uint64_t>(r), n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-// The text of one stored reference (length, global heap collection address, object index), read from
-// the collection's bytes with every size checked against the collection and the file: a damaged heap
-// gives a failure, never an endless walk (a collection holds at most 65,535 objects).
-std::string stored_text(const RawFile& f, const unsigned char* ref, const std::string& what) {
-    const std::uint64_t length = little_endian(ref, 4);
-    const std::uint64_t addr = little_endian(ref + 4, f.sizeof_addr);
-    const std::uint64_t index = little_endian(ref + 4 + f.sizeof_addr, 4);
-    if (addr == 0 || length == 0) return {};
-    const auto damaged = [&](const std::string& why) {
-        return IoFailure("cannot read " + what + ": its global heap collection at " + std::to_string(addr) + " " + why);
-    };
-    std::uint64_t start = 0, end = 0;
-    if (__builtin_add_overflow(f.base, addr, &start) || start >= f.size) throw damaged("lies beyond the end of the file");
-    unsigned char head[16] = {};
-    const std::size_t head_size = 8 + f.sizeof_size;
-    if (!read_at(f, start, head, head_size) || std::memcmp(head, "GCOL", 4) != 0 || head[4] != 1)
-        throw damaged("is not a heap collection");
-    const std::uint64_t size = little_endian(head + 8, f.sizeof_size);
-    if (size < head_size || __builtin_add_overflow(start, size, &end) || end > f.size)
-        throw damaged("has a size outside the file");
-    const std::size_t object_head = 8 + f.sizeof_size;
-    std::uint64_t at = head_size;
-    for (unsigned step = 0; step <= 65536 && at + object_head <= size; ++step) {
-        unsigned char h[16] = {};
-        if (!read_at(f, start + at, h, object_head)) throw damaged("cannot be read");
-        const std::uint64_t id = little_endian(h, 2);
-        const std::uint64_t osize = little_endian(h + 8, f.sizeof_size);
-        if (id == 0) break;  // free space: the rest of the collection
-        if (osize > size - at - object_head) throw damaged("holds an object larger than itself");
-        if (id == index) {
-            if (osize < length) throw damaged("holds a text shorter than its reference says");
-            std::string text(length, '\0');
-            if (!read_at(f, start + at + object_head, text.data(), length)) throw damaged("cannot be read");
-            text.resize(::strnlen(text.data(), text.size()));
-            return text;
-        }
-        const std::uint64_t padded = (osize + 7) / 8 * 8;
-        at += object_head + padded;
-    }
-    throw damaged("does not hold object " + std::to_string(index));
-}
 
 // The variable-length texts of an attribute or dataset read as their stored references and looked up in
 // the file's bytes by this layer, not by the library, whose global heap reader can loop for ever on a
@@ -356,7 +339,7 @@ std::optional<std::vector<std::string>> stored_texts(hid_t obj, bool is_attr, st
     if (H5Tset_tag(raw.id(), kStoredTextTag) < 0) fail("cannot read " + what);
     std::vector<unsigned char> refs(count * ref_size);  // count is bounded by the caller's memory check
     const herr_t rc = is_attr ? H5Aread(obj, raw.id(), refs.data())
-                              : H5Dread(obj, raw.id(), H5S_ALL, H5S_ALL, H5P_DEFAULT, refs.data());
+                              : read_boxes(obj, raw.id(), refs.data());
     if (rc < 0) fail("cannot read " + what);
     std::vector<std::string> out;
     out.reserve(count);
@@ -369,7 +352,7 @@ std::vector<std::string> read_texts(hid_t obj, bool is_attr, hid_t type, hid_t s
                                     const std::string& what) {
     if (H5Tget_class(type) != H5T_STRING) throw IoFailure(what + " is not a string");
     const auto read = [&](hid_t mem, void* buf) {
-        const herr_t rc = is_attr ? H5Aread(obj, mem, buf) : H5Dread(obj, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);
+        const herr_t rc = is_attr ? H5Aread(obj, mem, buf) : read_boxes(obj, mem, buf);
         if (rc < 0) fail("cannot read " + what);
     };
     std::vector<std::string> out;
@@ -458,8 +441,6 @@ std::vector<T> get_attribute(const Object& obj, std::string_view name, bool scal
 
 [[noreturn]] void nul_in_text() { throw IoFailure("string error: variable length string with internal null"); }
 
-std::string dataset_what(const Dataset& ds) { return "dataset " + quoted(ds.path()); }
-
 // The dataset's stored element type; refuses a buffer of another type.
 void check_write_type(const Dataset& ds, Element want) {
     Handle type = make(H5Dget_type(ds.id()), Kind::Datatype, "cannot read the type of " + dataset_what(ds));
@@ -494,118 +475,6 @@ void write_numbers(const Dataset& ds, std::span<const T> values, std::optional<s
         fail("cannot write " + dataset_what(ds));
 }
 
-// Values a dataset may yield beyond what its storage holds: unallocated space reads as fill values.
-constexpr std::uint64_t kFillAllowance = std::uint64_t{16} << 20;
-// The largest ratio of values to stored bytes that deflate can reach (shuffle and Fletcher-32 add none).
-constexpr std::uint64_t kDeflateRatio = 1032;
-
-// The chunk index entries the checks look at: all of them up to this count, else this many at either end
-// (the library's lookup by position walks the index, so looking at every entry would cost its square).
-constexpr hsize_t kChunksChecked = 64;
-
-// Every stored chunk looked at must start at a multiple of the chunk shape inside the extents, hold at
-// least one byte (the chunk's bytes exactly when there are no filters, at least them when filters were
-// skipped), end inside the file and be found
-// by a lookup of its coordinates.
-void check_chunks(const Dataset& ds, hid_t space, int rank, const std::vector<hsize_t>& dims, bool filtered) {
-    const std::string what = dataset_what(ds);
-    Handle dcpl = make(H5Dget_create_plist(ds.id()), Kind::PropList, "cannot read the layout of " + what);
-    hsize_t chunk[H5S_MAX_RANK] = {};
-    if (H5Pget_chunk(dcpl.id(), H5S_MAX_RANK, chunk) != rank) fail("cannot read the layout of " + what);
-    Handle type = make(H5Dget_type(ds.id()), Kind::Datatype, "cannot read the type of " + what);
-    std::uint64_t chunk_bytes = H5Tget_size(type.id());
-    for (int i = 0; i < rank; ++i) chunk_bytes *= chunk[i];  // under 4 GiB: checked before
-    Handle file(H5Iget_file_id(ds.id()), Kind::File);
-    hsize_t file_size = 0;
-    if (!file.valid() || H5Fget_filesize(file.id(), &file_size) < 0) fail("cannot read the size of the file of " + what);
-    hsize_t n = 0;
-    if (H5Dget_num_chunks(ds.id(), space, &n) < 0) fail("cannot read the chunk index of " + what);
-    for (hsize_t k = 0; k < n; ++k) {
-        if (n > 2 * kChunksChecked && k == kChunksChecked) k = n - kChunksChecked;
-        hsize_t offset[H5S_MAX_RANK] = {};
-        unsigned mask = 0;
-        haddr_t addr = HADDR_UNDEF;
-        hsize_t size = 0;
-        if (H5Dget_chunk_info(ds.id(), space, k, offset, &mask, &addr, &size) < 0)
-            fail("cannot read the chunk index of " + what);
-        // A chunk stored with filters skipped (its mask) must hold at least its values.
-        bool sound = size > 0 && (filtered || size == chunk_bytes) && (mask == 0 || size >= chunk_bytes) &&
-                     addr != HADDR_UNDEF && addr < file_size && size <= file_size - addr;
-        for (int i = 0; i < rank && sound; ++i) sound = offset[i] % chunk[i] == 0 && offset[i] < dims[i];
-        // The lookup a read makes must find the entry the walk found (a damaged key hides a chunk from
-        // the lookup, which then reads fill values).
-        haddr_t found = HADDR_UNDEF;
-        if (sound && (H5Dget_chunk_info_by_coord(ds.id(), offset, &mask, &found, &size) < 0 || found != addr))
-            sound = false;
-        H5Eclear2(H5E_DEFAULT);
-        if (!sound) throw IoFailure(what + " has a damaged chunk index");
-    }
-}
-
-// The checks a dataset's description must pass before any of its values is read, so that a damaged
-// description cannot drive the library into unbounded allocations: its extents within its maximum
-// extents; for chunked storage, a chunk shape of the dataset's rank, every extent at least 1 and within
-// the maximum extent, under 4 GiB; and a value count that its storage can hold (the stored bytes, times
-// the expansion of its filters, plus a small allowance of fill values for unallocated space). The caller
-// holds the lock and has checked the count against the machine's memory.
-void check_before_read(const Dataset& ds, hid_t type, std::span<const std::uint64_t> extents, std::uint64_t count) {
-    const std::string what = dataset_what(ds);
-    Handle space = make(H5Dget_space(ds.id()), Kind::Dataspace, "cannot read the extent of " + what);
-    const int rank = H5Sget_simple_extent_ndims(space.id());
-    if (rank < 0) fail("cannot read the extent of " + what);
-    std::vector<hsize_t> dims(static_cast<std::size_t>(rank)), maxdims(static_cast<std::size_t>(rank));
-    if (rank > 0 && H5Sget_simple_extent_dims(space.id(), dims.data(), maxdims.data()) < 0)
-        fail("cannot read the extent of " + what);
-    const std::vector<std::uint64_t> max_ext(maxdims.begin(), maxdims.end());
-    for (int i = 0; i < rank; ++i)
-        if (maxdims[i] != H5S_UNLIMITED && dims[i] > maxdims[i])
-            throw IoFailure(what + " " + shape_text(extents) + " exceeds its maximum extents " + shape_text(max_ext));
-
-    Handle dcpl = make(H5Dget_create_plist(ds.id()), Kind::PropList, "cannot read the layout of " + what);
-    const H5D_layout_t layout = H5Pget_layout(dcpl.id());
-    if (layout != H5D_COMPACT && layout != H5D_CONTIGUOUS && layout != H5D_CHUNKED)
-        throw IoFailure(what + " has a storage layout this layer does not read");
-    const int nfilters = H5Pget_nfilters(dcpl.id());
-    if (nfilters < 0) fail("cannot read the filters of " + what);
-    if (layout == H5D_CHUNKED) {
-        hsize_t chunk[H5S_MAX_RANK + 1] = {};
-        const int crank = H5Pget_chunk(dcpl.id(), H5S_MAX_RANK + 1, chunk);
-        if (crank < 0) fail("cannot read the layout of " + what);
-        std::vector<std::uint64_t> c(chunk, chunk + std::min(crank, H5S_MAX_RANK + 1));
-        if (crank != rank)
-            throw IoFailure(what + " " + shape_text(extents) + " has chunks of rank " + std::to_string(crank) + " " +
-                            shape_text(c));
-        std::uint64_t bytes = std::max<std::size_t>(H5Tget_size(type), 1);
-        for (int i = 0; i < rank; ++i) {
-            const bool beyond = maxdims[i] != H5S_UNLIMITED && c[i] > maxdims[i];
-            if (c[i] == 0 || beyond || __builtin_mul_overflow(bytes, c[i], &bytes) || bytes >= (std::uint64_t{1} << 32))
-                throw IoFailure(what + " " + shape_text(extents) + " has chunk shape " + shape_text(c) +
-                                ", outside its maximum extents " + shape_text(max_ext) + " or 4 GiB");
-        }
-    }
-
-    if (layout == H5D_CHUNKED) check_chunks(ds, space.id(), rank, dims, nfilters > 0);
-
-    // Stored bytes per value: variable-length texts keep a heap reference of at least 12 bytes.
-    const htri_t variable = H5Tis_variable_str(type);
-    const std::uint64_t size = variable > 0 ? 12 : H5Tget_size(type);
-    std::uint64_t need = 0;
-    if (__builtin_mul_overflow(count, size, &need)) need = std::numeric_limits<std::uint64_t>::max();
-    const hsize_t stored = H5Dget_storage_size(ds.id());
-    H5Eclear2(H5E_DEFAULT);
-    const std::uint64_t ratio = nfilters > 0 ? kDeflateRatio : 1;
-    std::uint64_t limit = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(stored), ratio, &limit) ||
-        __builtin_add_overflow(limit, kFillAllowance, &limit))
-        limit = std::numeric_limits<std::uint64_t>::max();
-    if (need > limit)
-        throw IoFailure(what + " " + shape_text(extents) + " needs " + std::to_string(need) + " bytes, more than its " +
-                        std::to_string(stored) + " bytes of storage hold");
-    // Contiguous and compact storage, once allocated, hold exactly the values.
-    if (layout != H5D_CHUNKED && stored != 0 && stored != need && variable <= 0)
-        throw IoFailure(what + " " + shape_text(extents) + " needs " + std::to_string(need) + " bytes, but its storage holds " +
-                        std::to_string(stored));
-}
 
 template <class T>
 Data<T> read_dataset(const Dataset& ds) {
@@ -730,296 +599,6 @@ void Handle::close() {
 
 namespace {
 
-// The groups of a file in the original format (superblock version 0 or 1): every symbol-table group
-// reachable from the root keeps its link names in a local heap and its members in a B-tree of symbol
-// nodes. The library trusts a heap's sizes (a damaged size can make it write outside its buffers), so a
-// read-only open first walks these structures from the file's bytes and refuses a heap or node whose
-// sizes, counts or addresses do not fit the file. Files in later formats are left to the library.
-class GroupHeapCheck {
-public:
-    GroupHeapCheck(const RawFile& f, std::string path) : f_(f), path_(std::move(path)) {}
-
-    void run() {
-        static const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-        std::uint64_t at = 0;
-        unsigned char sb[128] = {};
-        for (;; at = at == 0 ? 512 : at * 2) {
-            if (at >= f_.size) return;  // no superblock: the library's open refuses the file
-            if (read_at(f_, at, sb, 8) && std::memcmp(sb, signature, 8) == 0) break;
-        }
-        if (!read_at(f_, at, sb, 24) || sb[8] > 1) return;  // later versions: no symbol-table root
-        const unsigned offsets = sb[13], lengths = sb[14];
-        if ((offsets != 2 && offsets != 4 && offsets != 8) || (lengths != 2 && lengths != 4 && lengths != 8))
-            bad("its superblock gives address or length sizes outside 2, 4 and 8");
-        f_.sizeof_addr = offsets;
-        f_.sizeof_size = lengths;
-        leaf_k_ = little_endian(sb + 16, 2);
-        node_k_ = little_endian(sb + 18, 2);
-        const std::size_t fixed = sb[8] == 1 ? 28 : 24;
-        const std::size_t entry = 2 * offsets + 8 + 16;
-        const std::size_t total = fixed + 4 * offsets + entry;
-        if (!read_at(f_, at, sb, total)) bad("its superblock is cut short");
-        f_.base = little_endian(sb + fixed, offsets);
-        group_entry(sb + fixed + 4 * offsets);
-    }
-
-private:
-    [[noreturn]] void bad(const std::string& why) const {
-        throw IoFailure("cannot open file " + quoted(path_) + ": " + why);
-    }
-
-    std::uint64_t addr(const unsigned char* p) const { return little_endian(p, f_.sizeof_addr); }
-    std::uint64_t length(const unsigned char* p) const { return little_endian(p, f_.sizeof_size); }
-    bool undefined(std::uint64_t a) const {
-        return f_.sizeof_addr == 8 ? a == ~std::uint64_t{0} : a == (std::uint64_t{1} << (8 * f_.sizeof_addr)) - 1;
-    }
-
-    // The absolute offset of a structure of `size` bytes at relative address `a`, checked to lie in the file.
-    std::uint64_t place(std::uint64_t a, std::uint64_t size, const char* what) const {
-        std::uint64_t start = 0, end = 0;
-        if (__builtin_add_overflow(f_.base, a, &start) || __builtin_add_overflow(start, size, &end) || end > f_.size)
-            bad(std::string("its ") + what + " at " + std::to_string(a) + " lies beyond the end of the file");
-        return start;
-    }
-
-    void count_visit() {
-        if (++visits_ > 100000) bad("its group structures hold more nodes than this reader follows");
-    }
-
-    // A symbol-table entry: its object header is checked, and a group cached with its B-tree and heap
-    // addresses is walked.
-    void group_entry(const unsigned char* e) {
-        const std::size_t o = f_.sizeof_addr;
-        const std::uint64_t header = addr(e + o);
-        if (!undefined(header) && headers_.insert(header).second) object_header(header);
-        if (little_endian(e + 2 * o, 4) != 1) return;
-        const std::uint64_t btree = addr(e + 2 * o + 8), heap = addr(e + 2 * o + 8 + o);
-        // The cached addresses are the ones the library follows: they must be those of the group's header.
-        if (const auto it = tables_.find(header);
-            it != tables_.end() && (it->second.first != btree || it->second.second != heap))
-            bad("its group at " + std::to_string(header) + " caches a B-tree or heap its header does not name");
-        if (!seen_.insert(heap).second) return;
-        count_visit();
-        const std::uint64_t heap_size = local_heap(heap);
-        tree(btree, heap_size, 0);
-    }
-
-    // Checks the local heap at `a`; its data segment size.
-    std::uint64_t local_heap(std::uint64_t a) {
-        const std::size_t size = 8 + 2 * f_.sizeof_size + f_.sizeof_addr;
-        unsigned char h[64] = {};
-        if (!read_at(f_, place(a, size, "local heap"), h, size) || std::memcmp(h, "HEAP", 4) != 0 || h[4] != 0)
-            bad("its local heap at " + std::to_string(a) + " is not a heap");
-        const std::uint64_t data_size = length(h + 8), free_list = length(h + 8 + f_.sizeof_size);
-        const std::uint64_t data = addr(h + 8 + 2 * f_.sizeof_size);
-        const bool no_free = f_.sizeof_size == 8 ? free_list == ~std::uint64_t{0}
-                                                 : free_list == (std::uint64_t{1} << (8 * f_.sizeof_size)) - 1;
-        if (data_size > f_.size) bad("its local heap at " + std::to_string(a) + " has a data size larger than the file");
-        place(data, data_size, "local heap data");
-        if (!no_free && free_list >= data_size)
-            bad("its local heap at " + std::to_string(a) + " has a free list outside its data");
-        return data_size;
-    }
-
-    void tree(std::uint64_t a, std::uint64_t heap_size, unsigned depth) {
-        if (undefined(a)) return;
-        if (depth > 64) bad("its group B-tree is deeper than any file holds");
-        count_visit();
-        const std::size_t o = f_.sizeof_addr, l = f_.sizeof_size;
-        const std::size_t head = 8 + 2 * o;
-        unsigned char h[32] = {};
-        if (!read_at(f_, place(a, head, "group B-tree node"), h, head) || std::memcmp(h, "TREE", 4) != 0 || h[4] != 0)
-            bad("its group B-tree node at " + std::to_string(a) + " is not a group node");
-        const unsigned level = h[5];
-        const std::uint64_t used = little_endian(h + 6, 2);
-        if (used > 2 * std::max<std::uint64_t>(node_k_, 1))
-            bad("its group B-tree node at " + std::to_string(a) + " holds more entries than the file allows");
-        const std::size_t body = (used + 1) * l + used * o;
-        std::vector<unsigned char> b(body);
-        const std::uint64_t start = place(a, head + body, "group B-tree node");
-        if (!read_at(f_, start + head, b.data(), body))
-            bad("its group B-tree node at " + std::to_string(a) + " is cut short");
-        // Keys are offsets of link names in the group's heap, which the library's lookup reads unchecked.
-        for (std::uint64_t k = 0; k <= used; ++k)
-            if (length(b.data() + k * (l + o)) >= std::max<std::uint64_t>(heap_size, 1))
-                bad("its group B-tree node at " + std::to_string(a) + " has a key outside its heap");
-        for (std::uint64_t k = 0; k < used; ++k) {
-            const std::uint64_t child = addr(b.data() + l + k * (l + o));
-            if (level > 0) tree(child, heap_size, depth + 1);
-            else symbol_node(child, heap_size);
-        }
-    }
-
-    void symbol_node(std::uint64_t a, std::uint64_t heap_size) {
-        count_visit();
-        unsigned char h[8] = {};
-        if (!read_at(f_, place(a, 8, "symbol node"), h, 8) || std::memcmp(h, "SNOD", 4) != 0 || h[4] != 1)
-            bad("its symbol node at " + std::to_string(a) + " is not a symbol node");
-        const std::uint64_t n = little_endian(h + 6, 2);
-        if (n > 2 * std::max<std::uint64_t>(leaf_k_, 1))
-            bad("its symbol node at " + std::to_string(a) + " holds more entries than the file allows");
-        const std::size_t entry = 2 * f_.sizeof_addr + 8 + 16;
-        std::vector<unsigned char> e(n * entry);
-        if (n && !read_at(f_, place(a, 8 + n * entry, "symbol node") + 8, e.data(), e.size()))
-            bad("its symbol node at " + std::to_string(a) + " is cut short");
-        for (std::uint64_t k = 0; k < n; ++k) {
-            const unsigned char* p = e.data() + k * entry;
-            if (addr(p) >= heap_size) bad("its symbol node at " + std::to_string(a) + " names a link outside its heap");
-            group_entry(p);
-        }
-    }
-
-    // A version-1 object header: every message of every chunk (continuations followed) inside its chunk,
-    // and the messages the library decodes without bounds (dataspace, layout with its chunk index,
-    // filter pipeline, attribute) fitting their sizes. Later versions are left to the library, whose readers check them.
-    void object_header(std::uint64_t a) {
-        unsigned char h[16] = {};
-        if (!read_at(f_, place(a, 16, "object header"), h, 16)) bad("its object header at " + std::to_string(a) + " is cut short");
-        if (h[0] != 1) return;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks = {{a + 16, little_endian(h + 8, 4)}};
-        for (std::size_t c = 0; c < chunks.size(); ++c) {
-            count_visit();
-            if (c > 1000) bad("its object header at " + std::to_string(a) + " has more chunks than this reader follows");
-            const auto [at, size] = chunks[c];
-            if (size > (std::uint64_t{1} << 24)) bad("its object header at " + std::to_string(a) + " has a chunk too large");
-            std::vector<unsigned char> b(size);
-            if (!read_at(f_, place(at, size, "object header chunk"), b.data(), b.size()))
-                bad("its object header at " + std::to_string(a) + " is cut short");
-            for (std::uint64_t k = 0; k + 8 <= size;) {
-                const std::uint64_t type = little_endian(&b[k], 2), msize = little_endian(&b[k + 2], 2);
-                if (msize > size - k - 8) bad("its object header at " + std::to_string(a) + " has a message beyond its chunk");
-                const unsigned char* m = b.data() + k + 8;
-                const bool shared = (b[k + 4] & 0x02) != 0;
-                if (type == 0x10) {
-                    if (msize < f_.sizeof_addr + f_.sizeof_size) bad("its object header at " + std::to_string(a) + " has a damaged continuation");
-                    chunks.emplace_back(addr(m), length(m + f_.sizeof_addr));
-                } else if (type == 0x11 && msize >= 2 * f_.sizeof_addr) {
-                    tables_[a] = {addr(m), addr(m + f_.sizeof_addr)};
-                } else if (!shared && !message_fits(type, m, msize)) {
-                    bad("its object header at " + std::to_string(a) + " has a damaged message of type " + std::to_string(type));
-                }
-                k += 8 + msize;
-            }
-        }
-    }
-
-    bool message_fits(std::uint64_t type, const unsigned char* m, std::uint64_t n) {
-        if (type == 0x01) {  // dataspace
-            if (n < 8) return false;
-            if (m[0] != 1 && m[0] != 2) return false;
-            const std::uint64_t rank = m[1], head = m[0] == 1 ? 8 : 4;
-            const std::uint64_t per = f_.sizeof_size * ((m[2] & 1) ? 2 : 1);
-            return rank <= H5S_MAX_RANK && head + rank * per <= n;
-        }
-        if (type == 0x08) {  // data layout, version 3
-            if (n < 2 || m[0] != 3) return n >= 1 && (m[0] == 1 || m[0] == 2 || m[0] == 4);
-            if (m[1] == 0) return n >= 4 && 4 + little_endian(m + 2, 2) <= n;
-            if (m[1] == 1) return 2 + f_.sizeof_addr + f_.sizeof_size <= n;
-            if (m[1] == 2) {
-                if (n < 3) return false;
-                const std::uint64_t dims = m[2];
-                if (dims < 2 || dims > H5S_MAX_RANK + 1 || 3 + f_.sizeof_addr + 4 * dims > n) return false;
-                std::vector<std::uint64_t> chunk(dims);
-                for (std::uint64_t i = 0; i < dims; ++i) {
-                    chunk[i] = little_endian(m + 3 + f_.sizeof_addr + 4 * i, 4);
-                    if (chunk[i] == 0) return false;
-                }
-                chunk_tree(addr(m + 3), chunk, 0);
-                return true;
-            }
-            return false;
-        }
-        if (type == 0x0C) {  // attribute: name, datatype and dataspace inside the message
-            if (n < 8 || m[0] < 1 || m[0] > 3) return false;
-            const auto pad = [&](std::uint64_t x) { return m[0] == 1 ? (x + 7) / 8 * 8 : x; };
-            const std::uint64_t name = little_endian(m + 2, 2), type_size = little_endian(m + 4, 2),
-                                space_size = little_endian(m + 6, 2);
-            return name > 0 && (m[0] == 3 ? 9 : 8) + pad(name) + pad(type_size) + pad(space_size) <= n;
-        }
-        if (type == 0x0B) {  // filter pipeline
-            if (n < 2 || (m[0] != 1 && m[0] != 2)) return false;
-            const bool v1 = m[0] == 1;
-            const std::uint64_t filters = m[1];
-            if (filters > 32) return false;
-            std::uint64_t at = v1 ? 8 : 2;
-            for (std::uint64_t k = 0; k < filters; ++k) {
-                if (at + 2 > n) return false;
-                const std::uint64_t id = little_endian(m + at, 2);
-                const bool named = v1 || id >= 256;
-                const std::uint64_t fixed = named ? 8 : 6;
-                if (at + fixed > n) return false;
-                const std::uint64_t name = named ? little_endian(m + at + 2, 2) : 0;
-                const std::uint64_t values = little_endian(m + at + fixed - 2, 2);
-                at += fixed;
-                if (name > n - at) return false;
-                at += v1 ? (name + 7) / 8 * 8 : name;
-                const std::uint64_t vbytes = 4 * (values + (v1 && values % 2 ? 1 : 0));
-                if (at > n || vbytes > n - at) return false;
-                at += vbytes;
-            }
-            return true;
-        }
-        return true;
-    }
-
-    // A chunk index (version-1 B-tree): every node inside the file, every key (the bounds too) at a
-    // multiple of the chunk shape, a chunk's own key with a zero last (element) coordinate, as the
-    // library's lookup needs to find it.
-    void chunk_tree(std::uint64_t a, const std::vector<std::uint64_t>& chunk, unsigned depth) {
-        if (undefined(a)) return;
-        if (depth > 64) bad("its chunk B-tree is deeper than any file holds");
-        count_visit();
-        const std::size_t o = f_.sizeof_addr, head = 8 + 2 * o, key = 8 + 8 * chunk.size();
-        unsigned char h[32] = {};
-        if (!read_at(f_, place(a, head, "chunk B-tree node"), h, head) || std::memcmp(h, "TREE", 4) != 0 || h[4] != 1)
-            bad("its chunk B-tree node at " + std::to_string(a) + " is not a chunk node");
-        const unsigned level = h[5];
-        const std::uint64_t used = little_endian(h + 6, 2);
-        const std::size_t body = (used + 1) * key + used * o;
-        std::vector<unsigned char> b(body);
-        if (!read_at(f_, place(a, head + body, "chunk B-tree node") + head, b.data(), body))
-            bad("its chunk B-tree node at " + std::to_string(a) + " is cut short");
-        for (std::uint64_t k = 0; k <= used; ++k) {
-            const unsigned char* p = b.data() + k * (key + o);
-            for (std::size_t i = 0; i < chunk.size(); ++i) {
-                const std::uint64_t off = little_endian(p + 8 + 8 * i, 8);
-                if (off % chunk[i] != 0 || (k < used && i + 1 == chunk.size() && off != 0))
-                    bad("its chunk B-tree node at " + std::to_string(a) + " has a damaged key");
-            }
-            if (k == used) break;
-            const std::uint64_t child = addr(p + key);
-            if (level > 0) chunk_tree(child, chunk, depth + 1);
-            else if (little_endian(p, 4) == 0) bad("its chunk B-tree node at " + std::to_string(a) + " has an empty chunk");
-            else place(child, little_endian(p, 4), "chunk");
-        }
-    }
-
-    RawFile f_;
-    std::string path_;
-    std::uint64_t leaf_k_ = 4, node_k_ = 16;
-    std::set<std::uint64_t> seen_, headers_;
-    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> tables_;  // header: B-tree, heap
-    unsigned visits_ = 0;
-};
-
-// Runs GroupHeapCheck on the file at `path` (a file that cannot be opened here is left to the library).
-void check_group_heaps(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    RawFile f;
-    f.fd = fd;
-    try {
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            f.size = static_cast<std::uint64_t>(st.st_size);
-            GroupHeapCheck(f, path).run();
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-}
 
 File create_file_named(const std::string& path, const std::string& shown) {
     check_path(path);
@@ -1034,11 +613,46 @@ File create_file(const std::string& path) { return create_file_named(path, path)
 
 File open_file(const std::string& path, Mode mode) {
     check_path(path);
-    if (mode == Mode::ReadOnly) check_group_heaps(path);
+    const std::string what = "cannot open file " + quoted(path);
+    if (mode == Mode::ReadWrite) {
+        Guard g;
+        const hid_t id = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        if (id < 0) fail(what);
+        return File(id, path);
+    }
+    // The path is opened here, without blocking, and only a regular file is read; the library then opens
+    // that very file again through the descriptor's name under /proc, so nothing can be swapped in
+    // between the check and the library's open. (Without /proc the library opens the path, and the
+    // comparison below still refuses any other file.)
+    const RegularFile rf(path);
+    if (rf.error() != 0) {
+        const std::string reason = std::strerror(rf.error());
+        throw IoFailure(what + ": " + reason, IoFailure(reason));
+    }
+    if (rf.other_kind() != nullptr) throw IoFailure(what + ": it is a " + rf.other_kind() + ", not a regular file");
+    check_group_heaps(rf.fd(), static_cast<std::uint64_t>(rf.status().st_size), path);
     Guard g;
-    const hid_t id = H5Fopen(path.c_str(), mode == Mode::ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, H5P_DEFAULT);
-    if (id < 0) fail("cannot open file " + quoted(path));
-    return File(id, path);
+    const std::string by_fd = ::access(rf.fd_path().c_str(), F_OK) == 0 ? rf.fd_path() : path;
+    const hid_t id = H5Fopen(by_fd.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (id < 0) {
+        std::string reason = short_reason(error_description());
+        H5Eclear2(H5E_DEFAULT);
+        if (by_fd != path)
+            for (auto at = reason.find(by_fd); at != std::string::npos; at = reason.find(by_fd, at + path.size()))
+                reason.replace(at, by_fd.size(), path);
+        if (reason.empty()) throw IoFailure(what);
+        throw IoFailure(what + ": " + reason, IoFailure(reason));
+    }
+    File file(id, path);
+    // The file the library reads must be the one checked (it is, unless /proc lies).
+    void* handle = nullptr;
+    struct stat st {};
+    const bool same = H5Fget_vfd_handle(id, H5P_DEFAULT, &handle) >= 0 && handle != nullptr &&
+                      ::fstat(*static_cast<int*>(handle), &st) == 0 && st.st_dev == rf.status().st_dev &&
+                      st.st_ino == rf.status().st_ino;
+    H5Eclear2(H5E_DEFAULT);
+    if (!same) throw IoFailure(what + ": the file the library opened is not the file checked");
+    return file;
 }
 
 void flush(const File& file) {
@@ -1060,6 +674,27 @@ void Replacement::commit() {
 }
 
 // ---- groups and paths -----------------------------------------------------------------------------
+
+namespace {
+
+// The link `name` (relative to `loc`), known to exist, must lead to an object of this file: a hard link,
+// or a soft link to an object. An external link is refused without opening the file it names, and so is
+// a link of a user-defined kind or a soft link that leads nowhere: data that is present but cannot be
+// read is an error, never an absence. The caller holds the lock.
+void check_link(const Location& loc, const std::string& name) {
+    const std::string full = quoted(join(loc.path(), name));
+    H5L_info2_t info{};
+    if (H5Lget_info2(loc.id(), name.c_str(), &info, H5P_DEFAULT) < 0) fail("cannot look up " + full);
+    if (info.type == H5L_TYPE_HARD) return;
+    if (info.type == H5L_TYPE_EXTERNAL)
+        throw IoFailure(full + " is an external link: its values lie in another file, which is not read");
+    if (info.type != H5L_TYPE_SOFT) throw IoFailure(full + " is a link of a kind this reader does not follow");
+    const htri_t has = H5Oexists_by_name(loc.id(), name.c_str(), H5P_DEFAULT);
+    H5Eclear2(H5E_DEFAULT);
+    if (has <= 0) throw IoFailure(full + " is a soft link that leads to no object of this file");
+}
+
+}  // namespace
 
 bool exists(const Location& loc, std::string_view path) {
     const std::string cpath = c_name(path);
@@ -1091,11 +726,9 @@ bool exists(const Location& loc, std::string_view path) {
             (void)H5Lexists(loc.id(), prefix.c_str(), H5P_DEFAULT);
             fail("cannot look up " + quoted(join(loc.path(), prefix)));
         }
+        check_link(loc, prefix);
     }
-    if (!any) return true;
-    const htri_t has = H5Oexists_by_name(loc.id(), prefix.c_str(), H5P_DEFAULT);
-    if (has < 0) fail("cannot look up " + quoted(join(loc.path(), prefix)));
-    return has > 0;
+    return true;
 }
 
 Group create_group(const Location& loc, std::string_view path) {
@@ -1305,6 +938,7 @@ Dataset open_dataset(const Location& loc, std::string_view path, std::optional<C
     Guard g;
     std::string full;
     Handle h = open_object(loc, path, H5I_DATASET, "dataset", full);
+    check_storage_place(h.id(), full);
     h.close();
     // Without a cache given, the library's default size, set here so that no file access setting can
     // make it larger.

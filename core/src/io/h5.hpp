@@ -125,9 +125,11 @@ enum class Mode { ReadOnly, ReadWrite };
 
 // Creates the file at `path`, truncating an existing one ("cannot create file `p`: <reason>").
 File create_file(const std::string& path);
-// Opens an existing file ("cannot open file `p`: <reason>"). Read-only, the groups of a file in the
-// original format are first checked from its bytes ("cannot open file `p`: its local heap at 680 has a
-// data size larger than the file"), since the library trusts a damaged heap's sizes.
+// Opens an existing file ("cannot open file `p`: <reason>"). Read-only, only a regular file is opened
+// ("cannot open file `p`: it is a FIFO, not a regular file", checked on the open descriptor, which the
+// library then opens again by its /proc name), and the groups of a file in the original format are first
+// checked from its bytes ("cannot open file `p`: its local heap at 680 has a data size larger than the
+// file"), since the library trusts a damaged heap's sizes.
 File open_file(const std::string& path, Mode mode);
 // Writes the file's buffers to storage ("cannot flush file `p`: <reason>").
 void flush(const File& file);
@@ -187,10 +189,13 @@ private:
 
 // ---- groups and paths -----------------------------------------------------------------------------
 
-// Whether every link along `path` (relative to `loc`, components separated by "/") exists and the last
-// one leads to an object. A dangling link, or a path through an object that is not a group, counts as
-// absent; a lookup the library fails inside a group (a damaged link table or object header) is an
-// IoFailure ("cannot look up `/a/b`: <reason>"), never an absence. "" and "." name `loc` itself.
+// Whether every link along `path` (relative to `loc`, components separated by "/") exists. A missing link,
+// or a path through an object that is not a group, counts as absent. A link that exists must lead to an
+// object of this file: an external link ("`/a/b` is an external link: its values lie in another file,
+// which is not read"; the other file is never opened), a soft link that leads nowhere and a link of a
+// user-defined kind are IoFailures, and so is a lookup the library fails inside a group (a damaged link
+// table or object header: "cannot look up `/a/b`: <reason>"), never an absence. "" and "." name `loc`
+// itself.
 bool exists(const Location& loc, std::string_view path);
 // Creates the group `path`, with any missing groups along the way ("cannot create group `/a/b`: ...").
 Group create_group(const Location& loc, std::string_view path);
@@ -301,7 +306,9 @@ struct ChunkCache {
 };
 
 // Opens the dataset `path` ("dataset `/g/x` not found", "`/g/x` is not a dataset") with the chunk cache
-// `cache`, or the library's default size (521 slots, 1 MiB) whatever the file access settings say.
+// `cache`, or the library's default size (521 slots, 1 MiB) whatever the file access settings say. A
+// dataset whose values lie outside this file (external storage, a virtual dataset) is refused ("dataset
+// `/g/x` has external storage: its values lie in another file, which is not read").
 Dataset open_dataset(const Location& loc, std::string_view path, std::optional<ChunkCache> cache = std::nullopt);
 // The dataset's extents: none for a scalar dataset ("dataset `x` has no extent" for a null dataspace).
 std::vector<std::uint64_t> extents(const Dataset& ds);
@@ -313,7 +320,7 @@ struct Data {
     std::vector<T> values;
 };
 
-// Readers of a whole dataset in one call. Type checks as for attributes; the string reader accepts
+// Readers of a whole dataset (read in boxes of whole chunks, with checks for an interrupt between them). Type checks as for attributes; the string reader accepts
 // variable-length and fixed-length strings (each text up to its first NUL byte). A dataset larger than
 // this machine's memory is refused before anything is allocated, and so is a dataset whose description
 // is damaged: extents beyond its maximum extents, a chunk shape of another rank or beyond the maximum

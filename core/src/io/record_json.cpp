@@ -15,6 +15,7 @@
 #include "io/error.hpp"
 #include "io/json_reader.hpp"
 #include "io/json_writer.hpp"
+#include "io/regular_file.hpp"
 #include "io/replace.hpp"
 #include "io/timestamp_parse.hpp"
 
@@ -935,36 +936,25 @@ TavrelData read_document(Reader& r) {
 
 // ============================================================================ files
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string read_whole_file(const std::string& path) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw IoFailure(os_error_text(errno));
+    // Only a regular file is read, checked on the open descriptor: a FIFO would block for ever and a
+    // device never end.
+    const RegularFile file(path);
+    if (file.error() != 0) throw IoFailure(os_error_text(file.error()));
+    if (file.other_kind() != nullptr) throw IoFailure("`" + path + "` is a " + file.other_kind() + ", not a regular file");
     // Nothing larger than this machine's memory can be held; a stream that keeps growing past it
     // (a device file, say) is refused like a reservation that cannot be made.
     const std::uint64_t limit = memory::machine_bytes();
     std::string text;
     struct stat st {};
     try {
-        if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+        if (::fstat(file.fd(), &st) == 0 && st.st_size > 0) {
             if (static_cast<std::uint64_t>(st.st_size) > limit) throw std::bad_alloc();
             text.reserve(static_cast<std::size_t>(st.st_size));
         }
         char chunk[1 << 16];
         for (;;) {
-            const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+            const ssize_t n = ::read(file.fd(), chunk, sizeof chunk);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw IoFailure(os_error_text(errno));

@@ -1,0 +1,76 @@
+// The checks of untrusted files, apart from the typed read and write layer of h5.hpp: an HDF5 file is
+// input that users download and exchange, so nothing in it is trusted before it is checked. Three rooms:
+//
+// - h5_bytes.cpp: the file's own bytes read by the layer (the file the library opened, its size and
+//   address widths) and the variable-length texts looked up in its global heap collections.
+// - h5_structure.cpp: the walk of the file's structures when it is opened for reading (groups, local
+//   heaps, symbol nodes, object headers and chunk indexes of the original format), before the library
+//   decodes them.
+// - h5_storage.cpp: the checks of a dataset's description and storage before any of its values is read.
+//
+// Internal to the layer: callers use h5.hpp. Every function that takes a library object expects the
+// caller to hold the layer's lock.
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "io/error.hpp"
+#include "io/h5.hpp"
+
+namespace tavrel::io::h5 {
+
+inline std::string quoted(const std::string& s) { return "`" + s + "`"; }
+inline std::string dataset_what(const Dataset& ds) { return "dataset " + quoted(ds.path()); }
+
+// A handle of `kind` owning `id`; `fail(what)` when the library refused (a negative identifier).
+inline Handle make(hid_t id, Kind kind, const std::string& what) {
+    if (id < 0) fail(what);
+    return Handle(id, kind);
+}
+
+// ---- the file's bytes (h5_bytes.cpp) ------------------------------------------------------------------
+
+// The file an object lives in, as the library reads it: its descriptor (POSIX driver only), size, base
+// address and the byte widths of its addresses and lengths.
+struct RawFile {
+    int fd = -1;
+    std::uint64_t size = 0, base = 0;
+    std::size_t sizeof_addr = 8, sizeof_size = 8;
+};
+
+// The file of the library object `obj`; nullopt when it is not read through the POSIX driver.
+std::optional<RawFile> raw_file(hid_t obj);
+// `n` bytes at `p` as a little-endian number (n at most 8).
+std::uint64_t little_endian(const unsigned char* p, std::size_t n);
+// Reads exactly `n` bytes at `offset`; false when the file ends first or the system refuses.
+bool read_at(const RawFile& f, std::uint64_t offset, void* out, std::size_t n);
+// The text of one stored reference (length, global heap collection address, object index), read from
+// the collection's bytes with every size checked; `what` names the attribute or dataset in failures.
+std::string stored_text(const RawFile& f, const unsigned char* ref, const std::string& what);
+
+// ---- the structure walk at open (h5_structure.cpp) ------------------------------------------------------
+
+// Checks the groups and object headers in the original format of the regular file open as `fd` (`size`
+// bytes), named `path` in failures, from its bytes ("cannot open file `p`: its local heap at 680 has a
+// data size larger than the file"). Groups may nest to any depth: the walk keeps its own list of what is
+// left to visit, and refuses a file with more than 100,000 structures to visit.
+void check_group_heaps(int fd, std::uint64_t size, const std::string& path);
+
+// ---- a dataset before its values are read (h5_storage.cpp) ---------------------------------------------
+
+// The dataset `id` (its path `path`) must keep its values in this file: external storage ("dataset `/x`
+// has external storage: its values lie in another file, which is not read") and virtual datasets are
+// refused before anything of them is read, and the files they name are never opened.
+void check_storage_place(hid_t id, const std::string& path);
+
+// The checks a dataset's description must pass before any of its values is read (see h5_storage.cpp).
+// The caller has checked `count` values of `type` against the machine's memory.
+void check_before_read(const Dataset& ds, hid_t type, std::span<const std::uint64_t> extents, std::uint64_t count);
+
+}  // namespace tavrel::io::h5
