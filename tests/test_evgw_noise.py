@@ -147,10 +147,11 @@ def fraction(a, z, x):
 
 
 def linearized_step(a, z, e_p, sx, vxc, mu, e_start):
+    """The linearised step about e_start: e_start - Z r(e_start), r the residual of the equation."""
     s = fraction(a, z, e_start - mu)
     slope = (fraction(a, z, e_start - mu + 1e-6).real - s.real) / 1e-6
     zf = min(0.999, max(0.1, 1.0 / (1.0 - slope)))
-    return e_p + zf * ((sx + s.real) - vxc)
+    return e_start + zf * (((sx + s.real) - vxc) + (e_p - e_start))
 
 
 def test_far_orbitals_take_the_spread_fraction_from_the_second_cycle(systems):
@@ -199,17 +200,26 @@ def test_report_names_the_applied_windows_and_the_orbital_of_the_largest_change(
             f"orbitals beyond 1.0 Ha of the Fermi level") in out
     assert " Convergence: frontier orbitals only (window = 0.1 Ha)" in out
     assert not any(ln.startswith((" Energy window", " Active orbitals")) for ln in out)
-    # max_dE(all) names the orbital it comes from.
+    # The changes are those of each cycle's update, before mixing: max_dE(frontier) is the history's
+    # energy_change, and max_dE(all) names the orbital it comes from.
+    pattern = (r"Iteration +\d+: max_dE\(frontier\) = (\S+) Ha, max_dE\(all\) = (\S+) Ha \(MO (\d+)\)"
+               r"( \[DIIS\])?")
     lines = [ln for ln in out if ln.startswith("Iteration ")]
     assert len(lines) == res["n_cycles"]
+    for ln, h in zip(lines, res["iteration_history"]):
+        m = re.fullmatch(pattern, ln)
+        assert m, ln
+        assert float(m.group(1)) == pytest.approx(h["energy_change"], rel=0.01)
+        assert float(m.group(2)) >= float(m.group(1))
+    # Undamped, the update's change is the change between the recorded energies.
+    res = run(d, **dict(GW_OPTIONS, diis=False, damping=1.0, max_cycle=6, conv_tol=0.0, verbose=1))
+    lines = [ln for ln in capfd.readouterr().out.splitlines() if ln.startswith("Iteration ")]
     previous = e
     for ln, h in zip(lines, res["iteration_history"]):
-        m = re.fullmatch(r"Iteration +\d+: max_dE\(frontier\) = \S+ Ha, max_dE\(all\) = (\S+) Ha \(MO (\d+)\)"
-                         r"( \[DIIS\])?", ln)
-        assert m, ln
+        m = re.fullmatch(pattern, ln)
         change = np.abs(h["qp_energies"] - previous)
-        assert int(m.group(2)) == int(np.argmax(change))
-        assert float(m.group(1)) == pytest.approx(change.max(), rel=0.01)
+        assert int(m.group(3)) == int(np.argmax(change))
+        assert float(m.group(2)) == pytest.approx(change.max(), rel=0.01)
         previous = h["qp_energies"]
     # Without the far orbitals' fraction (48 frequencies: six support points) the line is left out.
     run(d, **dict(GW_OPTIONS, nfreq=48, max_cycle=2, verbose=1))

@@ -419,11 +419,14 @@ EvGWResult run_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vx
         for (std::size_t i = 0; i < n_mo; ++i)
             if (!std::isfinite(E[i])) throw non_finite_energy(i, E[i], k);
 
-        // D9: changes and records.
+        // D9: changes and records. The change of a cycle is what its quasiparticle update made of the
+        // energies it started from, before any mixing: zero exactly at the fixed point, and a bound on the
+        // distance still to go. The mixed change says less: damping scales it down (by half with the
+        // default weight) and an extrapolation can make it small while the update still moves.
         double de_all = 0.0, de_win = 0.0, sq = 0.0;
         std::size_t at_all = 0;
         for (std::size_t i = 0; i < n_mo; ++i) {
-            const double d = std::fabs(E[i] - E_old[i]);
+            const double d = std::fabs(E_new[i] - E_old[i]);
             if (d > de_all) at_all = i;
             de_all = nan_max(de_all, d);
             if (i >= lo && i < hi) {
