@@ -99,6 +99,11 @@ double as_well_as(double a, double size2) { return 4.0 * a + 1e-16 * size2; }
 // as closely as the fit places it: samples of a pole on the edge give free poles within rounding of it.
 constexpr double kEdgeReach = 1e-6;
 
+// A free pole outside the region matters when its term's rms over the samples exceeds this share of theirs
+// (and the fit needs it): a spare pole that wandered there with a residue of 1e-6 is left to the confined
+// fit, which reaches the samples without it.
+constexpr double kOutsideShare = 1e-6;
+
 // Relocation sweeps at most; each costs one least-squares solve over all samples.
 constexpr int kMaxRelocations = 30;
 
@@ -519,9 +524,13 @@ MultipoleModel::FreeFit MultipoleModel::fit_multipole_parameters(const std::vect
 
 std::optional<std::size_t> MultipoleModel::needed_outside_pole(const std::vector<double>& xi,
                                                                const std::vector<cplx>& f) const {
-    const double limit = as_well_as(cost(xi, f), mean_square(f));
+    const double size2 = mean_square(f), limit = as_well_as(cost(xi, f), size2);
     for (std::size_t k = 0; k < n_poles_; ++k) {
         if (!(poles_[k].real() > kEdgeReach || poles_[k].imag() > -0.01 + kEdgeReach)) continue;
+        // A term below kOutsideShare of the samples' rms size changes the function by no more off the axis.
+        double term2 = 0.0;
+        for (const double x : xi) term2 += std::norm(residues_[k] / (cplx(0.0, x) - poles_[k]));
+        if (!(term2 / static_cast<double>(xi.size()) > kOutsideShare * kOutsideShare * size2)) continue;
         MultipoleModel without(*this);
         without.residues_[k] = cplx(0.0, 0.0);
         if (!(without.cost(xi, f) <= limit)) return k;

@@ -67,8 +67,9 @@ private:
     void clean_up_and_merge();  // clean_up, merge_close_poles and sort_poles
     bool parameters_finite() const;
     // The first pole outside the region (Re p > 0 or Im p > -0.01, by more than rounding) whose term the
-    // fit needs: with its residue set to zero the model fits the samples worse than `as_well_as` its own
-    // cost allows. A spare pole that wandered outside with a negligible residue is not needed.
+    // fit needs: a term above 1e-6 of the samples' rms size without which the model fits the samples worse
+    // than `as_well_as` its own cost allows. A spare pole that wandered outside with a negligible residue
+    // is not needed.
     std::optional<std::size_t> needed_outside_pole(const std::vector<double>& xi, const std::vector<cplx>& f) const;
     // Adds delta (Re p_k, Im p_k, Re r_k, Im r_k per pole, then c0, c1) onto the parameters.
     void apply_parameter_step(const std::vector<double>& delta);
