@@ -735,9 +735,9 @@ def test_inputs_that_agree_run_as_before(tiny):
         run_tiny(tiny | {"e": e}, max_cycle=1)
 
 
-def test_run_evgw_without_abp_warns(tiny):
-    """run_evgw runs without abP on a zero virtual-virtual block (formaldehyde's LUMO then moves from 2.95 to
-    5.38 eV) and says so in a WARN record; with abP it does not."""
+def test_run_evgw_without_abp_warns():
+    """run_evgw runs without abP on a zero virtual-virtual block (formaldehyde's LUMO then moves from 2.91 to
+    5.35 eV) and says so in a WARN record; with abP it does not."""
     code = ("import numpy as np, tavrel\n"
             "rng = np.random.default_rng(1)\n"
             "a = rng.normal(size=(4, 5, 5)); lpq = (a + a.transpose(0, 2, 1)).transpose(1, 2, 0)\n"
