@@ -701,7 +701,7 @@ CONTRADICTIONS = ["iaP virtual-major", "ijP virtual rows zero", "ijP occupied ro
 @pytest.mark.parametrize("kind", CONTRADICTIONS)
 def test_inputs_that_contradict_each_other_are_refused(tiny, capfd, kind):
     """Arrays of the right shapes whose values contradict each other: blocks in another row order (iaP with
-    the virtual index first gave acetone a LUMO of 9.63 eV instead of 3.05 eV, converged), copies of one
+    the virtual index first gave acetone an evGW LUMO of 9.7 eV instead of 3.1 eV, converged), copies of one
     element that disagree, mean-field energies out of order. Refused before anything is printed, through
     both entries."""
     change, text = _contradiction(tiny, kind)
