@@ -3,7 +3,8 @@ DF tensor; PySCF builds it itself from the mean-field DF object inside its timed
 frequencies, Newton-solved quasiparticle equation in both), on one thread and on all threads side by
 side: the time to convergence, the time per cycle (wall time over cycles), the useful rate of a cycle's
 self-energy against a true DGEMM of the pair width at the same threads, and the cost exponent over the
-def2-SVP series (water, NH3, benzene, naphthalene). Each run is a separate process, so that its peak
+def2-SVP series (water, NH3, benzene, naphthalene), and the cost of the checks evgw makes of its
+arguments before any work against the time of a cycle. Each run is a separate process, so that its peak
 memory can be measured: the peak resident size during the run above the resident size before it. One
 thread: the child is pinned to one CPU with one OpenMP/BLAS thread.
 
@@ -40,6 +41,31 @@ def dgemm_rate(naux, ncols):
         a @ b
         best = min(best, time.perf_counter() - t)
     return 2.0 * naux * naux * ncols / best / 1e9
+
+
+def check_time(d, blocks):
+    """Seconds of what tavrel.evgw reads of its arguments before any work: a call whose abP differs from its
+    transpose only in the last pair the checks compare, so that every check runs to its end and refuses
+    (the shapes and settings, the order of the energies, iaP against the virtual rows of ijP, the symmetry
+    of the occupied rows of ijP and of abP); best of three."""
+    import numpy as np
+
+    import tavrel
+
+    ia, mi, ab = blocks
+    nocc, naux = d["nocc"], ia.shape[1]
+    nvir = len(d["mo_energy"]) - nocc
+    ab = ab.copy()
+    ab[(nvir - 2) * nvir + nvir - 1, naux - 1] += 1.0
+    best = float("inf")
+    for _ in range(3):
+        t = time.perf_counter()
+        try:
+            tavrel.evgw(d["mo_energy"], d["mo_occ"], ia, mi, ab, np.zeros((naux, 1)), d["vxc"], verbose=0)
+        except ValueError as e:
+            assert str(e).startswith(f"abP is not symmetric: (a b|P) with a={nvir - 2}, b={nvir - 1}, P={naux - 1} ")
+        best = min(best, time.perf_counter() - t)
+    return best
 
 
 def child(engine, name, basis, threads):
@@ -86,12 +112,15 @@ def child(engine, name, basis, threads):
     res = run()
     wall = time.perf_counter() - t
     peak = rss_kib("VmHWM") - before
+    checks = float("nan")
+    if engine == "tavrel":
+        checks = check_time(d, blocks)
     if engine == "tavrel":
         e, ncyc, conv = res["qp_energies"], res["n_cycles"], res["converged"]
     else:
         e, ncyc, conv = res.mo_energy, cycles[0], True
     nmo = int(lpq.shape[1])
-    print(json.dumps({"wall": wall, "peak_mib": peak / 1024, "homo": float(e[nocc - 1]), "lumo": float(e[nocc]),
+    print(json.dumps({"wall": wall, "peak_mib": peak / 1024, "checks": checks, "homo": float(e[nocc - 1]), "lumo": float(e[nocc]),
                       "cycles": int(ncyc), "converged": bool(conv), "nmo": nmo, "naux": naux, "nocc": int(nocc),
                       "tensor_mib": lpq.nbytes / 2**20, "dgemm": dgemm_rate(naux, nmo * (nmo + 1) // 2),
                       "dgemm_lib": library_dgemm_rate(naux, nmo * (nmo + 1) // 2,
@@ -134,12 +163,15 @@ def main():
     py_threads = args.pyscf_threads.split(",")
     print(f"{os.cpu_count()} CPUs; times in s; /cyc = wall over cycles; x = PySCF over tavrel; GF/s = useful rate "
           "of a cycle's self-energy (per-cycle time), frac = over a true DGEMM of the pair width (NumPy's; fracL: "
-          "the OpenBLAS tavrel links); MiB = peak memory above the start, xT = over the MO tensor's size")
+          "the OpenBLAS tavrel links); MiB = peak memory above the start, xT = over the MO tensor's size; chk = "
+          "the checks of evgw's arguments before any work (a call refused by the last pair they compare), ms and "
+          "% of a cycle")
     one_thread = {}
     for threads in ("1", "all"):
         print(f"\n--- {'one thread' if threads == '1' else 'all threads'} ---")
         print(f"{'system':<20}{'nmo':>5}{'naux':>6}{'cyc':>5}{'tavrel':>9}{'/cyc':>8}{'MiB':>7}{'xT':>5}{'GF/s':>7}"
               f"{'frac':>6}{'fracL':>6}"
+              f"{'chk ms':>7}{'chk%':>6}"
               f"{'pcyc':>5}{'pyscf':>9}{'/cyc':>8}{'MiB':>7}{'x conv':>7}{'x cyc':>7}{'dHOMO':>8}{'dLUMO':>8}")
         nmos, per_ours, per_ref, nmos_ref = [], [], [], []
         for name, basis in cases:
@@ -158,7 +190,8 @@ def main():
             line = (f"{name + '/' + basis:<20}{nmo:>5}{naux:>6}{ours['cycles']:>5}{ours['wall']:>9.2f}{cyc:>8.3f}"
                     f"{ours['peak_mib']:>7.0f}{ours['peak_mib'] / ours['tensor_mib']:>5.2f}{rate:>7.1f}"
                     f"{rate / ours['dgemm']:>6.2f}"
-                    f"{rate / ours['dgemm_lib']:>6.2f}")
+                    f"{rate / ours['dgemm_lib']:>6.2f}"
+                    f"{ours['checks'] * 1000:>7.2f}{100 * ours['checks'] / cyc:>6.2f}")
             if ref is not None:
                 rcyc = ref["wall"] / max(ref["cycles"], 1)
                 line += (f"{ref['cycles']:>5}{ref['wall']:>9.2f}{rcyc:>8.3f}{ref['peak_mib']:>7.0f}"

@@ -1,16 +1,18 @@
-"""Sensitivity of converged evGW to rounding noise in the mean-field energies.
+"""Sensitivity of converged evGW to rounding noise in the mean-field energies, and what "converged" means.
 
 For each molecule (def2-SVP, DF-PBE with the matching RI auxiliary set, PySCF's MO-basis tensor), the
 mean-field energies are perturbed as mo_energy * (1 + 1e-13 N(0, 1)), one draw per seed, and evGW is run
 with the main job's options (examples/water.py GW_OPTIONS). Printed per molecule: mean, standard deviation
 and range of the converged HOMO and LUMO over the seeds, the cycles (mean, min, max) and how many runs
-converged; the same for one-shot G0W0 (one cycle) and, with --pyscf, for PySCF's own AC evGW (EVGW) on
-the same tensor (on fewer seeds: it is slow); with --analytic, the distance of tavrel's mean HOMO and LUMO
-from PySCF's fully analytic evGW (evgw_exact, its default settings) on the same tensor, density-fitted
-exchange. Also the time per tavrel cycle.
+converged; the same input run to the tighter tolerance --tight, and the largest distance of a run's HOMO
+and LUMO from its own tight run, against 2 conv_tol (a run reported as converged should lie that close to
+its fixed point); the same for one-shot G0W0 (one cycle) and, with --pyscf, for PySCF's own AC evGW (EVGW)
+on the same tensor (on fewer seeds: it is slow); with --analytic, the distance of tavrel's mean HOMO and
+LUMO from PySCF's fully analytic evGW (evgw_exact, its default settings) on the same tensor, density-fitted
+exchange. Also the time per tavrel cycle, and last a table of the figures of every molecule.
 
-    python benchmarks/evgw_noise.py [--molecules water,n2,ch4] [--seeds 20] [--pyscf] [--pyscf-seeds 5]
-        [--analytic] [--cpus 2]
+    python benchmarks/evgw_noise.py [--molecules hf,co2,water,n2,ch4,formaldehyde] [--seeds 20]
+        [--tight 1e-7] [--pyscf] [--pyscf-seeds 5] [--analytic] [--cpus 2]
 """
 import argparse
 import copy
@@ -28,9 +30,10 @@ NOISE = 1e-13
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--molecules", default="water,n2,ch4")
+    p.add_argument("--molecules", default="hf,co2,water,n2,ch4,formaldehyde")
     p.add_argument("--basis", default="def2-svp")
     p.add_argument("--seeds", type=int, default=20)
+    p.add_argument("--tight", type=float, default=1e-7, help="conv_tol of the reference run of every input")
     p.add_argument("--pyscf", action="store_true", help="also PySCF's AC evGW on the same inputs")
     p.add_argument("--pyscf-seeds", type=int, default=5, help="seeds of PySCF's AC evGW (about a minute each)")
     p.add_argument("--analytic", action="store_true", help="distance from PySCF's analytic evGW (evgw_exact)")
@@ -157,20 +160,34 @@ def main(argv=None):
         runs = tavrel_runs(d, seeds, GW_OPTIONS)
         homo, lumo = report("tavrel evGW", runs)
         per_cycle = sum(r[4] for r in runs) / sum(r[2] for r in runs)
+        tight = tavrel_runs(d, seeds, dict(GW_OPTIONS, conv_tol=args.tight, max_cycle=2 * GW_OPTIONS["max_cycle"]))
+        report(f"  at {args.tight:g}", tight)
+        # Each run against the same input run to the tight tolerance: the distance a "converged" leaves.
+        dist = [max(abs(r[0] - t[0]), abs(r[1] - t[1])) * HA2MEV for r, t in zip(runs, tight)]
+        bound = 2.0 * GW_OPTIONS["conv_tol"] * HA2MEV
+        within = sum(x <= bound for x in dist)
+        print(f"  HOMO and LUMO of each run from its run at {args.tight:g}: largest {max(dist):.3f} meV, "
+              f"{within}/{len(dist)} within 2 conv_tol ({bound:.2f} meV)", flush=True)
         g0w0 = tavrel_runs(d, seeds, dict(GW_OPTIONS, max_cycle=1))
         report("tavrel G0W0", g0w0, converged=False)
         print(f"  time per evGW cycle {per_cycle * 1000:.0f} ms")
         if args.pyscf:
             report("PySCF AC evGW", pyscf_runs(d, seeds[: args.pyscf_seeds]))
+        off = (float("nan"), float("nan"))
         if args.analytic:
             ha, la = analytic(d)
+            off = (homo[0] - ha * HA2MEV, lumo[0] - la * HA2MEV)
             print(f"  analytic evGW  HOMO {ha * HA2MEV / 1000:9.4f} eV, LUMO {la * HA2MEV / 1000:8.4f} eV; "
-                  f"tavrel mean - analytic: HOMO {homo[0] - ha * HA2MEV:+.2f} meV, "
-                  f"LUMO {lumo[0] - la * HA2MEV:+.2f} meV")
-        summary.append((name, homo, lumo, runs))
-    print("summary (tavrel evGW): " + "; ".join(
-        f"{n} HOMO std {h[1]:.2f} range {h[2]:.2f}, LUMO std {lu[1]:.2f} range {lu[2]:.2f} meV, "
-        f"cycles {sum(r[2] for r in rs) / len(rs):.2f}" for n, h, lu, rs in summary))
+                  f"tavrel mean - analytic: HOMO {off[0]:+.2f} meV, LUMO {off[1]:+.2f} meV")
+        summary.append((name, homo, lumo, runs, max(dist), within, off))
+    print(f"\nsummary, tavrel evGW at conv_tol {GW_OPTIONS['conv_tol']:g} over {args.seeds} seeds (meV): sd and range "
+          f"of HOMO and LUMO, largest distance of a run from its run at {args.tight:g} (bound 2 conv_tol = "
+          f"{2.0 * GW_OPTIONS['conv_tol'] * HA2MEV:.2f} meV), cycles, mean minus the analytic evGW")
+    print(f"{'molecule':<14}{'HOMO sd':>8}{'range':>7}{'LUMO sd':>8}{'range':>7}{'dist':>7}{'within':>8}{'cycles':>8}"
+          f"{'dHOMO':>8}{'dLUMO':>8}")
+    for n, h, lu, rs, dmax, within, off in summary:
+        print(f"{n:<14}{h[1]:>8.3f}{h[2]:>7.3f}{lu[1]:>8.3f}{lu[2]:>7.3f}{dmax:>7.3f}{within:>5}/{len(rs):<2}"
+              f"{sum(r[2] for r in rs) / len(rs):>8.2f}{off[0]:>8.2f}{off[1]:>8.2f}")
 
 
 if __name__ == "__main__":

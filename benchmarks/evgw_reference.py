@@ -5,10 +5,15 @@ without continuation: the RPA (Casida) self-energy of PySCF's evgw_exact (its eq
 by Newton's method from the previous cycle's energy), written here to hold only the squared transition
 densities (one array [n_mo, n_mo, n_exc]) so that it reaches benzene / def2-TZVP. With --exact, PySCF's
 evgw_exact itself too (small molecules only: it holds several arrays of that size). G0W0 (one cycle) of
-tavrel and of the analytic route are printed beside. Times are wall times of each run.
+tavrel and of the analytic route are printed beside. The route tavrel-lin is tavrel with linearised
+quasiparticle steps instead of Newton's. With --residual, each tavrel evGW run is checked against its own
+equation: E_p - e_p - Sigma_x,p - Re Sigma_c,p(E_p) + vxc_p at the returned energies E over the orbitals of
+its convergence window, Sigma_c(i w) built on E by PySCF (gw_ac.get_sigma, on the symmetrised tensor) and
+continued through the support points tavrel uses by PySCF's Thiele coefficients. Times are wall times of
+each run.
 
     python benchmarks/evgw_reference.py [--molecule benzene] [--basis def2-tzvp] [--auxbasis default]
-        [--routes tavrel,pyscf-ac,analytic] [--exact] [--cpus 2]
+        [--routes tavrel,tavrel-lin,pyscf-ac,analytic] [--conv-tol 1e-5] [--residual] [--exact] [--cpus 2]
 
 The mean field is DF-PBE; --auxbasis default takes PySCF's default auxiliary set of the mean field (a
 Coulomb-fitting set), `ri` the RI set fitted for correlation (def2-svp -> def2-svp-ri).
@@ -35,7 +40,56 @@ def parse_args(argv):
     p.add_argument("--exact", action="store_true", help="also PySCF's evgw_exact (small molecules)")
     p.add_argument("--cpus", type=int, default=2)
     p.add_argument("--max-cycle", type=int, default=60, help="cycles of the analytic route at most")
+    p.add_argument("--conv-tol", type=float, default=None, help="conv_tol of the tavrel routes (default: the main job's)")
+    p.add_argument("--residual", action="store_true", help="the quasiparticle equation's residual of the tavrel runs")
     return p.parse_args(argv)
+
+
+def support_columns(nws):
+    """The continued fraction's support points among the nws self-energy columns (frequency 0 first), as
+    tavrel picks them: every sixth from column 1 below column 40, then every fourth, an even count."""
+    if nws < 2:
+        return []
+    cols = list(range(1, min(nws, 40), 6))
+    cols += list(range(cols[-1] + 4, nws, 4))
+    return cols[: len(cols) - len(cols) % 2]
+
+
+def qp_residuals(d, res, nfreq, orbitals):
+    """r_p = E_p - e_p - Sigma_x,p - Re Sigma_c,p(E_p) + vxc_p at the run's energies E: PySCF's imaginary-axis
+    self-energy on E (scaled Legendre grid, x0 0.5, columns below 5 Ha), PySCF's Thiele coefficients through
+    tavrel's support points, the fraction evaluated at E_p minus the midpoint of E's HOMO and LUMO."""
+    import numpy as np
+    from pyscf.gw import gw_ac
+    from pyscf.gw.utils.ac_grid import _get_scaled_legendre_roots, thiele_ndarray
+
+    e_qp, nocc = res["qp_energies"], d["nocc"]
+    lpq = 0.5 * (d["lpq"] + d["lpq"].transpose(0, 2, 1))
+    gw = gw_ac.GWAC(d["mf"])
+    freqs, wts = _get_scaled_legendre_roots(nfreq)
+    ef = 0.5 * (e_qp[nocc - 1] + e_qp[nocc])
+    sigma, omega = gw_ac.get_sigma(gw, list(orbitals), lpq, freqs, wts, ef, e_qp, iw_cutoff=5.0,
+                                   eval_freqs=np.concatenate(([0.0], freqs)))
+    cols = support_columns(sigma.shape[1])
+    out = []
+    for row, p in enumerate(orbitals):
+        z = 1j * (omega[cols] - ef).imag
+        y = sigma[row, cols]
+        if p < nocc:  # PySCF puts every row at ef + i w; an occupied one continues from ef - i w
+            z, y = z.conj(), y.conj()
+        a = thiele_ndarray(np.asarray(y, complex), np.asarray(z, complex))
+        x = e_qp[p] - ef
+        v = np.zeros((), complex)
+        for k in range(len(a) - 1, 0, -1):
+            v = a[k] * (x - z[k - 1]) / (1.0 + v)
+        s = (a[0] / (1.0 + v)).real
+        out.append(e_qp[p] - d["mo_energy"][p] - res["sigma_x"][p] - s + d["vxc"][p])
+    return np.array(out)
+
+
+def window(e, nocc, width):
+    """The orbitals of the convergence window: HOMO, LUMO and those within `width` below and above them."""
+    return [p for p in range(len(e)) if e[nocc - 1] - width <= e[p] <= e[nocc - 1] or e[nocc] <= e[p] <= e[nocc] + width]
 
 
 def mean_field(name, basis, auxbasis):
@@ -139,20 +193,38 @@ def main(argv=None):
               f"{e[nocc] * HA2EV:8.4f} eV  ({wall:.0f} s{extra})", flush=True)
 
     results = {}
-    if "tavrel" in routes:
+    tavrel_routes = [(name, solver) for name, solver in (("tavrel", "newton"), ("tavrel-lin", "linearized"))
+                     if name in routes]
+    if tavrel_routes:
         import tavrel
         from gw_inputs import evgw_blocks
         from water import GW_OPTIONS
 
         blocks = evgw_blocks(d["lpq"], nocc)
-        for label, opts in (("tavrel G0W0", dict(GW_OPTIONS, max_cycle=1)), ("tavrel evGW", GW_OPTIONS)):
+        base = dict(GW_OPTIONS) if args.conv_tol is None else dict(GW_OPTIONS, conv_tol=args.conv_tol)
+        runs = []
+        for name, solver in tavrel_routes:
+            tag = "" if solver == "newton" else " (lin)"
+            runs += [(f"tavrel G0W0{tag}", dict(base, qp_solver=solver, max_cycle=1)),
+                     (f"tavrel evGW{tag}", dict(base, qp_solver=solver))]
+        for label, opts in runs:
             t = time.perf_counter()
             with quiet_stdout():
                 r = tavrel.evgw(d["mo_energy"], d["mo_occ"], *blocks, np.zeros((d["lpq"].shape[0], 1)), d["vxc"],
                                 **opts)
             results[label] = r["qp_energies"]
-            line(label, r["qp_energies"], time.perf_counter() - t,
-                 f", {r['n_cycles']} cycles" + ("" if opts["max_cycle"] == 1 else f", converged {r['converged']}"))
+            extra = f", {r['n_cycles']} cycles" + ("" if opts["max_cycle"] == 1 else f", converged {r['converged']}")
+            if args.residual and opts["max_cycle"] > 1:
+                orbitals = window(d["mo_energy"], nocc, opts["frontier_window"])
+                res = qp_residuals(d, r, opts["nfreq"], orbitals)
+                k = int(np.argmax(np.abs(res)))
+                extra += (f"; residual over the window (MO {orbitals[0]}-{orbitals[-1]}) at most {abs(res[k]):.1e} Ha "
+                          f"(MO {orbitals[k]}), conv_tol {opts['conv_tol']:g}")
+            line(label, r["qp_energies"], time.perf_counter() - t, extra)
+        if len(tavrel_routes) == 2:
+            a, b = results["tavrel evGW"], results["tavrel evGW (lin)"]
+            print(f"  tavrel evGW, linearised - Newton: HOMO {(b[nocc - 1] - a[nocc - 1]) * HA2EV * 1000:+.3f} meV, "
+                  f"LUMO {(b[nocc] - a[nocc]) * HA2EV * 1000:+.3f} meV")
     if "pyscf-ac" in routes:
         from pyscf.gw import evgw
 

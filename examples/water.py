@@ -35,10 +35,10 @@ AUXBASIS = "def2-svp-ri"
 # Imaginary-axis points of the self-energy: with fewer (48), the continued fraction is visibly unstable
 # for ionic molecules (0.1-0.3 eV for LiH and LiF).
 NFREQ = 100
-# evGW settings: the quasiparticle equation solved by Newton's method (the linearised step leaves the
-# energies several tenths of an eV from the self-consistent solution), DIIS, and convergence judged on the
-# orbitals within 0.1 Ha of the frontier orbitals (the high virtual orbitals, whose continued fractions
-# are far from their support points, keep moving by meV from cycle to cycle).
+# evGW settings: the quasiparticle equation solved by Newton's method in every cycle (linearised steps end
+# on the same self-consistent energies, in about as many cycles), DIIS, and convergence judged on the
+# orbitals within 0.1 Ha of the frontier orbitals (orbitals whose continued fractions are evaluated far from
+# their support points keep moving from cycle to cycle).
 # The driver's own per-cycle lines are left out (verbose=0): the report prints the cycles from the history.
 GW_OPTIONS = dict(nfreq=NFREQ, qp_solver="newton", diis=True, frontier_window=0.1, conv_tol=1e-5, max_cycle=30,
                   verbose=0)
@@ -155,8 +155,8 @@ def print_gw_report(data, res):
     print()
     print(f"evGW@PBE, water / {BASIS}: {NFREQ} imaginary frequencies, analytic continuation, quasiparticle "
           f"equation solved by Newton's method, DIIS")
-    print(f"convergence test: largest energy change of the orbitals within {GW_OPTIONS['frontier_window']} Ha of "
-          f"the PBE HOMO and LUMO below {GW_OPTIONS['conv_tol']:.0e} Ha")
+    print(f"convergence test: largest change a cycle's quasiparticle update makes (before DIIS) to the orbitals "
+          f"within {GW_OPTIONS['frontier_window']} Ha of the PBE HOMO and LUMO below {GW_OPTIONS['conv_tol']:.0e} Ha")
     print(f"{'cycle':>5}{'max |dE| (Ha)':>15}{'E_QP HOMO (eV)':>16}{'E_QP LUMO (eV)':>16}")
     for h in res["iteration_history"]:
         print(f"{h['cycle']:>5}{h['energy_change']:>15.2e}{h['qp_energies'][nocc - 1] * ev:>16.4f}"

@@ -85,10 +85,15 @@ def test_one_transition_by_hand(spin, expected):
 
 
 def test_direct_term_couples_output_row_i_with_input_row_j():
-    # df_ij row i*nocc + j couples output transition i with input transition j.
-    k = bse.BSETDAKernel(2, 1, 1, np.zeros(2), np.zeros((2, 1)), np.array([[1.0], [2.0], [3.0], [4.0]]),
+    # df_ij row i*nocc + j couples output transition i with input transition j. (i j|P) and (j i|P) are one
+    # element: a df_ij whose rows 1 and 2 differ is refused, so the coupling shows on the diagonal rows.
+    k = bse.BSETDAKernel(2, 1, 1, np.zeros(2), np.zeros((2, 1)), np.array([[1.0], [2.0], [2.0], [4.0]]),
                          np.array([[1.0]]), np.array([[1.0]]))
-    assert k.apply_hamiltonian(np.array([1.0, 0.0])).tolist() == [-1.0, -3.0]
+    assert k.apply_hamiltonian(np.array([1.0, 0.0])).tolist() == [-1.0, -2.0]
+    assert k.apply_hamiltonian(np.array([0.0, 1.0])).tolist() == [-2.0, -4.0]
+    with pytest.raises(RuntimeError, match="df_ij not symmetric"):
+        bse.BSETDAKernel(2, 1, 1, np.zeros(2), np.zeros((2, 1)), np.array([[1.0], [2.0], [3.0], [4.0]]),
+                         np.array([[1.0]]), np.array([[1.0]]))
 
 
 def test_triplet_ignores_the_exchange_block(small):
@@ -171,6 +176,15 @@ PREFIX = "Failed to create BSE-TDA kernel: "
      "Numerical error: df_ia contains non-finite values"),
     (dict(df_ij=with_value((4, 2), (0, 0), -np.inf)), "Numerical error: df_ij contains non-finite values"),
     (dict(df_ab=with_value((9, 2), (8, 1), np.nan)), "Numerical error: df_ab contains non-finite values"),
+    # df_ij and df_ab hold (p q|P) and (q p|P): rows p*n + q and q*n + p must agree (after the finite checks)
+    (dict(df_ij=with_value((4, 2), (1, 0), 0.5)),
+     "Numerical error: df_ij not symmetric in its two occupied indices: (0 1|0) is 5.000000e-1 in row 1 but (1 0|0) "
+     "is 0.000000e0 in row 2 (rows p*nocc + q; the two must agree to 1e-8 of the largest element)"),
+    (dict(df_ab=with_value((9, 2), (7, 1), 1e-3, np.full((9, 2), 0.25))),
+     "Numerical error: df_ab not symmetric in its two virtual indices: (1 2|1) is 2.500000e-1 in row 5 but (2 1|1) "
+     "is 1.000000e-3 in row 7 (rows p*nvirt + q; the two must agree to 1e-8 of the largest element)"),
+    (dict(df_ij=with_value((4, 2), (1, 0), np.inf), df_ab=with_value((9, 2), (7, 1), 1.0)),
+     "Numerical error: df_ij contains non-finite values"),
     # Sizes whose 64-bit products wrap around still refuse arrays that cannot match them.
     (dict(nocc=2**32, nvirt=2**32, delta_qp=np.zeros(0)),
      "Dimension mismatch: delta_qp length 0 != nocc*nvirt = 18446744073709551616"),
@@ -184,6 +198,10 @@ def test_construction_checks_in_order(over, text):
 def test_symmetry_tolerance_is_inclusive_and_single_aux_checks_nothing():
     w = np.array([[1.0, 0.0], [1e-10, 1.0]])  # a difference of exactly 1e-10 passes
     bse.BSETDAKernel(**tiny(w0=w))
+    # (p q|P) and (q p|P) that differ by rounding (1e-8 of the largest element and less) pass.
+    ab = np.full((9, 2), 0.25)
+    ab[7, 1] += 0.25e-8
+    bse.BSETDAKernel(**tiny(df_ab=ab, df_ij=with_value((4, 2), (2, 0), 1.0 - 0.5e-8, np.ones((4, 2)))))
     bse.BSETDAKernel(**tiny(naux=1, df_ia=np.zeros((6, 1)), df_ij=np.zeros((4, 1)), df_ab=np.zeros((9, 1)),
                             w0=np.array([[2.0]])))
 

@@ -451,6 +451,37 @@ def test_multipole_fit_that_cannot_reach_its_data_fails(poles, residues):
     assert not m.get_poles_residues()["residues_real"].any()
 
 
+# A pole 0.0031 below the real axis, outside the model's region, beside two inside it.
+NEAR_AXIS = ([-0.9294 - 0.0031j, -0.7234 - 0.154j, -0.9002 - 0.1033j], [0.892, 0.79, 0.462])
+
+
+@pytest.mark.parametrize("n_poles", [3, 4, 5])
+def test_multipole_fit_with_spare_poles_does_not_bend_around_the_edge(n_poles):
+    """Samples that need a pole outside the region refuse the fit also when the model has poles to spare.
+    With one or two more than the samples need, the fit used to hold that pole on the edge (Im p = -0.01)
+    and a second one beside it with a residue of the opposite sign (-12 - 556i and 13 + 556i), reach the
+    samples, report success with a stable model, and be 9 % off on the real axis (33 of 384 such fits,
+    random poles within 0.01 of the axis beside two others, went through that way)."""
+    m = MultipoleModel(n_poles)
+    with pytest.raises(RuntimeError) as info:
+        m.fit(*samples(pole_sum(*NEAR_AXIS), gl_axis(40)))
+    assert str(info.value).startswith('Fitting failed: ConvergenceFailed("Multipole fit cannot reach its data with '
+                                      'poles at Re p <= 0 and Im p <= -0.01: ')
+    assert repr(m) == "MultipoleModel(cv_error=inf)"
+
+
+@pytest.mark.parametrize("extra", [0, 1])
+@pytest.mark.parametrize("poles", [[0.0 - 0.3j, -1.0 - 0.2j], [-0.5 - 0.01j, -1.0 - 0.2j]],
+                         ids=["Re p = 0", "Im p = -0.01"])
+def test_multipole_fit_of_poles_on_the_edge_of_its_region(poles, extra):
+    """A pole on the edge of the region is one the model may have: fitted and continued to the real axis."""
+    f = pole_sum(poles, [0.5, 0.4])
+    m = MultipoleModel(len(poles) + extra)
+    m.fit(*samples(f, gl_axis(40)))
+    assert m.stability_check() is True
+    assert real_axis_error(model_on_real_axis(m), f) < 1e-10
+
+
 # ---- AnalyticContinuationFitter ------------------------------------------------------------------------
 
 def test_fitter_new():

@@ -59,11 +59,29 @@ def continued_fractions(e, lpq, nocc, nfreq):
 
 
 def linearized(frac, e_p, sx, vxc, mu, e_start):
+    """The linearised step about e_start, where Sigma_c and its slope are taken: e_start - Z r(e_start) with
+    r(E) = E - e_p - sx - Re Sigma_c(E) + vxc (from e_start = e_p: e_p + Z (sx + Re Sigma_c - vxc))."""
     a, z = frac
     s = thiele_eval(a, z, e_start - mu)
     sp = thiele_eval(a, z, e_start - mu + 1e-6).real
     zf = min(0.999, max(0.1, 1.0 / (1.0 - (sp - s.real) / 1e-6)))
-    return e_p + zf * ((sx + s.real) - vxc), zf, s
+    return e_start + zf * (((sx + s.real) - vxc) + (e_p - e_start)), zf, s
+
+
+def qp_residuals(res, e, lpq, nocc, vxc, nfreq, orbitals):
+    """E_p - e_p - Sigma_x,p - Re Sigma_c,p(E_p) + vxc_p at the returned energies E, Sigma_c(i w) built on
+    E (tavrel_core's imaginary-axis self-energy on the symmetric tensor) and continued by the NumPy
+    fraction through the run's support points, measured from the midpoint of E's HOMO and LUMO."""
+    energies = res["qp_energies"]
+    fr = continued_fractions(energies, lpq, nocc, nfreq)
+    mu = 0.5 * (energies[nocc - 1] + energies[nocc])
+    return np.array([energies[p] - e[p] - res["sigma_x"][p] - thiele_eval(*fr[p], energies[p] - mu).real + vxc[p]
+                     for p in orbitals])
+
+
+def frontier_window(e, nocc, width):
+    """The orbitals of the convergence window: HOMO, LUMO and those within `width` below and above them."""
+    return [p for p in range(len(e)) if e[nocc - 1] - width <= e[p] <= e[nocc - 1] or e[nocc] <= e[p] <= e[nocc] + width]
 
 
 # ---- fixtures ---------------------------------------------------------------------------------------
@@ -240,6 +258,49 @@ def test_newton_energies_satisfy_the_quasiparticle_equation(water):
         assert res["sigma_c_re"][p] == pytest.approx(s.real, abs=1e-12)
 
 
+FORMALDEHYDE = "C 0.0 0.0 0.0; O 0.0 0.0 1.208; H 0.949 0.0 -0.5873; H -0.949 0.0 -0.5873"  # GW100 geometry
+
+
+@pytest.fixture(scope="module")
+def formaldehyde():
+    """Formaldehyde / def2-SVP, DF-PBE with def2-svp-ri, the main job's recipe on a molecule that none of the
+    evGW settings were chosen on."""
+    from pyscf import dft, gto
+
+    from gw_inputs import mo_df_tensor, vxc_diagonal
+
+    mol = gto.M(atom=FORMALDEHYDE, basis="def2-svp", verbose=0)
+    mf = dft.RKS(mol, xc="pbe").density_fit(auxbasis="def2-svp-ri")
+    mf.conv_tol = 1e-10
+    mf.kernel()
+    lpq, _ = mo_df_tensor(mol, mf.mo_coeff, "def2-svp-ri")
+    nocc = mol.nelectron // 2
+    ia, mi, ab = evgw_blocks(lpq, nocc)
+    return {"mo_energy": np.array(mf.mo_energy), "mo_occ": np.array(mf.mo_occ), "vxc": vxc_diagonal(mf),
+            "lpq_sym": 0.5 * (lpq + lpq.transpose(0, 2, 1)), "nocc": nocc, "ia": ia, "mi": mi, "ab": ab,
+            "chol": np.zeros((lpq.shape[0], 1))}
+
+
+@pytest.mark.parametrize("name", ["water", "formaldehyde"])
+def test_linearised_and_newton_evgw_solve_the_quasiparticle_equation(request, name):
+    """Converged evGW solves E = e + Sigma_x + Re Sigma_c(E) - vxc with Sigma_c built on E, whichever solver
+    takes the steps: the linearised step is taken about the energy at which Sigma_c and its slope are, so
+    its fixed point is the solution. Before, every step was built on the mean-field energy, and the
+    linearised run converged where E = e + Z(E) (Sigma_x + Re Sigma_c(E) - vxc): formaldehyde's HOMO 0.37 eV
+    above and LUMO 0.33 eV below Newton's, with residuals of that size (water 0.36 eV)."""
+    d = request.getfixturevalue(name)
+    nocc, tol = d["nocc"], 1e-6
+    options = dict(nfreq=100, diis=True, frontier_window=0.1, conv_tol=tol, max_cycle=40, verbose=0)
+    lin, newton = (run_water(d, qp_solver=solver, **options) for solver in ("linearized", "newton"))
+    assert lin["converged"] and newton["converged"]
+    frontier = slice(nocc - 1, nocc + 1)
+    assert np.abs(lin["qp_energies"][frontier] - newton["qp_energies"][frontier]).max() * HA2EV < 1e-3
+    window = frontier_window(d["mo_energy"], nocc, 0.1)
+    for res in (lin, newton):
+        r = qp_residuals(res, d["mo_energy"], d["lpq_sym"], nocc, d["vxc"], 100, window)
+        assert np.abs(r).max() < 10 * tol, r
+
+
 # ---- behaviour on a tiny system -----------------------------------------------------------------------
 
 def test_zero_cycles_and_report(tiny, capfd):
@@ -327,17 +388,18 @@ def test_ignored_arguments(tiny):
 
 
 def test_blocks_are_symmetrised(tiny):
-    """(ia|P) and (ai|P) enter as their mean: an ijP whose virtual rows are zero halves iaP."""
-    nocc, naux = tiny["nocc"], tiny["naux"]
-    mi = tiny["mi"].reshape(tiny["nmo"], nocc, naux).copy()
-    mi[nocc:] = 0.0
-    half = run_tiny(tiny | {"mi": mi.reshape(-1, naux)}, max_cycle=1)
-    lpq = tiny["lpq"].copy()
-    lpq[:, :nocc, nocc:] *= 0.5
-    lpq[:, nocc:, :nocc] *= 0.5
-    ia, mi2, ab = evgw_blocks(lpq, nocc)
-    ref = run_tiny(tiny | {"ia": ia, "mi": mi2, "ab": ab}, max_cycle=1)
-    np.testing.assert_allclose(half["qp_energies"], ref["qp_energies"], rtol=0, atol=1e-12)
+    """Copies of one element that differ by rounding enter as their mean: (ia|P) in iaP and in the virtual
+    rows of ijP, (ij|P) and (ji|P), (ab|P) and (ba|P), each pair moved apart by 1e-10 of the largest
+    element (the refusal starts at 1e-8) gives the run on the blocks they average to."""
+    nocc, naux, nmo = tiny["nocc"], tiny["naux"], tiny["nmo"]
+    scale = 1e-10 * max(np.abs(tiny[k]).max() for k in ("ia", "mi", "ab"))
+    noise = scale * np.random.default_rng(3).choice([-1.0, 1.0], size=(naux, nmo, nmo))
+    lpq = tiny["lpq"] + np.triu(np.ones((nmo, nmo)), 1) * noise - np.tril(np.ones((nmo, nmo)), -1) * noise.transpose(0, 2, 1)
+    ia, mi, ab = evgw_blocks(lpq, nocc)
+    assert np.abs(mi.reshape(nmo, nocc, naux)[nocc:].transpose(1, 0, 2).reshape(-1, naux) - ia).max() > 0.5 * scale
+    moved = run_tiny(tiny | {"ia": ia, "mi": mi, "ab": ab}, max_cycle=2)
+    base = run_tiny(tiny, max_cycle=2)
+    np.testing.assert_allclose(moved["qp_energies"], base["qp_energies"], rtol=0, atol=1e-12)
 
 
 def test_zero_tensor_warns(tiny, capfd):
@@ -414,6 +476,27 @@ def test_damping_used_follows_the_mixing_of_each_cycle(tiny, capfd):
     used = [h["damping_used"] for h in res["iteration_history"]]
     assert used == expected and len(used) == 10
     assert {1.0, 0.3} <= set(used[2:])  # both kinds occur from cycle 3 on
+
+
+@pytest.mark.parametrize("qp_solver", ["linearized", "newton"])
+def test_converged_runs_lie_within_their_tolerance_of_the_fixed_point(tiny, qp_solver):
+    """The convergence test bounds what is left: the change the cycle's update made to its starting energies,
+    before mixing, which is also what "energy_change" reports. Damping 0.2 scales the mixed change by 0.2; a
+    run stopped on it lay 6 (linearised) and 8 (Newton) times conv_tol from the same input run to 1e-11,
+    now 1.4 and 1.6 times."""
+    nocc, tol = tiny["nocc"], 1e-5
+    options = dict(qp_solver=qp_solver, damping=0.2, frontier_window=0.1, max_cycle=400)
+    loose, tight = run_tiny(tiny, conv_tol=tol, **options), run_tiny(tiny, conv_tol=1e-11, **options)
+    assert loose["converged"] and tight["converged"]
+    window = frontier_window(tiny["e"], nocc, 0.1)
+    assert np.abs(loose["qp_energies"] - tight["qp_energies"])[window].max() < 2 * tol
+    # Without DIIS every cycle after the first damps: the mixed change is 0.2 times the update's change.
+    previous = tiny["e"]
+    for h in loose["iteration_history"]:
+        moved = np.abs(h["qp_energies"] - previous)[window].max() / (1.0 if h["cycle"] == 1 else 0.2)
+        assert h["energy_change"] == pytest.approx(moved, rel=1e-9, abs=1e-13)
+        previous = h["qp_energies"]
+    assert loose["final_error"] < tol <= loose["iteration_history"][-2]["energy_change"]
 
 
 # ---- argument errors ----------------------------------------------------------------------------------
@@ -574,6 +657,103 @@ def test_run_evgw_refuses_meaningless_input(tiny, capfd, edit, text):
         tavrel.run_evgw(cfg)
     assert str(info.value).startswith(text), str(info.value)
     assert capfd.readouterr().out == ""
+
+
+def _contradiction(t, kind):
+    """The tiny system's arguments with one contradiction, and the message that refuses it."""
+    nocc, nvir, naux = t["nocc"], t["nmo"] - t["nocc"], t["naux"]
+    agree = " (the two must agree to 1e-8 of the largest element)"
+    if kind == "iaP virtual-major":  # rows a*n_occ + i: the shape of the right layout
+        ia = np.ascontiguousarray(t["ia"].reshape(nocc, nvir, naux).transpose(1, 0, 2)).reshape(-1, naux)
+        return {"iaP": ia}, (f"iaP does not match the virtual rows of ijP: (i a|P) with i=0, a=1, P=0 is "
+                             f"{float(ia[1, 0])!r} in iaP row 1 but {float(t['mi'][(nocc + 1) * nocc, 0])!r} in ijP row "
+                             f"{(nocc + 1) * nocc}{agree}; iaP rows are i*n_vir + a (the occupied index first), ijP "
+                             f"rows m*n_occ + i")
+    if kind == "ijP virtual rows zero":
+        mi = t["mi"].copy()
+        mi[nocc * nocc:] = 0.0
+        return {"ijP": mi}, (f"iaP does not match the virtual rows of ijP: (i a|P) with i=0, a=0, P=0 is "
+                             f"{float(t['ia'][0, 0])!r} in iaP row 0 but 0.0 in ijP row {nocc * nocc}{agree}; ")
+    if kind == "ijP occupied rows":
+        mi = t["mi"].copy()
+        mi[2 * nocc + 1, 4] += 0.01  # (2 1|4)
+        return {"ijP": mi}, (f"ijP is not symmetric in its occupied rows: (i j|P) with i=1, j=2, P=4 is "
+                             f"{float(mi[nocc + 2, 4])!r} in row {nocc + 2} but (j i|P) is {float(mi[2 * nocc + 1, 4])!r} in row "
+                             f"{2 * nocc + 1}{agree}; ijP rows are m*n_occ + i")
+    if kind == "abP":
+        ab = t["ab"].copy()
+        ab[4 * nvir + 3, 11] *= -1.0  # (4 3|11)
+        return {"abP": ab}, (f"abP is not symmetric: (a b|P) with a=3, b=4, P=11 is {float(ab[3 * nvir + 4, 11])!r} in row "
+                             f"{3 * nvir + 4} but (b a|P) is {float(ab[4 * nvir + 3, 11])!r} in row {4 * nvir + 3}{agree}; "
+                             f"abP rows are a*n_vir + b")
+    e = t["e"].copy()
+    k = 0 if kind == "occupied energies" else nocc + 2
+    e[[k, k + 1]] = e[[k + 1, k]]
+    return {"mo_energy": e}, (f"mo_energy must be in ascending order within the occupied and within the virtual "
+                              f"orbitals: mo_energy[{k}] = {float(e[k])!r} is above mo_energy[{k + 1}] = {float(e[k + 1])!r} (both "
+                              f"{kind.split()[0]}, n_occ={nocc})")
+
+
+CONTRADICTIONS = ["iaP virtual-major", "ijP virtual rows zero", "ijP occupied rows", "abP", "occupied energies",
+                  "virtual energies"]
+
+
+@pytest.mark.parametrize("kind", CONTRADICTIONS)
+def test_inputs_that_contradict_each_other_are_refused(tiny, capfd, kind):
+    """Arrays of the right shapes whose values contradict each other: blocks in another row order (iaP with
+    the virtual index first gave acetone an evGW LUMO of 9.7 eV instead of 3.1 eV, converged), copies of one
+    element that disagree, mean-field energies out of order. Refused before anything is printed, through
+    both entries."""
+    change, text = _contradiction(tiny, kind)
+    with pytest.raises(ValueError) as info:
+        _evgw_with(tiny, **change)
+    assert str(info.value).startswith(text), str(info.value)
+    cfg = tiny_config(tiny)
+    key = {"iaP": "iaP", "ijP": "ijP", "abP": "abP", "mo_energy": "mo_energy"}[next(iter(change))]
+    value = next(iter(change.values()))
+    cfg[key] = value.reshape(tiny["nocc"], -1, tiny["naux"]) if key == "iaP" else value
+    with pytest.raises(ValueError) as info:
+        tavrel.run_evgw(cfg)
+    assert str(info.value).startswith(text), str(info.value)
+    assert capfd.readouterr().out == ""
+
+
+def test_inputs_that_agree_run_as_before(tiny):
+    """What the checks leave alone: degenerate energies in either order (rounding swaps them: 1e-13 of
+    relative noise on LiH's pi pair), energies out of order across the gap (a mean field with its HOMO above
+    its LUMO), and NaN, which the run reports as a non-finite energy."""
+    e = tiny["e"].copy()
+    e[1] = e[0]
+    e[4] = e[3] - 1e-12
+    assert run_tiny(tiny | {"e": e}, max_cycle=1)["n_cycles"] == 1
+    e = tiny["e"].copy()
+    e[[2, 3]] = e[[3, 2]]
+    assert np.isfinite(run_tiny(tiny | {"e": e}, max_cycle=1)["qp_energies"]).all()
+    e = tiny["e"].copy()
+    e[1] = np.nan
+    with pytest.raises(RuntimeError, match="qp_energies contains NaN or Inf values"):
+        run_tiny(tiny | {"e": e}, max_cycle=1)
+
+
+def test_run_evgw_without_abp_warns():
+    """run_evgw runs without abP on a zero virtual-virtual block (formaldehyde's LUMO then moves from 2.91 to
+    5.35 eV) and says so in a WARN record; with abP it does not."""
+    code = ("import numpy as np, tavrel\n"
+            "rng = np.random.default_rng(1)\n"
+            "a = rng.normal(size=(4, 5, 5)); lpq = (a + a.transpose(0, 2, 1)).transpose(1, 2, 0)\n"
+            "cfg = dict(mo_energy=np.array([-1.0, -0.5, 0.2, 0.6, 1.0]), mo_occ=np.array([2.0, 2, 0, 0, 0]),\n"
+            "           iaP=np.ascontiguousarray(lpq[:2, 2:]), ijP=np.ascontiguousarray(lpq[:, :2]).reshape(-1, 4),\n"
+            "           chol_v=np.zeros((4, 1)), vxc_dft=np.zeros(5), max_cycle=1, verbose=0)\n"
+            "tavrel.run_evgw(cfg)\n"
+            "print('with abP')\n"
+            "tavrel.run_evgw(dict(cfg, abP=np.ascontiguousarray(lpq[2:, 2:]).reshape(-1, 4)))\n")
+    out = run_python(code, env={"TAVREL_LOG": "warn", "TAVREL_LOG_FORMAT": "text"}).stdout
+    without, with_ab = out.split("with abP")
+    message = ("No abP given: the virtual-virtual block is taken as zero, so the correlation self-energies of the "
+               "virtual orbitals (the LUMO and above) lack its terms and their energies are not those of the full "
+               "tensor")
+    assert message in without and "WARN" in without and "tavrel::evgw" in without
+    assert message not in with_ab
 
 
 def test_transposed_iap_is_refused_and_the_right_layout_runs(water):

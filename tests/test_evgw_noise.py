@@ -23,19 +23,21 @@ FAR_FROM_FERMI = 1.0
 FAR_POINTS = 12
 
 LIH = "Li 0 0 0; H 0 0 1.5949"
+HF = "H 0 0 0; F 0 0 0.9169"  # GW100 geometry
 
 
 @pytest.fixture(scope="module")
 def systems(water_dft):
-    """Water (the main job's molecule and tensor) and LiH, DF-PBE / def2-SVP with def2-svp-ri."""
+    """Water (the main job's molecule and tensor), LiH and HF, DF-PBE / def2-SVP with def2-svp-ri."""
     out = {"water": {k: water_dft[k] for k in ("mf", "mo_energy", "mo_occ", "lpq", "vxc", "nocc")}}
-    mol = gto.M(atom=LIH, basis="def2-svp", verbose=0)
-    mf = dft.RKS(mol, xc="pbe").density_fit(auxbasis="def2-svp-ri")
-    mf.conv_tol = 1e-11
-    mf.kernel()
-    lpq, _ = mo_df_tensor(mol, mf.mo_coeff, "def2-svp-ri")
-    out["lih"] = {"mf": mf, "mo_energy": np.array(mf.mo_energy), "mo_occ": np.array(mf.mo_occ), "lpq": lpq,
-                  "vxc": vxc_diagonal(mf), "nocc": mol.nelectron // 2}
+    for name, atoms in (("lih", LIH), ("hf", HF)):
+        mol = gto.M(atom=atoms, basis="def2-svp", verbose=0)
+        mf = dft.RKS(mol, xc="pbe").density_fit(auxbasis="def2-svp-ri")
+        mf.conv_tol = 1e-11
+        mf.kernel()
+        lpq, _ = mo_df_tensor(mol, mf.mo_coeff, "def2-svp-ri")
+        out[name] = {"mf": mf, "mo_energy": np.array(mf.mo_energy), "mo_occ": np.array(mf.mo_occ), "lpq": lpq,
+                     "vxc": vxc_diagonal(mf), "nocc": mol.nelectron // 2}
     return out
 
 
@@ -60,10 +62,14 @@ def frontier_spread(d, options, seeds=range(4)):
 
 # Each case: molecule, the options of the run, and the largest range (meV) of the HOMO and of the LUMO
 # over four seeds. The main job's evGW moved by 1 to 5 meV over four seeds before its far orbitals took the
-# shorter fraction (water 4.5 meV); now it moves by 0.05 meV at most. G0W0 moves by 1e-5 meV.
+# shorter fraction (water 4.5 meV); now it moves by 0.05 meV at most. G0W0 moves by 1e-5 meV. HF's 2s
+# orbital lies 0.91 Ha below the mean-field Fermi level but 1.2 Ha below the quasiparticle one, where the
+# full fraction turned 1e-14 of change in its data into 0.1 Ha: until the first cycle's energies counted for
+# the far orbitals, its HOMO moved by 0.12 meV over four seeds (sd 0.24 meV over 20); now by 1e-4 meV.
 SENSITIVITY = [
     ("water", GW_OPTIONS, 0.5),
     ("lih", GW_OPTIONS, 0.5),
+    ("hf", GW_OPTIONS, 0.02),
     ("water", dict(GW_OPTIONS, max_cycle=1), 1e-3),
     ("lih", dict(GW_OPTIONS, max_cycle=1), 1e-3),
 ]
@@ -147,23 +153,27 @@ def fraction(a, z, x):
 
 
 def linearized_step(a, z, e_p, sx, vxc, mu, e_start):
+    """The linearised step about e_start: e_start - Z r(e_start), r the residual of the equation."""
     s = fraction(a, z, e_start - mu)
     slope = (fraction(a, z, e_start - mu + 1e-6).real - s.real) / 1e-6
     zf = min(0.999, max(0.1, 1.0 / (1.0 - slope)))
-    return e_p + zf * ((sx + s.real) - vxc)
+    return e_start + zf * (((sx + s.real) - vxc) + (e_p - e_start))
 
 
 def test_far_orbitals_take_the_spread_fraction_from_the_second_cycle(systems):
     """Cycle 1 continues every orbital through all support points; cycle 2 those within 1 Ha of the
-    mean-field Fermi level too, the others through 12 of them spread evenly (first and last included).
-    Linearised steps, undamped, against NumPy fractions on tavrel_core's imaginary-axis self-energy."""
+    mean-field Fermi level whose cycle-1 energies also lie within 1 Ha of their own Fermi level too, the
+    others through 12 of them spread evenly (first and last included). Linearised steps, undamped, against
+    NumPy fractions on tavrel_core's imaginary-axis self-energy."""
     d = systems["water"]
     e, nocc, vxc = d["mo_energy"], d["nocc"], d["vxc"]
     lpq = 0.5 * (d["lpq"] + d["lpq"].transpose(0, 2, 1))
     res = run(d, nfreq=100, max_cycle=2, damping=1.0, conv_tol=0.0, verbose=0)
     sx = res["sigma_x"]
-    far = np.abs(e - 0.5 * (e[nocc - 1] + e[nocc])) > FAR_FROM_FERMI
-    assert 0 < far.sum() < len(e) - 4
+    e1 = res["iteration_history"][0]["qp_energies"]
+    far_mf = np.abs(e - 0.5 * (e[nocc - 1] + e[nocc])) > FAR_FROM_FERMI
+    far = far_mf | (np.abs(e1 - 0.5 * (e1[nocc - 1] + e1[nocc])) > FAR_FROM_FERMI)
+    assert 0 < far_mf.sum() < far.sum() < len(e) - 4  # the first-cycle energies add orbitals
     for cycle, e_sigma in ((1, e), (2, res["iteration_history"][0]["qp_energies"])):
         sig = tavrel_core.compute_sigma_c_ac(e_sigma, lpq, nocc, nw=100, x0=0.5, iw_cutoff=5.0)
         cols = support_columns(sig["sigma_c"].shape[1])
@@ -199,17 +209,26 @@ def test_report_names_the_applied_windows_and_the_orbital_of_the_largest_change(
             f"orbitals beyond 1.0 Ha of the Fermi level") in out
     assert " Convergence: frontier orbitals only (window = 0.1 Ha)" in out
     assert not any(ln.startswith((" Energy window", " Active orbitals")) for ln in out)
-    # max_dE(all) names the orbital it comes from.
+    # The changes are those of each cycle's update, before mixing: max_dE(frontier) is the history's
+    # energy_change, and max_dE(all) names the orbital it comes from.
+    pattern = (r"Iteration +\d+: max_dE\(frontier\) = (\S+) Ha, max_dE\(all\) = (\S+) Ha \(MO (\d+)\)"
+               r"( \[DIIS\])?")
     lines = [ln for ln in out if ln.startswith("Iteration ")]
     assert len(lines) == res["n_cycles"]
+    for ln, h in zip(lines, res["iteration_history"]):
+        m = re.fullmatch(pattern, ln)
+        assert m, ln
+        assert float(m.group(1)) == pytest.approx(h["energy_change"], rel=0.01)
+        assert float(m.group(2)) >= float(m.group(1))
+    # Undamped, the update's change is the change between the recorded energies.
+    res = run(d, **dict(GW_OPTIONS, diis=False, damping=1.0, max_cycle=6, conv_tol=0.0, verbose=1))
+    lines = [ln for ln in capfd.readouterr().out.splitlines() if ln.startswith("Iteration ")]
     previous = e
     for ln, h in zip(lines, res["iteration_history"]):
-        m = re.fullmatch(r"Iteration +\d+: max_dE\(frontier\) = \S+ Ha, max_dE\(all\) = (\S+) Ha \(MO (\d+)\)"
-                         r"( \[DIIS\])?", ln)
-        assert m, ln
+        m = re.fullmatch(pattern, ln)
         change = np.abs(h["qp_energies"] - previous)
-        assert int(m.group(2)) == int(np.argmax(change))
-        assert float(m.group(1)) == pytest.approx(change.max(), rel=0.01)
+        assert int(m.group(3)) == int(np.argmax(change))
+        assert float(m.group(2)) == pytest.approx(change.max(), rel=0.01)
         previous = h["qp_energies"]
     # Without the far orbitals' fraction (48 frequencies: six support points) the line is left out.
     run(d, **dict(GW_OPTIONS, nfreq=48, max_cycle=2, verbose=1))

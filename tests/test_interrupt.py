@@ -145,8 +145,9 @@ CASES = {
     # column blocks of its back-transformation and the row blocks of the products.
     "metric_sqrt": ("m = spd_metric(4000)", "tavrel.verify_metric_identity(m)", "metric_short"),
     "cholesky_metric": ("m = spd_metric(5000)", "tavrel.compute_cholesky_metric(m)", "metric_short"),
-    # A 20-pole model at 4 * 10^7 points on the calling thread: the checks between blocks of points.
-    "model_evaluate": ("xi, re, im = pole_samples(20, 400); "
+    # A 20-pole model (13 after its merges) at 4 * 10^7 points on the calling thread: the checks between
+    # blocks of points. (The samples of the first draw need a free pole outside the model's region: refused.)
+    "model_evaluate": ("xi, re, im = pole_samples(20, 400, seed=2); "
                        "m = tavrel.MultipoleModel(20, tavrel.ACConfig(cv_fraction=0.0, parallel=False)); "
                        "m.fit(xi, re, im); z = np.broadcast_to(0.5, (4 * 10**7,))",
                        "m.evaluate(z, z)", "continuation_short"),

@@ -14,6 +14,7 @@
 #include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "common/out.hpp"
+#include "df/pair_checks.hpp"
 #include "qp/evgw.hpp"
 #include "qp/evgw_runner.hpp"
 #include "selfenergy/correlation_ac.hpp"
@@ -39,6 +40,8 @@ struct RunnerArgs {
     double newton_energy_tolerance = 1e-8;
     // Buffers the caller built from its arguments and holds during the run.
     memory::Footprint held;
+    // run_evgw without abP: the virtual-virtual block is the zero block the caller made.
+    bool ab_absent = false;
 };
 
 using Wide = unsigned __int128;
@@ -171,6 +174,52 @@ Sizes check_arguments(const RunnerArgs& a, const ViewD& iaP, const ViewD* abP) {
     return s;
 }
 
+// Two neighbouring mean-field energies out of order by no more than this (Hartree) are degenerate
+// orbitals in the order rounding left them (a relative change of 1e-13 swaps such a pair).
+constexpr double kEnergyOrderSlack = 1e-8;
+
+// The mean-field energies ascend within the occupied and within the virtual orbitals: the convergence
+// window and the Fermi level are read off them in that order. Degenerate orbitals in either order and NaN
+// (which the run reports as a non-finite energy) pass; the energies are not compared across the gap.
+void check_energy_order(const ViewD& e, std::uint64_t n_occ) {
+    const std::uint64_t n_mo = e.shape(0);
+    if (e.stride(0) == 0) return;  // one value
+    for (std::uint64_t p = 0; p + 1 < n_mo; ++p) {
+        if (p + 1 == n_occ || !(e(p) - e(p + 1) > kEnergyOrderSlack)) continue;
+        const bool occupied = p < n_occ;
+        raise_value_error("mo_energy must be in ascending order within the occupied and within the virtual "
+                          "orbitals: mo_energy[" + std::to_string(p) + "] = " + float_text(e(p)) + " is above mo_energy[" +
+                          std::to_string(p + 1) + "] = " + float_text(e(p + 1)) + " (both " +
+                          (occupied ? "occupied" : "virtual") + ", n_occ=" + std::to_string(n_occ) + ")");
+    }
+}
+
+// The blocks hold some elements twice: (i a|P) in iaP and in the virtual rows of ijP, (i j|P) and (j i|P)
+// in the occupied rows of ijP, (a b|P) and (b a|P) in abP. Copies that disagree beyond rounding mean a
+// block in another row order than the one documented (iaP with the virtual index first, say), which has
+// the right shape and would run to a wrong answer: refused, naming the order.
+void check_block_agreement(const double* ia, const double* mi, const double* ab, std::uint64_t n_occ,
+                           std::uint64_t n_vir, std::uint64_t n_aux) {
+    const std::string agree = " (the two must agree to " + numfmt::exp(df::kPairAgreement, 0) +
+                              " of the largest element)";
+    if (const auto m = df::first_ia_mismatch(ia, mi, n_occ, n_vir, n_aux))
+        raise_value_error("iaP does not match the virtual rows of ijP: (i a|P) with i=" + std::to_string(m->p) +
+                          ", a=" + std::to_string(m->q) + ", P=" + std::to_string(m->aux) + " is " + float_text(m->a) +
+                          " in iaP row " + std::to_string(m->row_a) + " but " + float_text(m->b) + " in ijP row " +
+                          std::to_string(m->row_b) + agree + "; iaP rows are i*n_vir + a (the occupied index first), "
+                          "ijP rows m*n_occ + i");
+    if (const auto m = df::first_asymmetry(mi, n_occ, n_aux))
+        raise_value_error("ijP is not symmetric in its occupied rows: (i j|P) with i=" + std::to_string(m->p) +
+                          ", j=" + std::to_string(m->q) + ", P=" + std::to_string(m->aux) + " is " + float_text(m->a) +
+                          " in row " + std::to_string(m->row_a) + " but (j i|P) is " + float_text(m->b) + " in row " +
+                          std::to_string(m->row_b) + agree + "; ijP rows are m*n_occ + i");
+    if (const auto m = df::first_asymmetry(ab, n_vir, n_aux))
+        raise_value_error("abP is not symmetric: (a b|P) with a=" + std::to_string(m->p) + ", b=" +
+                          std::to_string(m->q) + ", P=" + std::to_string(m->aux) + " is " + float_text(m->a) +
+                          " in row " + std::to_string(m->row_a) + " but (b a|P) is " + float_text(m->b) + " in row " +
+                          std::to_string(m->row_b) + agree + "; abP rows are a*n_vir + b");
+}
+
 // The run on checked arguments (check_arguments gave `s`).
 py::object execute_evgw(const RunnerArgs& a, const Sizes& s) {
     const std::uint64_t n_mo = s.n_mo, n_occ = s.n_occ, n_vir = s.n_vir, n_aux = s.n_aux;
@@ -210,15 +259,24 @@ py::object execute_evgw(const RunnerArgs& a, const Sizes& s) {
     qp::add_evgw_footprint(need, cfg, "mo_energy", "mo_energy");
     need.require();
 
-    // 5-7. The full tensor, read from the blocks as it is needed (the symmetrised pairs of the blocks).
-    out::stdout_line("Building full DF tensor from blocks (optimized)...");
+    // The values that must agree with each other, refused before anything is printed.
+    check_energy_order(a.mo_energy, n_occ);
     // The blocks in row-major order (read in place when C-contiguous).
     const Contiguous<double> ia(a.iaP), mi(a.ijP), ab(a.abP);
+    check_block_agreement(ia.data(), mi.data(), ab.data(), n_occ, n_vir, n_aux);
+
+    // 5-7. The full tensor, read from the blocks as it is needed (the symmetrised pairs of the blocks).
+    out::stdout_line("Building full DF tensor from blocks (optimized)...");
     const selfenergy::SymmetricBlocks tensor{ia.data(), mi.data(), ab.data(), n_occ, n_vir, n_aux};
     const double norm = tensor.frobenius_norm();
     out::stdout_line("✓ Full DF tensor built from blocks (optimized): shape " + shape_list({n_mo, n_mo, n_aux}) +
                      ", norm " + numfmt::exp(norm, 2));
     if (norm < 1e-10) TAVREL_WARN("tavrel::evgw", "Full DF tensor has very small norm - may indicate missing data");
+    if (a.ab_absent)
+        TAVREL_WARN("tavrel::evgw",
+                    "No abP given: the virtual-virtual block is taken as zero, so the correlation self-energies of "
+                    "the virtual orbitals (the LUMO and above) lack its terms and their energies are not those of "
+                    "the full tensor");
 
     // 8. Quasiparticle solver.
     const std::string lowered = py::str(a.qp_solver).attr("lower")().cast<std::string>();
@@ -398,6 +456,7 @@ py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
         if (!h_ab) {
             ab_zero = ArrayD({static_cast<std::size_t>(d1 * d1), static_cast<std::size_t>(d2)});
             r.abP = ViewD(ab_zero);
+            r.ab_absent = true;
         }
         return execute_evgw(r, sizes);
     });

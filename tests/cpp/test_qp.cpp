@@ -223,8 +223,28 @@ TEST(QpUpdate, LinearizedStepAndClamping) {
     const double x = e_p - mu;
     const double slope = (s(x + 1e-6).real() - s(x).real()) / 1e-6;
     EXPECT_DOUBLE_EQ(u.z, clamp_z(1.0 / (1.0 - slope), 0.1, 0.999));
-    EXPECT_DOUBLE_EQ(u.energy, e_p + u.z * ((sx + s(x).real()) - vxc));
+    // From the mean-field energy (G0W0): e_p + Z ((sigma_x + Re S) - vxc), to the last bit.
+    EXPECT_EQ(u.energy, e_p + u.z * ((sx + s(x).real()) - vxc));
     EXPECT_EQ(u.sigma_c, s(x));
+
+    // From any other energy, the step is taken about that energy, where S and its slope are: E = E_start -
+    // Z r(E_start), r the residual of the equation, so that repeated steps end on its solution (a step
+    // built on e_p instead ends where E = e_p + Z(E) (sigma_x + Re S(E) - vxc), off it by 1 - Z).
+    const auto r = [&](double e) { return e - e_p - sx - s(e - mu).real() + vxc; };
+    const double e_start = -0.9;
+    const QpLinearized v = update_qp_linearized(s, e_p, sx, vxc, mu, e_start, 0.1, 0.999);
+    EXPECT_NEAR(v.energy, e_start - v.z * r(e_start), 1e-15);
+    EXPECT_EQ(v.sigma_c, s(e_start - mu));
+    double e = e_p;
+    for (int k = 0; k < 60; ++k) e = update_qp_linearized(s, e_p, sx, vxc, mu, e, 0.1, 0.999).energy;
+    EXPECT_LT(std::fabs(r(e)), 1e-13);
+    QpNewtonSettings st;
+    st.e_hf = e_p;
+    st.sigma_x = sx;
+    st.vxc = vxc;
+    st.fermi_level = mu;
+    st.energy_tolerance = 1e-13;
+    EXPECT_NEAR(e, solve_qp_newton(s, st, e_p).qp_energy, 1e-12);
     EXPECT_EQ(clamp_z(std::nan(""), 0.1, 0.999), 0.1);
     EXPECT_EQ(clamp_z(-3.0, 0.1, 0.999), 0.1);
     EXPECT_EQ(clamp_z(2.0, 0.1, 0.999), 0.999);

@@ -13,6 +13,7 @@
 #include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "common/pool.hpp"
+#include "df/pair_checks.hpp"
 #include "linalg/dense.hpp"
 
 namespace tavrel::bse {
@@ -37,6 +38,20 @@ void check_shape(const ArrayD& a, const char* name, Wide rows, std::uint64_t col
 
 void check_finite(const ArrayD& a, const char* name) {
     if (!all_finite(a.vec())) throw CoreError::numerical(std::string(name) + " contains non-finite values");
+}
+
+// block [n*n, naux], rows p*n + q: (p q|P) and (q p|P) must agree to df::kPairAgreement of the largest
+// element (rounding of a double-precision transformation stays far below).
+void check_pair_symmetry(const ArrayD& block, const char* name, std::size_t n, const char* kind, const char* size) {
+    const auto m = df::first_asymmetry(block.data(), n, block.shape(1));
+    if (!m) return;
+    const std::string p = std::to_string(m->p), q = std::to_string(m->q);
+    throw CoreError::numerical(std::string(name) + " not symmetric in its two " + kind + " indices: (" + p + " " + q +
+                               "|" + std::to_string(m->aux) + ") is " + numfmt::exp(m->a, 6) + " in row " +
+                               std::to_string(m->row_a) + " but (" + q + " " + p + "|" + std::to_string(m->aux) +
+                               ") is " + numfmt::exp(m->b, 6) + " in row " + std::to_string(m->row_b) + " (rows p*" +
+                               size + " + q; the two must agree to " + numfmt::exp(df::kPairAgreement, 0) +
+                               " of the largest element)");
 }
 
 // Largest screened-interaction intermediate one task holds, in doubles (8 MB).
@@ -131,6 +146,10 @@ BSETDAKernel BSETDAKernel::create(std::uint64_t nocc, std::uint64_t nvirt, std::
     check_finite(df_ij, "df_ij");
     check_finite(df_ab, "df_ab");
     check_finite(w0, "W0");
+    // df_ij and df_ab hold each element twice, (p q|P) and (q p|P): copies that disagree mean a block in
+    // another row order or from another tensor, which has the right shape and would give wrong energies.
+    check_pair_symmetry(df_ij, "df_ij", nocc, "occupied", "nocc");
+    check_pair_symmetry(df_ab, "df_ab", nvirt, "virtual", "nvirt");
 
     // What the kernel holds: the arguments and df_ij w0 (each charged to its largest dimension).
     memory::Footprint need;

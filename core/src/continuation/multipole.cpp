@@ -95,6 +95,15 @@ double mean_square(const std::vector<cplx>& f) {
 // which covers rounding and the residues of spurious poles.
 double as_well_as(double a, double size2) { return 4.0 * a + 1e-16 * size2; }
 
+// A free pole outside the model's region (Re p <= 0, Im p <= -0.01) by no more than this lies on its edge
+// as closely as the fit places it: samples of a pole on the edge give free poles within rounding of it.
+constexpr double kEdgeReach = 1e-6;
+
+// A free pole outside the region matters when its term's rms over the samples exceeds this share of theirs
+// (and the fit needs it): a spare pole that wandered there with a residue of 1e-6 is left to the confined
+// fit, which reaches the samples without it.
+constexpr double kOutsideShare = 1e-6;
+
 // Relocation sweeps at most; each costs one least-squares solve over all samples.
 constexpr int kMaxRelocations = 30;
 
@@ -455,10 +464,11 @@ void MultipoleModel::clean_up_and_merge() {
     sort_poles();
 }
 
-double MultipoleModel::fit_at_count(const std::vector<double>& xi, const std::vector<cplx>& f) {
+MultipoleModel::FreeFit MultipoleModel::fit_at_count(const std::vector<double>& xi, const std::vector<cplx>& f) {
     start_values(xi, f);
     refine(xi, f);
-    const double reached = cost(xi, f);
+    FreeFit reached{cost(xi, f), std::nullopt};
+    if (const auto k = needed_outside_pole(xi, f)) reached.outside = std::make_pair(poles_[*k], residues_[*k]);
     // Poles moved into the lower-left quadrant take new residues, and the iteration goes on with every
     // step's poles kept there too: a spurious pole (one of more poles than the data need) costs nothing
     // then, a pole the data need outside that region still shows in the misfit.
@@ -469,13 +479,14 @@ double MultipoleModel::fit_at_count(const std::vector<double>& xi, const std::ve
     return reached;
 }
 
-double MultipoleModel::fit_multipole_parameters(const std::vector<double>& xi, const std::vector<cplx>& f) {
+MultipoleModel::FreeFit MultipoleModel::fit_multipole_parameters(const std::vector<double>& xi,
+                                                                 const std::vector<cplx>& f) {
     const std::size_t n = xi.size();
     const std::size_t m = n_poles_;
     if (n < 2 * m)
         throw CoreError::invalid_input("Need at least " + std::to_string(2 * m) + " points for " + std::to_string(m) +
                                        " poles");
-    const double reached = fit_at_count(xi, f);
+    FreeFit reached = fit_at_count(xi, f);
 
     // A merge joins nearby poles at their weighted mean without adjusting anything else, so the merged
     // count is fitted again (starting from this polynomial, as a second fit would). That fit replaces
@@ -494,8 +505,9 @@ double MultipoleModel::fit_multipole_parameters(const std::vector<double>& xi, c
         for (std::size_t count : counts) {
             MultipoleModel again(count, config_);
             again.polynomial_ = polynomial_;
-            again.fit_at_count(xi, f);
+            const FreeFit free = again.fit_at_count(xi, f);
             if (again.parameters_finite() && again.cost(xi, f) <= as_well_as(reference, size2)) {
+                reached.outside = free.outside;  // the kept fit's own free poles
                 n_poles_ = again.n_poles_;
                 poles_ = std::move(again.poles_);
                 residues_ = std::move(again.residues_);
@@ -510,6 +522,22 @@ double MultipoleModel::fit_multipole_parameters(const std::vector<double>& xi, c
     return reached;
 }
 
+std::optional<std::size_t> MultipoleModel::needed_outside_pole(const std::vector<double>& xi,
+                                                               const std::vector<cplx>& f) const {
+    const double size2 = mean_square(f), limit = as_well_as(cost(xi, f), size2);
+    for (std::size_t k = 0; k < n_poles_; ++k) {
+        if (!(poles_[k].real() > kEdgeReach || poles_[k].imag() > -0.01 + kEdgeReach)) continue;
+        // A term below kOutsideShare of the samples' rms size changes the function by no more off the axis.
+        double term2 = 0.0;
+        for (const double x : xi) term2 += std::norm(residues_[k] / (cplx(0.0, x) - poles_[k]));
+        if (!(term2 / static_cast<double>(xi.size()) > kOutsideShare * kOutsideShare * size2)) continue;
+        MultipoleModel without(*this);
+        without.residues_[k] = cplx(0.0, 0.0);
+        if (!(without.cost(xi, f) <= limit)) return k;
+    }
+    return std::nullopt;
+}
+
 bool MultipoleModel::parameters_finite() const {
     const auto finite = [](cplx c) { return std::isfinite(c.real()) && std::isfinite(c.imag()); };
     return std::all_of(poles_.begin(), poles_.end(), finite) && std::all_of(residues_.begin(), residues_.end(), finite) &&
@@ -522,7 +550,7 @@ void MultipoleModel::fit(const std::vector<double>& xi, const std::vector<cplx>&
 
     // All work happens on a copy, so that a failure anywhere leaves this model as it was.
     MultipoleModel work(*this);
-    const double reached = work.fit_multipole_parameters(xi, f);
+    const FreeFit reached = work.fit_multipole_parameters(xi, f);
     // Finite data can still drive the iteration to non-finite parameters (frequencies near the largest
     // double): such a model evaluates to NaN and is not a fit.
     if (!work.parameters_finite())
@@ -531,11 +559,26 @@ void MultipoleModel::fit(const std::vector<double>& xi, const std::vector<cplx>&
     // data need a pole outside the model's region (right of the imaginary axis, above or within 0.01 of
     // the real axis) it cannot, and the fit says so instead of handing out a model that misses its data.
     const double kept = work.cost(xi, f), size2 = mean_square(f);
-    if (kept > as_well_as(reached, size2))  // a NaN cost (no samples) compares nothing
+    if (kept > as_well_as(reached.cost, size2))  // a NaN cost (no samples) compares nothing
         throw CoreError::convergence_failed(
             "Multipole fit cannot reach its data with poles at Re p <= 0 and Im p <= -0.01: relative misfit " +
-            numfmt::exp(std::sqrt(kept / size2), 2) + ", " + numfmt::exp(std::sqrt(reached / size2), 2) +
+            numfmt::exp(std::sqrt(kept / size2), 2) + ", " + numfmt::exp(std::sqrt(reached.cost / size2), 2) +
             " with the poles the iteration found");
+
+    // It fits them about as well, but the free poles did so with a pole outside the region that the fit
+    // needs: the model reached the samples only by bending its other terms around the edge (a second pole
+    // beside the one held there, with a large residue of the opposite sign, say), and its values off the
+    // imaginary axis are not the function's.
+    if (reached.outside) {
+        const auto [p, r] = *reached.outside;
+        const auto text = [](cplx c, int digits) {
+            const auto part = [&](double v) { return digits < 0 ? numfmt::display(v) : numfmt::exp(v, digits); };
+            return part(c.real()) + (c.imag() < 0 ? "" : "+") + part(c.imag()) + "i";
+        };
+        throw CoreError::convergence_failed(
+            "Multipole fit cannot reach its data with poles at Re p <= 0 and Im p <= -0.01: its samples need a pole "
+            "at " + text(p, 4) + " (residue " + text(r, 2) + ")");
+    }
 
     const std::size_t n = xi.size();
     const std::size_t n_test = held_out_count(n, config_.cv_fraction);  // a share above 1 holds out every sample

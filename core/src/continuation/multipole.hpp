@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "continuation/model.hpp"
 
@@ -30,14 +32,21 @@ public:
 private:
     friend struct MultipoleModelProbe;  // the unit tests set parameters directly
 
+    // What the iteration with free poles reached before any pole was moved into the model's region: its
+    // cost (the best fit of n_poles free poles it found), and the first pole (with its residue) that lay
+    // outside the region by more than rounding and that the fit needed.
+    struct FreeFit {
+        double cost;
+        std::optional<std::pair<cplx, cplx>> outside;
+    };
     // The parameters of all samples, without cross-validation: fit_at_count, then fewer poles while a
     // merge of close poles proposes fewer and a fit with fewer fits about as well, then the sort. Leaves
-    // cv_error_. Returns the cost the iteration reached before any pole was moved (the best fit of
-    // n_poles free poles that it found).
-    double fit_multipole_parameters(const std::vector<double>& xi, const std::vector<cplx>& f);
+    // cv_error_. Returns the free fit of the first count (its cost) and of the count kept (its pole
+    // outside the region).
+    FreeFit fit_multipole_parameters(const std::vector<double>& xi, const std::vector<cplx>& f);
     // One fit at the current pole count: start values, iteration, and the poles moved into the lower-left
-    // quadrant with the iteration continued there when any lay outside. Returns the cost before the move.
-    double fit_at_count(const std::vector<double>& xi, const std::vector<cplx>& f);
+    // quadrant with the iteration continued there when any lay outside. Returns the free fit before the move.
+    FreeFit fit_at_count(const std::vector<double>& xi, const std::vector<cplx>& f);
     // Poles by pole relocation on the samples as they lie (the zeros of a rational weight sigma with
     // sigma f fitted as a sum over the current poles, repeated until the poles settle), then the residues.
     void start_values(const std::vector<double>& xi, const std::vector<cplx>& f);
@@ -57,6 +66,11 @@ private:
     void sort_poles();
     void clean_up_and_merge();  // clean_up, merge_close_poles and sort_poles
     bool parameters_finite() const;
+    // The first pole outside the region (Re p > 0 or Im p > -0.01, by more than rounding) whose term the
+    // fit needs: a term above 1e-6 of the samples' rms size without which the model fits the samples worse
+    // than `as_well_as` its own cost allows. A spare pole that wandered outside with a negligible residue
+    // is not needed.
+    std::optional<std::size_t> needed_outside_pole(const std::vector<double>& xi, const std::vector<cplx>& f) const;
     // Adds delta (Re p_k, Im p_k, Re r_k, Im r_k per pole, then c0, c1) onto the parameters.
     void apply_parameter_step(const std::vector<double>& delta);
     // Mean squared modulus of model(i xi_k) - f_k.

@@ -379,6 +379,24 @@ EvGWResult run_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vx
             E = E_new;
             Z = Z_new;
             monitor.record_iteration(E, Z);
+            // From cycle 2 the fraction of an orbital is evaluated near its quasiparticle energy, measured from
+            // the Fermi level of that cycle's self-energy: an orbital whose first-cycle energy lies beyond
+            // kFarFromFermi of that level is far too, whatever its mean-field energy (the 2s orbital of HF,
+            // 0.91 Ha below the mean-field level and 1.2 Ha below the quasiparticle one, where a change of
+            // 1e-14 in its data moved the full fraction by 0.1 Ha). Fixed from here on, so that every later
+            // cycle applies the same map.
+            const double mu_next = c.use_frequency_caching ? cache.fermi_level : (E[homo] + E[lumo]) * 0.5;
+            std::size_t added = 0;
+            for (std::size_t p = 0; p < n_mo; ++p)
+                if (!far[p] && std::fabs(E[p] - mu_next) > kFarFromFermi) {
+                    far[p] = 1;
+                    ++added;
+                }
+            n_far += added;
+            if (verbose1 && added > 0 && c.max_cycle >= 2 && support_point_count(c) > kFarSupportPoints)
+                say("  From cycle 2 also for the " + std::to_string(added) + " orbitals whose energies now lie beyond " +
+                    fixed(kFarFromFermi, 1) + " Ha of the Fermi level: " + std::to_string(kFarSupportPoints) +
+                    " support points");
         } else if (k == 2) {
             damp();
             monitor.record_iteration(E, Z);
@@ -419,11 +437,14 @@ EvGWResult run_evgw(const EvGWConfig& c, const ViewD& mo_energy, const ViewD& vx
         for (std::size_t i = 0; i < n_mo; ++i)
             if (!std::isfinite(E[i])) throw non_finite_energy(i, E[i], k);
 
-        // D9: changes and records.
+        // D9: changes and records. The change of a cycle is what its quasiparticle update made of the
+        // energies it started from, before any mixing: zero exactly at the fixed point, and a bound on the
+        // distance still to go. The mixed change says less: damping scales it down (by half with the
+        // default weight) and an extrapolation can make it small while the update still moves.
         double de_all = 0.0, de_win = 0.0, sq = 0.0;
         std::size_t at_all = 0;
         for (std::size_t i = 0; i < n_mo; ++i) {
-            const double d = std::fabs(E[i] - E_old[i]);
+            const double d = std::fabs(E_new[i] - E_old[i]);
             if (d > de_all) at_all = i;
             de_all = nan_max(de_all, d);
             if (i >= lo && i < hi) {

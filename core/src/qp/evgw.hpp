@@ -24,8 +24,9 @@ inline constexpr QpSolverKind kQpNewton = 1;
 inline constexpr double kHartreeToEv = 27.2114;
 
 // From cycle 2 on, an orbital whose mean-field energy lies more than kFarFromFermi (Hartree) from the
-// mean-field Fermi level is continued through kFarSupportPoints of the support points, spread evenly over
-// them (selfenergy::spread_support_columns), instead of all of them. Far from the support points on the
+// mean-field Fermi level, or whose first-cycle energy lies that far from the Fermi level of the first-cycle
+// energies, is continued through kFarSupportPoints of the support points, spread evenly over them
+// (selfenergy::spread_support_columns), instead of all of them. Far from the support points on the
 // imaginary axis the full fraction is ill-conditioned: a change of 1e-15 Ha in its data moves its real-axis
 // values there by up to 1e-4 Ha, and through the screening of the next cycle the energies of those
 // orbitals would jump by up to eV from cycle to cycle and the frontier energies by meV with them. The

@@ -50,7 +50,11 @@ QpLinearized update_qp_linearized(const PadeRow& s, double e_p, double sigma_x, 
     const cplx sv = s(x);
     const double sp = s(x + 1e-6).real();
     const double z = clamp_z(1.0 / (1.0 - (sp - sv.real()) / 1e-6), z_min, z_max);
-    return {e_p + z * ((sigma_x + sv.real()) - vxc), z, sv};
+    // One Newton step on r(E) = E - e_p - sigma_x - Re S(E - mu) + vxc from E_start, the point where S
+    // and its slope are taken: E = E_start - Z r(E_start). Its fixed point solves the equation. From
+    // E_start = e_p the bracket's last term is an exact zero, so the step is e_p + Z ((sigma_x + Re S) -
+    // vxc) to the last bit.
+    return {e_start + z * (((sigma_x + sv.real()) - vxc) + (e_p - e_start)), z, sv};
 }
 
 QpSolution solve_qp_newton(const PadeRow& s, const QpNewtonSettings& st, double guess) {

@@ -29,7 +29,9 @@ struct QpLinearized {
     cplx sigma_c;  // S(E_start - mu)
 };
 
-// Sigma_c and its forward-difference slope (step 1e-6) at E_start; E = e_p + Z ((sigma_x + Re S) - vxc).
+// Sigma_c and its forward-difference slope (step 1e-6) at E_start, and the linearised step about that
+// point: E = E_start + Z ((sigma_x + Re S - vxc) + (e_p - E_start)), which is e_p + Z ((sigma_x + Re S) -
+// vxc) exactly when E_start = e_p (G0W0).
 QpLinearized update_qp_linearized(const PadeRow& s, double e_p, double sigma_x, double vxc, double mu, double e_start,
                                   double z_min, double z_max);
 
