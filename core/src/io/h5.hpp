@@ -43,6 +43,7 @@ namespace tavrel::io::h5 {
 class Guard {
 public:
     Guard();
+    ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
@@ -52,6 +53,12 @@ private:
 
 // Takes the lock (initialising the library on the first call in the process).
 [[nodiscard]] Guard lock();
+
+// The interrupt check (Ctrl-C) between the steps of a long write: `interrupt::poll()`, which may throw
+// `interrupt::Interrupted`, when the calling thread holds no Guard; nothing when it holds one, since a
+// signal handler runs Python code there that may let another thread in, which would then wait for this
+// lock while holding the interpreter lock.
+void poll_interrupt();
 
 // ---- handles --------------------------------------------------------------------------------------
 
@@ -171,8 +178,9 @@ WriterFile open_for_writing(const std::string& path, const std::string& shown, b
 // A new file that replaces `target` whole: the HDF5 file is created in a temporary file beside the
 // target (beside the file a symbolic link leads to), through the writer driver ("cannot create file
 // `target`: <reason>", the reason from ReplacementFile or the library); `commit()` closes it
-// (`WriterFile::close`) and renames it over the target. Without a commit (a failure, an exception) the
-// file is closed quietly, the temporary file removed and the target stays as it was.
+// (`WriterFile::close`) and renames it over the target, checking for an interrupt before the rename
+// (`ReplacementFile::commit`; the caller holds no Guard). Without a commit (a failure, an exception, an
+// interrupt) the file is closed quietly, the temporary file removed and the target stays as it was.
 class Replacement {
 public:
     explicit Replacement(const std::string& target);
@@ -279,7 +287,11 @@ private:
     std::vector<Filter> filters_;
 };
 
-// Writes the whole dataset from a contiguous row-major buffer in one call. The buffer's element type
+// Writes the whole dataset from a contiguous row-major buffer, in hyperslabs of whole chunks (of rows for
+// contiguous storage) of about 4 MiB with an interrupt check (`poll_interrupt`) between them, so the
+// caller must not hold a Guard across the call; a dataset of 4 MiB or less is written in one call, and
+// a chunked dataset's cached chunks are flushed after every hyperslab but the last, so a large chunk
+// cache cannot defer the filters' work to the closing of the dataset. The buffer's element type
 // must be the dataset's ("dataset `x` holds float64, not int32"); its length must be the product of the
 // extents ("length mismatch writing dataset `x`: the dataset holds 6 elements, the data 4"). Texts are
 // written as variable-length UTF-8 strings and must not hold a NUL character.
