@@ -5,10 +5,10 @@ succeeds. Prints the counts. The compact form of the same checks is tests/test_w
 
 With --interrupts N, SIGINT instead: long writes (save_array_to_hdf5 of 60 M values with gzip 9,
 save_df_tensors of 24 M values with gzip, DFTensorsHDF5.save_hdf5 of 30 M values, to_hdf5 and to_json of
-20 M values), each timed once whole, then interrupted N times at points spread over its duration and once
-0.3 s before its end. Prints
-the seconds from SIGINT to KeyboardInterrupt and whether the old file was kept byte for byte (a signal
-after the last check, before the rename, finds it replaced by the whole new file).
+20 M values), each timed once whole, then interrupted N times at points spread over its duration and
+once 0.3 s before its end. Prints the seconds from SIGINT to KeyboardInterrupt and whether the old file
+was kept byte for byte (a signal after the last check, just before the rename, finds it replaced by the
+whole new file).
 
     .venv/bin/python benchmarks/write_faults.py [--kills N] [--fills N] [--limits N] [--seed S]
     .venv/bin/python benchmarks/write_faults.py --interrupts N [--kinds array,df,...]
