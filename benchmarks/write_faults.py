@@ -3,7 +3,15 @@ DF-tensor, array and JSON writes, disk full on a small tmpfs (when this machine 
 the file-size limit. After each: the old file byte for byte or the new one whole, and the next write
 succeeds. Prints the counts. The compact form of the same checks is tests/test_write_faults.py.
 
+With --interrupts N, SIGINT instead: long writes (save_array_to_hdf5 of 60 M values with gzip 9,
+save_df_tensors of 24 M values with gzip, DFTensorsHDF5.save_hdf5 of 30 M values, to_hdf5 and to_json of
+20 M values), each timed once whole, then interrupted N times at points spread over its duration and
+once 0.3 s before its end. Prints the seconds from SIGINT to KeyboardInterrupt and whether the old file
+was kept byte for byte (a signal after the last check, just before the rename, finds it replaced by the
+whole new file).
+
     .venv/bin/python benchmarks/write_faults.py [--kills N] [--fills N] [--limits N] [--seed S]
+    .venv/bin/python benchmarks/write_faults.py --interrupts N [--kinds array,df,...]
 """
 import argparse
 import os
@@ -21,7 +29,7 @@ sys.path.insert(0, TESTS)
 
 import numpy as np  # noqa: E402
 
-from test_write_faults import KINDS, expected, read, write  # noqa: E402
+from test_write_faults import KINDS, expected, interrupted_write, read, write  # noqa: E402
 
 TAGS = {"old": 1.0, "new": 2.0, "next": 3.0}
 
@@ -155,15 +163,57 @@ def limits(n, seed, top):
     return out.stdout.strip().splitlines()[-1] if out.returncode == 0 else "child failed:\n" + out.stderr
 
 
+# The long writes of the interrupt runs: values per writer.
+INTERRUPTED = {"array": 60_000_000, "df_tensors": 24_000_000, "df": 30_000_000, "record": 20_000_000,
+               "json": 20_000_000}
+
+
+def interrupts(n, kinds, top):
+    print(f"{'writer':<11}{'values':>11}{'whole s':>9}{'signal s':>10}{'latency s':>11}  outcome")
+    worst = 0.0
+    for kind in kinds:
+        size = INTERRUPTED[kind]
+        path = os.path.join(top, "whole")
+        answer, _, _ = interrupted_write(kind, size, path, None)
+        whole = float(answer.split()[1])
+        for f in (os.path.join(top, x) for x in os.listdir(top)):
+            os.remove(f)
+        print(f"{kind:<11}{size:>11}{whole:>9.2f}")
+        # n points spread over the write, and one near its end (the close and the flush before the rename)
+        for i, delay in enumerate([whole * (i + 0.5) / n for i in range(n)] + [max(whole - 0.3, 0.0)]):
+            path = os.path.join(top, f"{kind}{i}")
+            answer, latency, before = interrupted_write(kind, size, path, delay)
+            # The target changes only by the rename of the whole new file.
+            got = "old file kept" if open(path, "rb").read() == before else "replaced"
+            left = sorted(os.listdir(top)) != sorted([f"{kind}{i}", f"{kind}{i}.next"])
+            early = answer.startswith("finished") and float(answer.split()[1]) < delay
+            print(f"{'':<31}{delay:>10.2f}{'-' if early else f'{latency:.3f}':>11}  "
+                  f"{'finished before the signal' if early else answer.split()[0]}, {got}"
+                  f"{', TEMPORARY LEFT' if left else ''}", flush=True)
+            if answer.startswith("interrupted"):
+                worst = max(worst, latency)
+            for f in (os.path.join(top, x) for x in os.listdir(top)):
+                os.remove(f)
+    print(f"slowest answer to SIGINT: {worst:.3f} s")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kills", type=int, default=100)
     ap.add_argument("--fills", type=int, default=50)
     ap.add_argument("--limits", type=int, default=50)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--interrupts", type=int, default=0)
+    ap.add_argument("--kinds", default=",".join(INTERRUPTED))
     a = ap.parse_args()
     rng = random.Random(a.seed)
     top = tempfile.mkdtemp()
+    if a.interrupts:
+        try:
+            interrupts(a.interrupts, a.kinds.split(","), top)
+        finally:
+            shutil.rmtree(top)
+        return
     try:
         t = time.perf_counter()
         print(f"SIGKILL at a random point, {a.kills} writes:", kills(a.kills, rng, top))

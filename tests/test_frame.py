@@ -4,6 +4,7 @@ import inspect
 import json
 import sys
 
+import numpy as np
 import pytest
 
 import tavrel
@@ -25,6 +26,19 @@ def test_versions_and_docstrings():
         for name in names:
             assert hasattr(mod, name)
     assert isinstance(tavrel_core.__author__, str) and tavrel_core.__author__
+
+
+def test_panic_exception_exported_by_name_in_both_modules():
+    t = tavrel.PanicException
+    assert t is tavrel_core.PanicException
+    assert issubclass(t, BaseException) and not issubclass(t, Exception)
+    assert t.__module__ == "tavrel" and t.__name__ == "PanicException"
+    # __all__ keeps its fixed contents
+    assert "PanicException" not in tavrel.__all__ and "PanicException" not in tavrel_core.__all__
+    assert len(tavrel.__all__) == 43 and len(tavrel_core.__all__) == 22
+    # what a broken invariant raises is this very type, caught by name
+    with pytest.raises(tavrel.PanicException):
+        tavrel.compute_exchange_matrix_ri(np.zeros((1, 1, 1)), np.zeros((1, 1)), 0)
 
 
 def test_submodules():

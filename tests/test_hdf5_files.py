@@ -150,6 +150,32 @@ def test_one_dimensional_array_is_chunked_only_to_compress(tmp_path):
         assert_bit_equal(f["packed"][()], a)
 
 
+@pytest.mark.parametrize("shape,chunk_size,compression", [
+    ((7, 300, 500), (3, 7, 11), 1),         # hyperslabs of whole chunk rows: [3, 300, 500]
+    ((2, 600_000), (1, 1000), None),        # the inner extent split too: a 2 x 2 grid of hyperslabs
+    ((1_100_000,), None, None),             # contiguous: hyperslabs of rows
+    ((1_100_000,), (1000,), 1),             # small chunks, which the chunk cache holds until flushed
+])
+def test_large_arrays_are_written_in_pieces_each_value_in_its_place(tmp_path, shape, chunk_size, compression):
+    """Writes above 4 MiB go in hyperslabs (with interrupt checks between them)."""
+    path = str(tmp_path / "big.h5")
+    a = np.arange(np.prod(shape), dtype=np.float64).reshape(shape) * 0.5 - 3.0
+    make().save_array_to_hdf5(path, "x", a, chunk_size, compression)
+    with h5py.File(path, "r") as f:
+        assert f["x"].chunks == (tuple(chunk_size) if chunk_size else None)
+        assert_bit_equal(f["x"][()], a)
+
+
+def test_large_df_tensors_through_a_large_chunk_cache(tmp_path):
+    """The cache holds every chunk of a hyperslab until the dataset is flushed after it."""
+    path = str(tmp_path / "big.h5")
+    df_3c = np.arange(60 * 60 * 300, dtype=np.float64).reshape(60, 60, 300) - 7.0
+    make().save_df_tensors(path, df_3c, np.eye(300), "gzip", 256)
+    got = make().load_df_tensors(path)
+    assert_bit_equal(got["df_3c"], df_3c)
+    assert_bit_equal(got["df_2c"], np.eye(300))
+
+
 def test_existing_file_keeps_its_other_objects(tmp_path):
     path = str(tmp_path / "keep.h5")
     with h5py.File(path, "w") as f:

@@ -199,3 +199,43 @@ def test_ctrl_c_ends_a_long_read_between_chunks(tmp_path):
     print(f"SIGINT answered in {latency:.3f} s; whole reads took {reads[:1] or 'longer than the wait'} s")
     # Without checks between chunks the answer comes only at the end of a read of several seconds.
     assert latency < 2.0, (latency, lines)
+
+
+HANDLER_LETS_ANOTHER_THREAD_IN = r"""
+import sys, signal, threading, time
+sys.path.insert(0, {here!r})
+import numpy as np
+import tavrel
+from conftest import empty_tavrel_data
+E = empty_tavrel_data()
+E.save_array_to_hdf5({small!r}, "v", np.arange(3.0))
+go, got = threading.Event(), []
+other = threading.Thread(target=lambda: (go.wait(), got.append(E.load_array_from_hdf5({small!r}, "v"))))
+other.start()
+state = {{"reading": True}}
+def handler(signum, frame):
+    state["during"] = state["reading"]
+    go.set()
+    time.sleep(0.3)  # the other thread runs meanwhile and reads from the library
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+value = E.load_array_from_hdf5({path!r}, "x")
+state["reading"] = False
+other.join()
+print(state["during"], value.size, got[0].tolist())
+"""
+
+
+def test_a_signal_handler_that_lets_another_reader_in_ends_well(tmp_path):
+    """A handler at a check between chunks sleeps, and another thread reads a file meanwhile: it waits for
+    the HDF5 layer without holding the interpreter lock, so neither thread waits for ever."""
+    import h5py
+    path, small = str(tmp_path / "unallocated.h5"), str(tmp_path / "small.h5")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("x", shape=(10**6,), chunks=(1,), dtype="<f8", fillvalue=1.5)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TAVREL_LOG")}
+    env.update(TAVREL_LOG="off")
+    out = subprocess.run([sys.executable, "-c", HANDLER_LETS_ANOTHER_THREAD_IN.format(here=HERE, path=path, small=small)],
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "1000000", "[0.0,", "1.0,", "2.0]"], out.stdout

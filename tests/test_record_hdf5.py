@@ -130,6 +130,27 @@ def test_empty_parts_are_left_out_and_read_back(tmp_path):
     assert TavrelData.from_hdf5(path).get_results() == d.get_results()
 
 
+@pytest.mark.parametrize("results", [False, True])
+def test_a_record_of_no_atoms_round_trips_through_both_forms(tmp_path, results):
+    """natoms 0: empty coordinates and atomic numbers, stored as empty contiguous datasets."""
+    d = record(mol=molecule(natoms=0, symbols=[], atomic_numbers=[], coordinates=[]), gw=results, bse=results)
+    h5 = str(tmp_path / "r.h5")
+    d.to_hdf5(h5)
+    with h5py.File(h5, "r") as f:
+        for name, dtype, shape in (("coordinates", "<f8", (0, 3)), ("atomic_numbers", "<i4", (0,))):
+            ds = f["molecule/" + name]
+            assert ds.dtype == np.dtype(dtype) and ds.shape == ds.maxshape == shape, name
+            assert ds.chunks is None and ds.id.get_create_plist().get_nfilters() == 0, name
+        assert f["molecule/natoms"][()] == 0
+    js = str(tmp_path / "r.json")
+    d.to_json(js)
+    for back in (TavrelData.from_hdf5(h5), TavrelData.from_json(js)):
+        assert back.get_molecule() == d.get_molecule()
+        assert back.get_molecule()["natoms"] == 0 and back.get_molecule()["coordinates"] == []
+        assert back.get_metadata() == d.get_metadata()
+        assert back.get_results() == d.get_results()
+
+
 def test_json_hdf5_json_round_trip(tmp_path):
     """A record that holds only what the HDF5 form holds (with a `custom` map) survives JSON -> HDF5 -> JSON."""
     d = TavrelData(molecule(), dict(ao_basis="a", n_ao=2, aux_basis="b", n_aux=3), params())
@@ -206,8 +227,8 @@ REFUSED = [
      "shape mismatch writing dataset `/molecule/atomic_numbers`: the dataset is [3], the data [2]"),
     (lambda: record(mol=molecule(coordinates=[[0.0, 0.0, 0.0]] * 2)),
      "length mismatch writing dataset `/molecule/coordinates`: the dataset holds 9 elements, the data 6"),
-    (lambda: record(mol=molecule(natoms=0, symbols=[], atomic_numbers=[], coordinates=[])),
-     "cannot create dataset `/molecule/coordinates`: chunk shape [0, 3] has a zero extent"),
+    (lambda: record(mol=molecule(natoms=0, symbols=[], atomic_numbers=[], coordinates=[[0.0, 0.0, 0.0]])),
+     "length mismatch writing dataset `/molecule/coordinates`: the dataset holds 0 elements, the data 3"),
     (lambda: record(mol=molecule(symbols=["O", "H,H"])), "element symbol `H,H` contains a comma"),
     (lambda: record(mol=molecule(natoms=1, symbols=[""], atomic_numbers=[1], coordinates=[[0.0, 0.0, 0.0]])),
      "a single empty element symbol cannot be stored (it reads back as no symbols)"),

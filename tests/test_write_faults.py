@@ -295,3 +295,183 @@ def test_a_loop_of_links_is_refused(tmp_path):
         write("json", str(tmp_path / "a"))
     assert "Too many levels of symbolic links" in str(info.value)
     assert sorted(os.listdir(tmp_path)) == ["a", "b"]
+
+
+# ---- Ctrl-C during a write ---------------------------------------------------------------------------------
+
+def long_writer(kind, n):
+    """A call path -> None that writes about `n` incompressible values with writer `kind`, slowly (high
+    compression, or many values): the long writes that Ctrl-C must stop."""
+    v = np.random.default_rng(n).normal(size=n)
+    if kind == "array":  # TavrelData.save_array_to_hdf5, gzip 9
+        d = record()
+        return lambda path: d.save_array_to_hdf5(path, "x", v, compression=9)
+    if kind == "df_tensors":  # TavrelData.save_df_tensors, gzip
+        d, naux = record(), max(n // 10_000, 1)
+        df_2c = np.random.default_rng(1).normal(size=(naux, naux))
+        return lambda path: d.save_df_tensors(path, v[:100 * 100 * naux].reshape(100, 100, naux), df_2c, "gzip")
+    if kind == "df":  # DFTensorsHDF5.save_hdf5: shuffle, deflate 6, Fletcher-32; nearly all of it cderi_3c
+        naux = 2000
+        nao = int((2 * n / naux) ** 0.5)
+        m = np.random.default_rng(2).normal(size=(naux, naux))
+        cderi = np.resize(v, (naux, nao * (nao + 1) // 2))
+        t = tavrel.DFTensorsHDF5(m + m.T, cderi,
+                                 np.ones((2 * (nao - 2), naux)), np.ones((4, naux)), naux, nao, 2, nao - 2, "a", "b")
+        return t.save_hdf5
+    d = record()
+    d.set_gw_results(v[:n // 2], v[n // 2:], True, 3)
+    return d.to_hdf5 if kind == "record" else d.to_json
+
+
+# The small writer of the same file kind, for the old file and the next write.
+SMALL = {"array": "array", "df_tensors": "array", "df": "df", "record": "record", "json": "json"}
+
+INTERRUPTED_CHILD = """
+import os, signal, sys, time
+import numpy as np
+sys.path.insert(0, {tests!r})
+from test_write_faults import SMALL, expected, long_writer, read, write
+write(SMALL[{kind!r}], {path!r}, tag=1.0)
+w = long_writer({kind!r}, {n})
+print("start", flush=True)
+t = time.perf_counter()
+try:
+    w({path!r})
+    print(f"finished {{time.perf_counter() - t:.3f}}", flush=True)
+except KeyboardInterrupt:
+    print(f"interrupted {{time.perf_counter() - t:.3f}}", flush=True)
+signal.signal(signal.SIGINT, signal.SIG_IGN)  # a signal sent after a write that was quicker
+# the next write of this process succeeds
+write(SMALL[{kind!r}], {path!r} + ".next", tag=3.0)
+print("next", np.array_equal(read(SMALL[{kind!r}], {path!r} + ".next"), expected(SMALL[{kind!r}], tag=3.0)))
+"""
+
+
+def interrupted_write(kind, n, path, delay):
+    """Writes the small content of tag 1.0 at `path`, then in a child starts a long write of `n` values
+    over it and sends SIGINT `delay` seconds after the write started (none: no signal). Returns (the
+    child's answer "interrupted T" or "finished T", seconds from the signal to the answer, the file's
+    bytes before the long write); the child then writes `path`.next, which must succeed."""
+    code = INTERRUPTED_CHILD.format(tests=os.path.dirname(os.path.abspath(__file__)), path=path, kind=kind, n=n)
+    env = {**os.environ, "TAVREL_LOG": "off", "PYTHONUNBUFFERED": "1"}
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env)
+    try:
+        line = child.stdout.readline()
+        assert line == "start\n", (line, child.stderr.read() if child.poll() is not None else "")
+        before = open(path, "rb").read()  # the target is only replaced at the very end
+        if delay is not None:
+            time.sleep(delay)
+        sent = time.monotonic()
+        if delay is not None:
+            child.send_signal(signal.SIGINT)
+        answer = child.stdout.readline().strip()
+        latency = time.monotonic() - sent
+        rest = child.stdout.read()
+        child.wait(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0 and rest == "next True\n", (answer, rest, child.stderr.read())
+    return answer, latency, before
+
+
+# Sizes that take several seconds here (the machine is shared; a fast one still needs more than a second).
+LONG = {"array": 8_000_000, "df_tensors": 12_000_000, "df": 12_000_000, "record": 12_000_000,
+        "json": 8_000_000}
+
+
+@pytest.mark.parametrize("kind", list(LONG))
+def test_ctrl_c_during_a_write_keeps_the_old_file_and_answers_at_once(tmp_path, kind):
+    path = str(tmp_path / "f")
+    answer, latency, before = interrupted_write(kind, LONG[kind], path, 1.0)
+    assert answer.startswith("interrupted "), answer
+    assert float(answer.split()[1]) > 0.9  # during the write, not before it
+    assert latency < 3.0, latency  # within 1 s as a rule; generous for a busy machine
+    assert open(path, "rb").read() == before
+    assert sorted(os.listdir(tmp_path)) == ["f", "f.next"]  # the temporary is gone
+
+
+HANDLER_CHILD = """
+import os, signal, sys, threading, time
+import numpy as np
+sys.path.insert(0, {tests!r})
+import tavrel
+from test_write_faults import df_object, long_writer, read, write
+path = {path!r}
+"""
+
+# (what the child does, the last line it prints). A signal handler runs Python code at the writes'
+# interrupt checks: it may change what the write reads, or write the very file being written.
+HANDLERS = {
+    # The array the write reads in place is reallocated: a clean error, the old file kept.
+    "array_resized": ("""
+write("array", path, tag=1.0)
+before = open(path, "rb").read()
+v = np.random.default_rng(0).normal(size=4_000_000)
+signal.signal(signal.SIGALRM, lambda s, f: v.resize((1,), refcheck=False))
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    tavrel.TavrelData(*__import__("conftest").record_inputs()).save_array_to_hdf5(path, "x", v, compression=9)
+except RuntimeError as e:
+    print(e, v.shape, open(path, "rb").read() == before, sorted(os.listdir(os.path.dirname(path))))
+""", "an array argument was changed while the call was reading it (1,) True ['f']"),
+    "pyscf_resized": ("""
+class Mol:
+    nao, natm = 2000, 3
+class MF:
+    mol = Mol()
+    mo_coeff = np.random.default_rng(0).normal(size=(2000, 2000))
+    mo_energy = np.zeros(2000)
+    mo_occ = np.zeros(2000)
+tavrel.save_pyscf_data(path, MF())
+before = open(path, "rb").read()
+signal.signal(signal.SIGALRM, lambda s, f: MF.mo_coeff.resize((1,), refcheck=False))
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    tavrel.save_pyscf_data(path, MF(), compression="gzip")
+except RuntimeError as e:
+    print(e, open(path, "rb").read() == before, sorted(os.listdir(os.path.dirname(path))))
+""", "an array argument was changed while the call was reading it True ['f']"),
+    # The handler writes the DF-tensor file being written, on the same thread: the per-file lock lets
+    # it in, and the outer write, renamed last, wins.
+    "df_same_thread": ("""
+w = long_writer("df", 2_000_000)
+small = df_object(5, 1.0)
+signal.signal(signal.SIGALRM, lambda s, f: small.save_hdf5(path))
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+w(path)
+print("outer wins", read("df", path).size > 30, sorted(os.listdir(os.path.dirname(path))))
+""", "outer wins True ['f']"),
+    # The handler lets another thread in (it sleeps), which writes the same file: that thread waits for
+    # the per-file lock without holding the interpreter lock, and writes once the outer write is done.
+    "df_other_thread": ("""
+w = long_writer("df", 2_000_000)
+small = df_object(5, 1.0)
+go = threading.Event()
+other = threading.Thread(target=lambda: (go.wait(), small.save_hdf5(path)))
+other.start()
+state = {"writing": True}
+def handler(signum, frame):
+    state["during"] = state["writing"]
+    go.set()
+    time.sleep(0.3)
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+w(path)
+state["writing"] = False
+other.join()
+print("other last", state["during"], read("df", path).size, sorted(os.listdir(os.path.dirname(path))))
+""", "other last True 30 ['f']"),
+}
+
+
+@pytest.mark.parametrize("case", list(HANDLERS))
+def test_a_signal_handler_during_a_write_gets_a_clean_end(tmp_path, case):
+    code = HANDLER_CHILD.format(tests=os.path.dirname(os.path.abspath(__file__)), path=str(tmp_path / "f"))
+    body, last = HANDLERS[case]
+    out = subprocess.run([sys.executable, "-c", code + body], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "TAVREL_LOG": "off"})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == last

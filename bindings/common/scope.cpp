@@ -25,6 +25,22 @@ void python_poll() {
     t_current->verify();
 }
 
+// Runs a wait for another thread with the interpreter lock released, when this thread holds it.
+void python_wait(void (*wait)(void*), void* context) {
+    if (!PyGILState_Check()) {
+        wait(context);
+        return;
+    }
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        wait(context);
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+    PyEval_RestoreThread(state);
+}
+
 }  // namespace
 
 CallScope::CallScope() : outer_(t_current) { t_current = this; }
@@ -53,6 +69,9 @@ void CallScope::verify() const {
         }
 }
 
-void install_interrupt_hook() { interrupt::set_hook(&python_poll); }
+void install_interrupt_hook() {
+    interrupt::set_hook(&python_poll);
+    interrupt::set_wait_hook(&python_wait);
+}
 
 }  // namespace tavrel::bind

@@ -42,7 +42,8 @@ private:
     CallScope* outer_;
 };
 
-// Installs the interrupt hook of the core (once, at module initialisation).
+// Installs the interrupt hook of the core and its wait hook, which waits with the interpreter lock
+// released (once, at module initialisation).
 void install_interrupt_hook();
 
 }  // namespace tavrel::bind

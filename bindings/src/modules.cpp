@@ -9,6 +9,8 @@ namespace tavrel::bind {
 
 namespace {
 
+void export_panic_exception(py::module_& m) { py::setattr(m, "PanicException", panic_exception_type()); }
+
 void register_tavrel(Registrar& r) {
     // R1
     r.add_value("__version__", py::str(kVersion));
@@ -93,6 +95,10 @@ void register_tavrel(Registrar& r) {
     // R7: the DF-tensor classes
     register_df_classes(r);
 
+    // The panic exception type, so that callers can catch it by name. Not in __all__, whose contents are
+    // fixed.
+    export_panic_exception(r.module());
+
     // R8: logging; its error does not fail the import
     (void)logging::init_logging();
 }
@@ -139,6 +145,9 @@ void register_tavrel_core(Registrar& r) {
     // C5, C6
     r.add_value("__version__", py::str(kVersion));
     r.add_value("__author__", py::str(kAuthors));
+
+    // The same panic exception type as in tavrel (not in __all__).
+    export_panic_exception(r.module());
 }
 
 PyModuleDef g_tavrel_def = {PyModuleDef_HEAD_INIT, "tavrel", "Tavrel Python module definition", 0, nullptr,

@@ -220,6 +220,8 @@ py::object save_array_to_hdf5(const py::args& args, const py::kwargs& kwargs) {
         chunk = default_chunk(shape);
     }
     const py::array a = as_float64(given, "argument 'array'");
+    // Read in place during the write, whose interrupt checks may run a signal handler that changes it.
+    CallScope::current().borrowed(a);
     io::ArrayDataset d{name, shape, values_of(a), chunk, std::nullopt, std::nullopt};
     // Deflate needs chunked storage: a scalar or empty array is stored as it is.
     if (compression && chunk) d.deflate = *compression;
@@ -364,6 +366,7 @@ py::object save_pyscf_data(const py::args& args, const py::kwargs& kwargs) {
             check_rank(arrays[k], kMoNames[k]);
             arrays[k] = as_float64(arrays[k], what);
         }
+        for (const auto& a : arrays) CallScope::current().borrowed(a);  // read in place, as above
         std::vector<io::ArrayDataset> d;
         for (std::size_t k = 0; k < 3; ++k) {
             const auto shape = shape_of(arrays[k]);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "io/df_tensors.hpp"
 #include "io/error.hpp"
 
@@ -67,6 +69,35 @@ TEST(DFPathKey, ComparesComponents) {
 TEST(DFPathKey, OneLockPerKey) {
     EXPECT_EQ(io::file_lock("run/df.h5").get(), io::file_lock("run//df.h5").get());
     EXPECT_NE(io::file_lock("run/df.h5").get(), io::file_lock("./run/df.h5").get());
+}
+
+std::atomic<int> g_waits{0};
+
+TEST(DFPathKey, LockReentrantOnOneThreadWaitedForThroughTheHookByOthers) {
+    // A signal handler at an interrupt check of a write may use the same path on the same thread;
+    // another thread waits through the wait hook (which releases the interpreter lock in the module).
+    tavrel::interrupt::set_wait_hook([](void (*wait)(void*), void* context) {
+        ++g_waits;
+        wait(context);
+    });
+    std::atomic<bool> other_holds{false};
+    std::thread other;
+    {
+        const io::FileLockHold outer("run/reentrant.h5");
+        {
+            const io::FileLockHold inner("run//reentrant.h5");
+        }
+        other = std::thread([&] {
+            const io::FileLockHold same("run/reentrant.h5");
+            other_holds = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(other_holds.load());
+    }
+    other.join();
+    EXPECT_TRUE(other_holds.load());
+    EXPECT_EQ(g_waits.load(), 1);
+    tavrel::interrupt::set_wait_hook(nullptr);
 }
 
 TEST(DFChunks, Rule) {

@@ -17,4 +17,15 @@ void set_hook(Hook hook);
 // inside a parallel region of the pool.
 void poll();
 
+// A wait for a lock that another thread may hold across an interrupt check: there the holder runs
+// Python code (a signal handler), which may let this thread in; were this thread to wait holding the
+// interpreter lock, the holder could never go on. The binding layer's wait hook runs `wait` with the
+// interpreter lock released; without a hook `wait` runs as it is.
+using WaitHook = void (*)(void (*wait)(void*), void* context);
+
+void set_wait_hook(WaitHook hook);
+
+// Runs `wait(context)` through the wait hook.
+void blocking_wait(void (*wait)(void*), void* context);
+
 }  // namespace tavrel::interrupt

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/interrupt.hpp"
 #include "common/memory.hpp"
 #include "io/error.hpp"
 #include "io/regular_file.hpp"
@@ -91,6 +92,7 @@ void copy_bytes(const std::string& path, ReplacementFile& temp) {
         }
         if (n == 0) break;
         temp.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        interrupt::poll();
     }
 }
 

@@ -79,7 +79,8 @@ enum class StartFrom {
 
 // Writes the datasets (a dataset of the same name is replaced; an object of that name that is no dataset
 // is refused) and the root attributes into a replacement of `path`, then renames it into place. On any
-// failure the target is left as it was.
+// failure, and on an interrupt (checked between blocks of the copy, between hyperslabs of the writes and
+// before the rename), the target is left as it was.
 void write_array_file(const std::string& path, StartFrom start, std::span<const ArrayDataset> datasets,
                       std::span<const RootAttribute> attributes = {});
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 #include "common/memory.hpp"
 #include "common/numfmt.hpp"
 #include "io/error.hpp"
@@ -231,7 +232,7 @@ std::optional<std::string> optional_text(const h5::Group& group, const char* nam
 
 struct Registry {
     std::mutex mutex;
-    std::map<DFPathKey, std::shared_ptr<std::mutex>> locks;
+    std::map<DFPathKey, std::shared_ptr<std::recursive_mutex>> locks;
 };
 
 Registry& registry() {
@@ -275,8 +276,7 @@ void validate_df_tensors(const DFTensorsHDF5& r) {
 }
 
 void write_df_tensors_hdf5(const DFTensorsHDF5& record, const std::string& path) {
-    const auto lock = file_lock(path);
-    const std::lock_guard hold(*lock);
+    const FileLockHold hold(path);
 
     // Every check that can refuse the record runs before anything is created.
     try {
@@ -328,8 +328,7 @@ void write_df_tensors_hdf5(const DFTensorsHDF5& record, const std::string& path)
 }
 
 DFTensorsHDF5 read_df_tensors_hdf5(const std::string& path) {
-    const auto lock = file_lock(path);
-    const std::lock_guard hold(*lock);
+    const FileLockHold hold(path);
 
     h5::File file;
     try {
@@ -406,13 +405,20 @@ DFPathKey df_path_key(const std::string& path) {
     return key;
 }
 
-std::shared_ptr<std::mutex> file_lock(const std::string& path) {
+std::shared_ptr<std::recursive_mutex> file_lock(const std::string& path) {
     DFPathKey key = df_path_key(path);
     Registry& r = registry();
     const std::lock_guard hold(r.mutex);
     auto [it, inserted] = r.locks.try_emplace(std::move(key));
-    if (inserted) it->second = std::make_shared<std::mutex>();
+    if (inserted) it->second = std::make_shared<std::recursive_mutex>();
     return it->second;
 }
+
+FileLockHold::FileLockHold(const std::string& path) : lock_(file_lock(path)) {
+    if (lock_->try_lock()) return;
+    interrupt::blocking_wait([](void* lock) { static_cast<std::recursive_mutex*>(lock)->lock(); }, lock_.get());
+}
+
+FileLockHold::~FileLockHold() { lock_->unlock(); }
 
 }  // namespace tavrel::io

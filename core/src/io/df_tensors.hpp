@@ -12,7 +12,8 @@
 //                                                 (variable-length UTF-8 texts)
 //
 // Every read and write of a path holds that path's exclusive lock (`file_lock`) for its whole duration;
-// the HDF5 access layer's own lock is taken inside it, around each library call. A write runs every
+// the HDF5 access layer's own lock is taken inside it, around each library call. A write checks for
+// interrupts (Ctrl-C) between the hyperslabs of its datasets and before the rename. A write runs every
 // check (schema, memory order, shapes that cannot be chunked, texts) before anything is created, then
 // writes a temporary file beside the target and renames it into place: a refused or failed write leaves
 // the old file byte for byte.
@@ -96,7 +97,22 @@ struct DFPathKey {
 DFPathKey df_path_key(const std::string& path);
 
 // The exclusive lock of `path`, shared by every caller naming the same key; entries live for the life of
-// the process.
-std::shared_ptr<std::mutex> file_lock(const std::string& path);
+// the process. It is re-entrant: a write checks for interrupts while holding it, and a signal handler
+// that runs there on the same thread may read or write the same path.
+std::shared_ptr<std::recursive_mutex> file_lock(const std::string& path);
+
+// Holds the lock of `path` for a whole read or write. A lock held by another thread is waited for through
+// `interrupt::blocking_wait` (with the interpreter lock released), since the holder may be running a
+// signal handler at an interrupt check.
+class FileLockHold {
+public:
+    explicit FileLockHold(const std::string& path);
+    ~FileLockHold();
+    FileLockHold(const FileLockHold&) = delete;
+    FileLockHold& operator=(const FileLockHold&) = delete;
+
+private:
+    std::shared_ptr<std::recursive_mutex> lock_;
+};
 
 }  // namespace tavrel::io

@@ -263,7 +263,7 @@ herr_t read_boxes(hid_t ds, hid_t mem, void* buf) {
     std::vector<hsize_t> at(static_cast<std::size_t>(cut) + 1, 0);  // box position, in units, along 0..cut
     std::vector<hsize_t> start(static_cast<std::size_t>(rank), 0), count(dims);
     for (bool first = true;; first = false) {
-        if (!first) interrupt::poll();
+        if (!first) poll_interrupt();
         for (int i = 0; i <= cut; ++i) {
             const hsize_t n = i == cut ? step : 1;
             start[i] = at[i] * unit[i];
@@ -455,24 +455,118 @@ std::vector<std::uint64_t> dataset_extents(const Dataset& ds) {
     return space_extents(space.id(), dataset_what(ds));
 }
 
+// Whole chunks (rows, for contiguous storage) per hyperslab of a write: about this many bytes.
+constexpr std::uint64_t kSlabBytes = std::uint64_t{4} << 20;
+
+// How a dataset is written: hyperslabs of shape `slab` (every extent a multiple of the chunk's, or the
+// dataset's extent) in row-major order over the dataset; one write of everything when `slab` is empty.
+struct Slabs {
+    std::vector<std::uint64_t> extents;
+    std::vector<std::uint64_t> slab;
+    bool chunked = false;
+};
+
+// The hyperslab shape: the chunk shape (all ones for contiguous storage) grown from the innermost
+// dimension outwards, each dimension to the whole extent while the bytes stay within kSlabBytes, the
+// first that cannot to the largest multiple of its chunk extent that fits (at least one). The caller
+// holds the lock.
+Slabs plan_slabs(const Dataset& ds, const std::vector<std::uint64_t>& ext, std::uint64_t element_size) {
+    Slabs out{ext, {}, false};
+    std::uint64_t total = element_size;
+    for (const auto e : ext) total *= e;  // fits: the buffer holds it
+    if (ext.empty() || total <= kSlabBytes) return out;
+    const std::size_t rank = ext.size();
+    std::vector<std::uint64_t> unit(rank, 1);
+    Handle dcpl = make(H5Dget_create_plist(ds.id()), Kind::PropList, "cannot read the layout of " + dataset_what(ds));
+    if (H5Pget_layout(dcpl.id()) == H5D_CHUNKED) {
+        std::vector<hsize_t> c(rank);
+        if (H5Pget_chunk(dcpl.id(), static_cast<int>(rank), c.data()) != static_cast<int>(rank))
+            fail("cannot read the layout of " + dataset_what(ds));
+        for (std::size_t k = 0; k < rank; ++k) unit[k] = std::clamp<std::uint64_t>(c[k], 1, ext[k]);
+        out.chunked = true;
+    }
+    out.slab = unit;
+    std::uint64_t bytes = element_size;
+    for (const auto u : unit) bytes *= u;  // at most one chunk: under 4 GiB
+    for (std::size_t k = rank; k-- > 0;) {
+        const std::uint64_t rest = bytes / unit[k];  // the bytes of one index along k
+        if (rest * ext[k] <= kSlabBytes) {
+            out.slab[k] = ext[k];
+            bytes = rest * ext[k];
+            continue;
+        }
+        const std::uint64_t units = std::max<std::uint64_t>(kSlabBytes / (rest * unit[k]), 1);
+        out.slab[k] = std::min(ext[k], units * unit[k]);
+        break;
+    }
+    return out;
+}
+
+// Writes `data` (row-major over the whole extents, memory type `mem`) hyperslab by hyperslab, with an
+// interrupt check before each but the first; the lock is taken for each hyperslab alone.
+void write_slabs(const Dataset& ds, hid_t mem, const void* data, const Slabs& s) {
+    const std::string what = "cannot write " + dataset_what(ds);
+    if (s.slab.empty()) {
+        Guard g;
+        if (H5Dwrite(ds.id(), mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) fail(what);
+        return;
+    }
+    const std::size_t rank = s.extents.size();
+    const std::vector<hsize_t> dims(s.extents.begin(), s.extents.end());
+    std::vector<hsize_t> start(rank, 0), count(rank);
+    for (bool first = true;; first = false) {
+        if (!first) poll_interrupt();
+        {
+            Guard g;
+            for (std::size_t k = 0; k < rank; ++k) count[k] = std::min<hsize_t>(s.slab[k], dims[k] - start[k]);
+            Handle file_space = make(H5Screate_simple(static_cast<int>(rank), dims.data(), nullptr), Kind::Dataspace, what);
+            Handle mem_space = make(H5Screate_simple(static_cast<int>(rank), dims.data(), nullptr), Kind::Dataspace, what);
+            for (const Handle* sp : {&file_space, &mem_space})
+                if (H5Sselect_hyperslab(sp->id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0)
+                    fail(what);
+            if (H5Dwrite(ds.id(), mem, mem_space.id(), file_space.id(), H5P_DEFAULT, data) < 0) fail(what);
+        }
+        // The next hyperslab in row-major order over the grid of hyperslabs; none left: done.
+        std::size_t k = rank;
+        while (k > 0) {
+            --k;
+            start[k] += s.slab[k];
+            if (start[k] < dims[k]) break;
+            start[k] = 0;
+            if (k == 0) return;
+        }
+        if (s.chunked) {
+            // Chunks that a large cache holds would otherwise be filtered and written when the dataset
+            // closes, past the last interrupt check.
+            Guard g;
+            if (H5Dflush(ds.id()) < 0) fail(what);
+        }
+    }
+}
+
 template <class T>
 void write_numbers(const Dataset& ds, std::span<const T> values, std::optional<std::span<const std::uint64_t>> shape) {
-    Guard g;
-    check_write_type(ds, element_of<T>());
-    const auto ext = dataset_extents(ds);
-    if (shape) {
-        if (!std::equal(ext.begin(), ext.end(), shape->begin(), shape->end()))
-            throw IoFailure("shape mismatch writing " + dataset_what(ds) + ": the dataset is " + shape_text(ext) +
-                            ", the data " + shape_text(*shape));
+    Slabs slabs;
+    hid_t mem = H5I_INVALID_HID;
+    {
+        Guard g;
+        check_write_type(ds, element_of<T>());
+        const auto ext = dataset_extents(ds);
+        if (shape) {
+            if (!std::equal(ext.begin(), ext.end(), shape->begin(), shape->end()))
+                throw IoFailure("shape mismatch writing " + dataset_what(ds) + ": the dataset is " + shape_text(ext) +
+                                ", the data " + shape_text(*shape));
+        }
+        const auto n = product(ext);
+        if (!n || *n != values.size())
+            throw IoFailure("length mismatch writing " + dataset_what(ds) + ": the dataset holds " +
+                            (n ? std::to_string(*n) : shape_text(ext)) + " elements, the data " +
+                            std::to_string(values.size()));
+        if (values.empty()) return;
+        slabs = plan_slabs(ds, ext, sizeof(T));
+        mem = memory_type<T>();
     }
-    const auto n = product(ext);
-    if (!n || *n != values.size())
-        throw IoFailure("length mismatch writing " + dataset_what(ds) + ": the dataset holds " +
-                        (n ? std::to_string(*n) : shape_text(ext)) + " elements, the data " +
-                        std::to_string(values.size()));
-    if (values.empty()) return;
-    if (H5Dwrite(ds.id(), memory_type<T>(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
-        fail("cannot write " + dataset_what(ds));
+    write_slabs(ds, mem, values.data(), slabs);
 }
 
 
@@ -545,9 +639,22 @@ std::string shape_text(std::span<const std::uint64_t> shape) {
 
 // ---- lock, handles, errors ------------------------------------------------------------------------
 
-Guard::Guard() : hold_(process_mutex()) { initialise_library(); }
+// A thread that finds the lock taken waits for it with the interpreter lock released: the holder may be
+// running a signal handler at an interrupt check (between the boxes of a read or the hyperslabs of a
+// write), and that handler may have let this thread in; waiting with the interpreter lock, this thread
+// would keep the holder from ever going on.
+Guard::Guard() : hold_(process_mutex(), std::try_to_lock) {
+    if (!hold_.owns_lock())
+        interrupt::blocking_wait([](void* hold) { static_cast<std::unique_lock<std::recursive_mutex>*>(hold)->lock(); },
+                                 &hold_);
+    initialise_library();
+}
+
+Guard::~Guard() = default;
 
 Guard lock() { return Guard(); }
+
+void poll_interrupt() { interrupt::poll(); }
 
 std::string error_description() {
     std::string desc;
@@ -668,9 +775,8 @@ Replacement::Replacement(const std::string& target) try : temp_(target) {
 }
 
 void Replacement::commit() {
-    Guard g;
     out_.close();
-    temp_.commit();
+    temp_.commit();  // with interrupt checks, so no Guard may be held here
 }
 
 // ---- groups and paths -----------------------------------------------------------------------------

@@ -12,7 +12,8 @@
 // - Every function here takes the lock itself. Code that calls the HDF5 library directly (through
 //   `Handle::id()`) must hold a `Guard` from `lock()` for the whole call.
 // - Lock order: the per-file lock registry's mutex, then a per-file lock, then this layer's lock. Nothing
-//   else is acquired while this lock is held.
+//   else is acquired while this lock is held, except the interpreter lock when a signal handler runs at an
+//   interrupt check; no thread waits for this lock while it holds the interpreter lock.
 // - One file, one open mode: HDF5 refuses to open a file again in a mode that conflicts with an open
 //   handle of the same file in this process (read-only and read-write, or create over an open file).
 //   Writers therefore go through `Replacement`, which writes a temporary file beside the target and
@@ -39,10 +40,12 @@ namespace tavrel::io::h5 {
 
 // ---- the lock -------------------------------------------------------------------------------------
 
-// Holds the process-wide lock; the same thread may take it again while holding it.
+// Holds the process-wide lock; the same thread may take it again while holding it. A thread that finds it
+// held by another waits through `interrupt::blocking_wait`, with the interpreter lock released.
 class Guard {
 public:
     Guard();
+    ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
@@ -52,6 +55,12 @@ private:
 
 // Takes the lock (initialising the library on the first call in the process).
 [[nodiscard]] Guard lock();
+
+// The interrupt check (Ctrl-C) between the steps of a long read or write: `interrupt::poll()`, which may
+// throw `interrupt::Interrupted`. It may run with the lock held: the signal handler it runs may let another
+// thread in, and a thread that finds the lock taken waits for it with the interpreter lock released (see
+// `Guard`), so the holder always gets back to work.
+void poll_interrupt();
 
 // ---- handles --------------------------------------------------------------------------------------
 
@@ -173,8 +182,9 @@ WriterFile open_for_writing(const std::string& path, const std::string& shown, b
 // A new file that replaces `target` whole: the HDF5 file is created in a temporary file beside the
 // target (beside the file a symbolic link leads to), through the writer driver ("cannot create file
 // `target`: <reason>", the reason from ReplacementFile or the library); `commit()` closes it
-// (`WriterFile::close`) and renames it over the target. Without a commit (a failure, an exception) the
-// file is closed quietly, the temporary file removed and the target stays as it was.
+// (`WriterFile::close`) and renames it over the target, checking for an interrupt before the rename
+// (`ReplacementFile::commit`; the caller holds no Guard). Without a commit (a failure, an exception, an
+// interrupt) the file is closed quietly, the temporary file removed and the target stays as it was.
 class Replacement {
 public:
     explicit Replacement(const std::string& target);
@@ -284,7 +294,11 @@ private:
     std::vector<Filter> filters_;
 };
 
-// Writes the whole dataset from a contiguous row-major buffer in one call. The buffer's element type
+// Writes the whole dataset from a contiguous row-major buffer, in hyperslabs of whole chunks (of rows for
+// contiguous storage) of about 4 MiB with an interrupt check (`poll_interrupt`) between them, so the
+// caller must not hold a Guard across the call; a dataset of 4 MiB or less is written in one call, and
+// a chunked dataset's cached chunks are flushed after every hyperslab but the last, so a large chunk
+// cache cannot defer the filters' work to the closing of the dataset. The buffer's element type
 // must be the dataset's ("dataset `x` holds float64, not int32"); its length must be the product of the
 // extents ("length mismatch writing dataset `x`: the dataset holds 6 elements, the data 4"). Texts are
 // written as variable-length UTF-8 strings and must not hold a NUL character.

@@ -75,7 +75,6 @@ H5FD_t* driver_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxadd
         return nullptr;
     }
     int o = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;
-    if (flags & H5F_ACC_TRUNC) o |= O_TRUNC;
     if (flags & H5F_ACC_CREAT) o |= O_CREAT;
     if (flags & H5F_ACC_EXCL) o |= O_EXCL;
     const int fd = ::open(name, o | O_CLOEXEC, 0666);
@@ -88,6 +87,17 @@ H5FD_t* driver_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxadd
         push_errno(H5E_BADFILE, "unable to fstat file", errno);
         ::close(fd);
         return nullptr;
+    }
+    // Truncated only when it holds anything: a writer's temporary is new and empty, and truncating an
+    // empty file (O_TRUNC) makes ext4 start writing the whole file back when it is closed, which an
+    // abandoned write (Ctrl-C) then waits for, once at the close and again at the removal.
+    if ((flags & H5F_ACC_TRUNC) && st.st_size != 0) {
+        if (::ftruncate(fd, 0) != 0) {
+            push_errno(H5E_CANTOPENFILE, "unable to truncate file", errno);
+            ::close(fd);
+            return nullptr;
+        }
+        st.st_size = 0;
     }
     auto* f = new (std::nothrow) DriverFile();
     if (f == nullptr) {

@@ -62,6 +62,13 @@ std::vector<double> flatten(const std::vector<std::array<double, N>>& rows) {
 
 std::vector<std::uint64_t> vector_chunk(std::size_t n) { return {std::min<std::uint64_t>(n, kVectorChunk)}; }
 
+// The coordinates [natoms, 3]: chunked with the array settings; without atoms, an empty contiguous dataset,
+// as no chunk shape fits a zero extent.
+h5::DatasetBuilder coordinates_builder(std::uint64_t natoms) {
+    if (natoms == 0) return h5::DatasetBuilder(h5::Element::Float64, {0, 3});
+    return array_builder({natoms, 3}, ArraySettings{{std::min<std::uint64_t>(natoms, kCoordinateChunk), 3}});
+}
+
 // Everything the writer stores that is not taken from the record as it is: the built texts, the sizes
 // after their range checks, the converted and flattened lists. Building it runs every check the write
 // could fail, in the order of the file, so that a refused record never touches the file.
@@ -72,7 +79,6 @@ struct Prepared {
     std::string symbols;
     std::vector<std::int32_t> atomic_numbers;
     std::vector<double> coordinates;
-    std::vector<std::uint64_t> coordinate_chunk;
     std::int32_t n_ao = 0, n_aux = 0;
     std::string calculation_type;
     std::int32_t max_iterations = 0, n_points = 0;
@@ -125,9 +131,7 @@ Prepared prepare(const TavrelData& record) {
                         std::to_string(mol.natoms) + "], the data [" + std::to_string(mol.atomic_numbers.size()) +
                         "]");
     p.coordinates = flatten(mol.coordinates);
-    p.coordinate_chunk = {std::min<std::uint64_t>(mol.natoms, kCoordinateChunk), 3};
-    array_builder({mol.natoms, 3}, ArraySettings{p.coordinate_chunk})
-        .check("/molecule/coordinates", p.coordinates.size());
+    coordinates_builder(mol.natoms).check("/molecule/coordinates", p.coordinates.size());
     check_optional_text(mol.symmetry);
 
     const BasisSetData& b = record.basis;
@@ -186,7 +190,7 @@ void write_file(h5::File& file, const TavrelData& record, const Prepared& p) {
             const std::uint64_t shape[1] = {p.atomic_numbers.size()};
             h5::write(ds, std::span<const std::int32_t>(p.atomic_numbers), shape);
         }
-        write_array_dataset(g, "coordinates", p.coordinates, {mol.natoms, 3}, ArraySettings{p.coordinate_chunk});
+        h5::write(coordinates_builder(mol.natoms).create(g, "coordinates"), std::span<const double>(p.coordinates));
         write_optional_text(g, "symmetry", mol.symmetry);
     }
     {

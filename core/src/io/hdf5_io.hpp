@@ -2,7 +2,8 @@
 // molecule, basis names and sizes, calculation type with convergence and frequency settings, reference,
 // GW, BSE and total-time results) in groups /metadata, /molecule, /basis, /parameters and /results.
 // Texts are scalar variable-length UTF-8 attributes, integers scalar int32 datasets, numbers scalar
-// float64 datasets, lists float64 datasets chunked with shuffle, deflate 6 and Fletcher-32. Everything
+// float64 datasets, lists float64 datasets chunked with shuffle, deflate 6 and Fletcher-32 (the
+// coordinates of a record of no atoms: an empty contiguous [0, 3] dataset, no chunk fitting). Everything
 // else of the record comes back from the reader with fixed values (no basis functions, no GW/BSE
 // parameters, `use_diis` false, `diis_space` 8, ...).
 #pragma once

@@ -4,12 +4,15 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/interrupt.hpp"
 #include "common/json_text.hpp"
 #include "common/numfmt.hpp"
 
 namespace tavrel::io::json {
 
 void Writer::new_line() {
+    // A long text (lists of millions of values) answers Ctrl-C while it is built.
+    if (++entries_ % kEntriesPerCheck == 0) interrupt::poll();
     if (pretty_) {
         out_ += has_value_ ? ",\n" : "\n";
         out_.append(static_cast<std::size_t>(2 * level_), ' ');

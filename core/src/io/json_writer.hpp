@@ -1,6 +1,7 @@
 // The JSON layouts of the record files. Pretty: two-space indentation, every member and every array
 // element on its own line, "{}" / "[]" for empty containers, no line feed at the end. Compact: no
-// whitespace at all.
+// whitespace at all. Every 65,536 members and elements the writer checks for an interrupt
+// (`interrupt::poll`, which may throw `interrupt::Interrupted`).
 #pragma once
 
 #include <cstdint>
@@ -41,10 +42,13 @@ private:
     void close(char c);
     void new_line();
 
+    static constexpr std::uint64_t kEntriesPerCheck = 65536;  // entries between interrupt checks
+
     std::string& out_;
     bool pretty_;
     int level_ = 0;
     bool has_value_ = false;  // the innermost open container has an entry
+    std::uint64_t entries_ = 0;
 };
 
 // A free-form value (`custom`), and a map of them as one object; integers keep their kind, objects are

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "io/error.hpp"
 
 namespace tavrel::io {
@@ -195,10 +197,12 @@ ReplacementFile::~ReplacementFile() {
 }
 
 void ReplacementFile::write(std::string_view bytes) {
+    constexpr std::size_t kPiece = std::size_t{16} << 20;  // bytes per system call, interrupt checks between
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
+        if (p != bytes.data()) interrupt::poll();
+        const ssize_t n = ::write(fd_, p, std::min(left, kPiece));
         if (n < 0) {
             if (errno == EINTR) continue;
             fail_errno(errno);
@@ -210,7 +214,10 @@ void ReplacementFile::write(std::string_view bytes) {
 }
 
 void ReplacementFile::commit() {
+    // A caller that asked to stop before the rename keeps the old file.
+    interrupt::poll();
     if (::fsync(fd_) != 0) fail_errno(errno);
+    interrupt::poll();
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail_errno(errno);

@@ -43,7 +43,9 @@ void remove_stale_temporaries(const std::string& path);
 // writable: <system's text>" when it may not be written, the system's text when the target exists but
 // may not be written); `commit` flushes it to stable storage and renames it over the replaced file; the
 // destructor removes it when it was not committed. The new file keeps the permission bits of the file it
-// replaces.
+// replaces. `write` (between pieces of 16 MiB) and `commit` (before and after the flush, so before the
+// rename) check for interrupts (`interrupt::poll`, which may throw `interrupt::Interrupted`): a caller
+// that asked to stop keeps the old file, and the temporary is removed.
 class ReplacementFile {
 public:
     explicit ReplacementFile(std::string target);
