@@ -544,6 +544,14 @@ void write_slabs(const Dataset& ds, hid_t mem, const void* data, const Slabs& s)
     }
 }
 
+// A write must fill the dataset exactly: `count` values for extents `ext`. The caller holds the lock.
+void check_write_length(const Dataset& ds, const std::vector<std::uint64_t>& ext, std::size_t count) {
+    const auto n = product(ext);
+    if (!n || *n != count)
+        throw IoFailure("length mismatch writing " + dataset_what(ds) + ": the dataset holds " +
+                        (n ? std::to_string(*n) : shape_text(ext)) + " elements, the data " + std::to_string(count));
+}
+
 template <class T>
 void write_numbers(const Dataset& ds, std::span<const T> values, std::optional<std::span<const std::uint64_t>> shape) {
     Slabs slabs;
@@ -557,11 +565,7 @@ void write_numbers(const Dataset& ds, std::span<const T> values, std::optional<s
                 throw IoFailure("shape mismatch writing " + dataset_what(ds) + ": the dataset is " + shape_text(ext) +
                                 ", the data " + shape_text(*shape));
         }
-        const auto n = product(ext);
-        if (!n || *n != values.size())
-            throw IoFailure("length mismatch writing " + dataset_what(ds) + ": the dataset holds " +
-                            (n ? std::to_string(*n) : shape_text(ext)) + " elements, the data " +
-                            std::to_string(values.size()));
+        check_write_length(ds, ext, values.size());
         if (values.empty()) return;
         slabs = plan_slabs(ds, ext, sizeof(T));
         mem = memory_type<T>();
@@ -1026,12 +1030,7 @@ void write(const Dataset& ds, std::span<const std::string> values) {
         if (s.find('\0') != std::string::npos) nul_in_text();
     Guard g;
     check_write_type(ds, Element::String);
-    const auto ext = dataset_extents(ds);
-    const auto n = product(ext);
-    if (!n || *n != values.size())
-        throw IoFailure("length mismatch writing " + dataset_what(ds) + ": the dataset holds " +
-                        (n ? std::to_string(*n) : shape_text(ext)) + " elements, the data " +
-                        std::to_string(values.size()));
+    check_write_length(ds, dataset_extents(ds), values.size());
     if (values.empty()) return;
     std::vector<const char*> ptrs;
     ptrs.reserve(values.size());
