@@ -65,6 +65,14 @@ def run_python(code, env=None, check=True, cwd=None):
     return proc
 
 
+def interrupt_latency_bound(seconds):
+    """The longest wait for a child's answer to SIGINT that a test accepts: `seconds` on a machine with a
+    CPU to spare, stretched by the load beyond the CPUs (a child that gets a quarter of a CPU answers four
+    times later, although its checks come as often in its own CPU time)."""
+    load = os.getloadavg()[0] / (os.cpu_count() or 1)
+    return seconds * max(1.0, load)
+
+
 # A log record as a line: a JSON object, or the text and pretty forms, which begin with the timestamp
 # (after indentation and a colour code, if any).
 _RECORD = re.compile(r'^(\{"timestamp"|\s*(\x1b\[[0-9;]*m)?\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z)')

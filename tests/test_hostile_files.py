@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import damaged_files as dmg
-from conftest import not_under_sanitizer, run_python
+from conftest import interrupt_latency_bound, not_under_sanitizer, run_python
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -198,7 +198,7 @@ def test_ctrl_c_ends_a_long_read_between_chunks(tmp_path):
     reads = [float(line.split()[-1]) for line in lines if line.startswith("read")]
     print(f"SIGINT answered in {latency:.3f} s; whole reads took {reads[:1] or 'longer than the wait'} s")
     # Without checks between chunks the answer comes only at the end of a read of several seconds.
-    assert latency < 2.0, (latency, lines)
+    assert latency < interrupt_latency_bound(2.0), (latency, lines)
 
 
 HANDLER_LETS_ANOTHER_THREAD_IN = r"""

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import run_python
+from conftest import interrupt_latency_bound, run_python
 
 PRELUDE = """
 import ctypes, sys, time, numpy as np
@@ -224,7 +224,7 @@ def test_sigint_ends_a_long_run_and_leaves_nothing_behind(case):
     assert answer.startswith("interrupted after "), (answer, stderr)
     assert float(answer.split()[-1]) > 0.5  # the interrupt came during the call, not before it
     # The run had hours to go; the answer must come within a few seconds even on a busy machine.
-    assert latency < 3.0, latency
+    assert latency < interrupt_latency_bound(3.0), latency
     _, _, before, after = rest[0].split()
     assert before == after, rest[0]
     assert rest[1] == "same"

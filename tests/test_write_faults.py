@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import tavrel
-from conftest import record_inputs, run_python
+from conftest import interrupt_latency_bound, record_inputs, run_python
 
 TavrelData = tavrel.TavrelData
 
@@ -388,7 +388,7 @@ def test_ctrl_c_during_a_write_keeps_the_old_file_and_answers_at_once(tmp_path, 
     answer, latency, before = interrupted_write(kind, LONG[kind], path, 1.0)
     assert answer.startswith("interrupted "), answer
     assert float(answer.split()[1]) > 0.9  # during the write, not before it
-    assert latency < 3.0, latency  # within 1 s as a rule; generous for a busy machine
+    assert latency < interrupt_latency_bound(3.0), latency  # within 1 s as a rule; generous for a busy machine
     assert open(path, "rb").read() == before
     assert sorted(os.listdir(tmp_path)) == ["f", "f.next"]  # the temporary is gone
 
