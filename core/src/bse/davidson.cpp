@@ -176,8 +176,12 @@ constexpr std::size_t kSpareRoots = 2;
 // Diagonal entries and Ritz values within this distance (Hartree) of the last one taken count as
 // degenerate with it: taken together or not at all.
 constexpr double kDegenerate = 1e-4;
-// Basis vectors of the final check's own subspace (beside the solver's basis; see check_complement).
-constexpr std::size_t kCheckSpace = 24;
+// Basis vectors of the final check's own subspace (beside the solver's basis; see check_complement),
+// and the Ritz vectors it keeps when it restarts: the lowest state outside the converged ones often sits
+// in a cluster (the two triplets of CF4 1.5e-4 Ha apart), which a restart to one or two vectors unlearns
+// every time; sixteen keep it.
+constexpr std::size_t kCheckSpace = 48;
+constexpr std::size_t kCheckKeep = 16;
 // The seed of the check's random start vectors: a fixed stream, so that every run and every thread
 // count gives the same vectors and the same results.
 constexpr std::uint64_t kCheckSeed = 0x6461766964736f6eULL;
@@ -221,12 +225,12 @@ std::uint64_t dense_bytes(std::uint64_t n) {
 
 // Bytes the iterative path holds at its peak: the basis and its images (at most max(limit, w) rows
 // each), about nine blocks of w rows (Ritz vectors and images, corrections, the restart's copies, the
-// kernel's scratch), and the check's own basis with its images and, when it finds something, the Ritz
-// vectors and images it hands over (four blocks of kCheckSpace rows), every row n_trans long; w is the
-// number of Ritz pairs followed.
+// kernel's scratch), and the check's own basis with its images, its Ritz vectors and, when it finds
+// something, the Ritz vectors and images it hands over (five blocks of kCheckSpace rows), every row
+// n_trans long; w is the number of Ritz pairs followed.
 std::uint64_t subspace_bytes(std::uint64_t n, std::uint64_t k, std::uint64_t limit) {
     std::uint64_t rows = memory::add_bytes(memory::bytes_of(2, std::max(limit, k)), memory::bytes_of(9, k));
-    rows = memory::add_bytes(rows, 4 * kCheckSpace + 8);
+    rows = memory::add_bytes(rows, 5 * kCheckSpace + 8);
     return memory::bytes_of(memory::bytes_of(rows, n), sizeof(double));
 }
 
@@ -277,7 +281,7 @@ struct CheckResult {
 // The corrections are preconditioned at max(theta_k, theta - rho): towards the k-th root while the
 // residual is large, so that the random vector is drawn down to the lowest states of every block
 // quickly, and at the Ritz value near convergence. The subspace holds at most kCheckSpace vectors and
-// restarts from its two lowest Ritz vectors. Each step counts as one iteration of the solver.
+// restarts from its kCheckKeep lowest Ritz vectors. Each step counts as one iteration of the solver.
 CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<double>& diag, const std::vector<double>& x,
                              std::size_t kc, double theta_k, double h_norm, const DavidsonConfig& config,
                              rng::ChaCha12& stream, std::uint64_t iterations_left) {
@@ -307,7 +311,7 @@ CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<doubl
     while (out.iterations < iterations_left) {
         interrupt::poll();
         ++out.iterations;
-        const Ritz ritz = rayleigh_ritz(s, std::min<std::size_t>(2, s.m));
+        const Ritz ritz = rayleigh_ritz(s, std::min(kCheckKeep, s.m));
         const double th = ritz.theta.front();
         const double* u = ritz.x.data();
         const double* au = ritz.ax.data();
@@ -333,8 +337,8 @@ CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<doubl
         precondition(diag, std::max(theta_k, th - rho), config.level_shift, r.data(), t.data(), n);
         deflate(x, kc, n, t.data());
         if (s.m >= cap) {
-            // Restart from the two lowest Ritz vectors (orthonormal, with their images).
-            const std::size_t keep = ritz.theta.size() >= 2 && s.m >= 2 ? 2 : 1;
+            // Restart from the lowest Ritz vectors (orthonormal, with their images).
+            const std::size_t keep = std::min(kCheckKeep, s.m - 1);
             s.v.assign(ritz.x.begin(), ritz.x.begin() + static_cast<std::ptrdiff_t>(keep * n));
             s.av.assign(ritz.ax.begin(), ritz.ax.begin() + static_cast<std::ptrdiff_t>(keep * n));
             s.m = keep;
@@ -504,8 +508,13 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return diag[a] < diag[b]; });
-    const std::size_t c = starting_size(working_roots(k, n, limit), n, limit, diag, order);
-    memory::require(subspace_bytes(n, c, limit), "argument 'max_space'");
+    const std::size_t c0 = starting_size(working_roots(k, n, limit), n, limit, diag, order);
+    // Ritz pairs followed: c0, and more when a set of Ritz values degenerate with the k-th reaches past
+    // them (the check hands over states within the degenerate distance of the k-th root, and a set must
+    // converge whole), up to kCheckKeep more and half the basis limit.
+    const std::size_t c_max = std::max(c0, std::min(c0 + kCheckKeep, limit / 2));
+    std::size_t c = c0;
+    memory::require(subspace_bytes(n, c_max, limit), "argument 'max_space'");
 
     Subspace s;
     s.n = n;
@@ -530,7 +539,12 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
     while (done < config.max_iter) {
         interrupt::poll();
         ++done;
-        const Ritz ritz = rayleigh_ritz(s, c);
+        Ritz ritz = rayleigh_ritz(s, c);
+        if (const std::size_t kd = std::min(degenerate_end(ritz.theta, k, s.m), c_max); kd > c) {
+            c = kd;
+            ritz = rayleigh_ritz(s, c);
+            rho.resize(c);
+        }
 
         corrections.clear();
         from.clear();
