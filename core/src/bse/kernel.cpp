@@ -43,7 +43,7 @@ void check_finite(const ArrayD& a, const char* name) {
 constexpr std::size_t kDirectBudget = std::size_t{1} << 20;
 // A loop over the virtual indices is cut into at least this many spans (when there are that many), so
 // that even one vector offers work to every thread; the cut depends only on the sizes.
-constexpr std::size_t kMinSpans = 16;
+constexpr std::size_t kMinSpans = 32;
 
 // W X (the screened direct term, positive sign) for vectors stored as rows: xt [k, n] -> wt [k, n].
 //   Z_a[(c, j), Q] = sum_b x_c[j*nvirt + b] df_ab[a*nvirt + b, Q]
