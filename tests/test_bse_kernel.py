@@ -322,7 +322,7 @@ def test_davidson_matches_dense_eigh(how, spin):
     elif how == "solve_davidson":
         r, n, tol = k.solve_davidson(n_roots=4, tol_residual=1e-9), 4, 1e-9
     elif how == "config":
-        # The smallest basis limit the solver takes for six roots: 2 (6 + 2) + 8.
+        # The smallest basis limit the solver takes for six roots: 2 * 6 + 12.
         r, n, tol = k.solve_davidson_with_config(bse.DavidsonConfig(6, 200, 24, 1e-8, 0.01)), 6, 1e-8
     else:
         r, n, tol = k.solve_davidson_with_config(bse.DavidsonConfig.tight()), 3, 1e-8
@@ -349,17 +349,17 @@ def starting_vectors(h, count):
 
 
 def test_zero_iterations_give_the_starting_subspace():
-    # 2 roots of 48: the solver follows 2 + 2 Ritz pairs from the unit vectors at the four lowest diagonal
-    # entries of H (not of delta_qp: the exchange and direct terms reorder them here).
+    # 3 roots of 48: the solver starts from the unit vectors at the three lowest diagonal entries of H (not
+    # of delta_qp: the exchange and direct terms reorder them here).
     s = random_system(4, 12, 5, seed=4)
     k, h = make(s), dense_h(s, "singlet")
-    assert not np.array_equal(starting_vectors(h, 4), np.argsort(s["delta_qp"], kind="stable")[:4])
-    r = k.solve_davidson(n_roots=2, max_iter=0)
-    assert r["iterations"] == 0 and r["converged"] == [False, False] and not r["all_converged"]
-    assert r["residual_norms"] == [BIG, BIG] and r["max_residual"] == BIG
-    start = starting_vectors(h, 4)
+    assert not np.array_equal(starting_vectors(h, 3), np.argsort(s["delta_qp"], kind="stable")[:3])
+    r = k.solve_davidson(n_roots=3, max_iter=0)
+    assert r["iterations"] == 0 and r["converged"] == [False] * 3 and not r["all_converged"]
+    assert r["residual_norms"] == [BIG] * 3 and r["max_residual"] == BIG
+    start = starting_vectors(h, 3)
     sub = h[np.ix_(start, start)]
-    np.testing.assert_allclose(r["eigenvalues"], np.linalg.eigvalsh(0.5 * (sub + sub.T))[:2], rtol=0, atol=1e-13)
+    np.testing.assert_allclose(r["eigenvalues"], np.linalg.eigvalsh(0.5 * (sub + sub.T)), rtol=0, atol=1e-13)
     outside = np.setdiff1d(np.arange(k.dimension), start)
     assert np.all(r["eigenvectors"][outside] == 0.0)
 
@@ -425,13 +425,13 @@ def test_unreachable_tolerance_ends_at_rounding_level(shape, solve):
 @pytest.mark.parametrize("shape,n_roots,max_space,need", [
     ((2, 4, 5), 5, 2, 8),     # 8 transitions: the whole space is enough
     ((2, 4, 5), 5, 7, 8),
-    ((4, 12, 5), 4, 19, 20),  # 2 (n_roots + 2) + 8
+    ((4, 12, 5), 4, 19, 20),  # 2 n_roots + 12
     ((4, 12, 5), 1, 0, 14),
     ((4, 12, 5), 3, 9, 18),
 ])
 def test_too_small_basis_limit_is_refused_naming_the_smallest(shape, n_roots, max_space, need):
-    """A basis limit below what the solver works with (the followed pairs, a correction for each and eight
-    more; at most the dimension) is refused before it runs; the limit it names is accepted."""
+    """A basis limit below what the solver works with (the roots, a correction for each and twelve more; at
+    most the dimension) is refused before it runs; the limit it names is accepted."""
     s = random_system(*shape, seed=4)
     k, h = make(s), dense_h(s, "singlet")
     with pytest.raises(ValueError) as e:
@@ -800,14 +800,14 @@ def table_kernels():
 def test_davidson_table_against_dense_diagonalisation(table_kernels, molecule):
     """n_roots 1-12 with the default settings and with max_space n+1, 2n and 3n: every row gives the
     lowest roots of the dense matrix to 1e-6 eV, or is refused (ValueError) because the basis limit is
-    below the smallest one the solver takes, 2 (n + 2) + 8 or the dimension. The default rows converge
+    below the smallest one the solver takes, 2 n + 12 or the dimension. The default rows converge
     within the default 100 iterations; when n_roots cuts a degenerate set, the last vector lies in its
     space."""
     hartree_ev = 27.211386245988
     for label, k, ev, vec in table_kernels[molecule]:
         dim = k.dimension
         for n in range(1, 13):
-            need = min(2 * (n + 2) + 8, dim) if n < dim else 0
+            need = min(2 * n + 12, dim) if n < dim else 0
             for max_space in (None, n + 1, 2 * n, 3 * n):
                 row = (label, n, max_space)
                 if max_space is not None and min(max_space, dim) < need:

@@ -104,7 +104,7 @@ def mo_transform_short():
 """
 
 # (setup, long call, short call). Each long call would run for hours: conv_tol 0 is never met, and the
-# smallest Davidson basis limit the solver takes (2 (n_roots + 2) + 8) restarts every iteration and
+# smallest Davidson basis limit the solver takes (2 n_roots + 12) restarts every iteration and
 # converges extremely slowly. The mock
 # MO coefficients, the Chebyshev grid and the dense metric work are the exceptions: they take seconds to
 # tens of seconds.

@@ -148,7 +148,7 @@ TEST(Davidson, DensePathReturnsEveryPair) {
 
 // Basis limits smaller than roots + corrections: each restart keeps the corrections that fit.
 // (n_trans 10 with 6 roots under the default limit; 10 roots and 3 roots with the smallest limits the
-// solver accepts, 2 (n_roots + 2) + 8.)
+// solver accepts, 2 n_roots + 12.)
 class DavidsonRestart : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t>> {};
 
 TEST_P(DavidsonRestart, ConvergesToTheLowestRoots) {
@@ -200,8 +200,8 @@ INSTANTIATE_TEST_SUITE_P(Tolerances, DavidsonUnreachable,
                                            std::make_tuple(6, 20, 6, 60, 0.0)));
 
 TEST(Davidson, BasisLimitBelowTheMinimumIsRefused) {
-    // The followed pairs (n_roots + 2), a correction for each and eight more: 2 (n_roots + 2) + 8, or the
-    // whole space when that is smaller. Below it the solver does not start.
+    // The roots, a correction for each and twelve more: 2 n_roots + 12, or the whole space when that is
+    // smaller. Below it the solver does not start.
     EXPECT_EQ(bse::minimum_max_space(4, 100), 20u);
     EXPECT_EQ(bse::minimum_max_space(1, 100), 14u);
     EXPECT_EQ(bse::minimum_max_space(4, 15), 15u);

@@ -169,10 +169,6 @@ ArrayD rows_to_columns(const std::vector<double>& rows, std::size_t count, std::
 }
 
 
-// Ritz pairs the solver follows besides the k wanted ones. They speed up the convergence of the k-th
-// root (whose correction then also sees the states just above it); reaching the states of every
-// symmetry block is the check's task (below), not theirs.
-constexpr std::size_t kSpareRoots = 2;
 // Diagonal entries and Ritz values within this distance (Hartree) of the last one taken count as
 // degenerate with it: taken together or not at all.
 constexpr double kDegenerate = 1e-4;
@@ -186,20 +182,13 @@ constexpr std::size_t kCheckKeep = 16;
 // count gives the same vectors and the same results.
 constexpr std::uint64_t kCheckSeed = 0x6461766964736f6eULL;
 
-// Ritz pairs followed for k wanted roots: k + 2, never more than the dimension; a basis limit below the
-// dimension keeps at least half of the basis for corrections.
-std::size_t working_roots(std::size_t k, std::size_t n, std::size_t limit) {
-    std::size_t w = std::min(n, k + kSpareRoots);
-    if (limit < n) w = std::min(w, limit / 2);
-    return std::max(w, k);
-}
-
 // Starting vectors, and Ritz pairs followed: the w lowest diagonal entries and every later one degenerate
-// with the w-th, as far as the basis limit allows (leaving one column for a correction).
+// with the w-th, as far as half of a basis limit below the dimension allows (the other half is for the
+// corrections).
 std::size_t starting_size(std::size_t w, std::size_t n, std::size_t limit, const std::vector<double>& diag,
                           const std::vector<std::size_t>& order) {
     std::size_t m = std::min(w, n);
-    const std::size_t cap = limit < n ? std::max(w, limit > 0 ? limit - 1 : 0) : n;
+    const std::size_t cap = limit < n ? std::max(w, limit / 2) : n;
     if (m == 0) return m;
     const double cut = diag[order[m - 1]] + kDegenerate;
     while (m < cap && diag[order[m]] <= cut) ++m;
@@ -438,10 +427,10 @@ DavidsonResult dense_path(const BSETDAKernel& kernel) {
 
 std::uint64_t minimum_max_space(std::uint64_t n_roots, std::uint64_t n_trans) {
     if (n_roots == 0 || n_roots >= n_trans) return 0;  // nothing to find, or the dense path: no basis
-    // The followed pairs (n_roots + 2), a correction for each, and eight more vectors: with less room the
-    // restarts leave too little of the search space for the roots to converge within the iterations a
-    // caller can afford (measured: bases of three times n_roots often do not converge in 100).
-    const std::uint64_t need = 2 * (n_roots + kSpareRoots) + 8;
+    // The followed pairs, a correction for each, and twelve more vectors: with less room the restarts
+    // leave too little of the search space for the roots to converge within the iterations a caller can
+    // afford (measured: bases of three times n_roots often do not converge in 100).
+    const std::uint64_t need = 2 * n_roots + 12;
     return std::min(need, n_trans);
 }
 
@@ -508,10 +497,12 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return diag[a] < diag[b]; });
-    const std::size_t c0 = starting_size(working_roots(k, n, limit), n, limit, diag, order);
-    // Ritz pairs followed: c0, and more when a set of Ritz values degenerate with the k-th reaches past
-    // them (the check hands over states within the degenerate distance of the k-th root, and a set must
-    // converge whole), up to kCheckKeep more and half the basis limit.
+    // Ritz pairs followed: the k wanted ones (no spare pairs: they cost a product each per iteration and
+    // found nothing the final check does not find), every diagonal entry degenerate with the k-th
+    // included, and more when a set of Ritz values degenerate with the k-th reaches past them (the check
+    // hands over states within the degenerate distance of the k-th root, and a set must converge whole),
+    // up to kCheckKeep more and half the basis limit.
+    const std::size_t c0 = starting_size(k, n, limit, diag, order);
     const std::size_t c_max = std::max(c0, std::min(c0 + kCheckKeep, limit / 2));
     std::size_t c = c0;
     memory::require(subspace_bytes(n, c_max, limit), "argument 'max_space'");

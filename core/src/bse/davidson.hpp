@@ -1,8 +1,9 @@
 // Block Davidson eigensolver for the lowest roots of a BSE-TDA kernel.
 //
-// Rayleigh-Ritz in a subspace of orthonormal vectors that starts from unit vectors at the lowest entries
-// of the diagonal of H. The solver follows two more Ritz pairs than the k wanted; each followed pair whose
-// residual norm is not below the tolerance contributes a correction r_j / ((H_jj - theta) + level_shift),
+// Rayleigh-Ritz in a subspace of orthonormal vectors that starts from unit vectors at the k lowest entries
+// of the diagonal of H (and every entry degenerate with the k-th). The solver follows the k lowest Ritz
+// pairs and every Ritz value degenerate with the k-th; each followed pair whose residual norm is not below
+// the tolerance contributes a correction r_j / ((H_jj - theta) + level_shift),
 // orthogonalised twice against the basis. When the basis would grow past min(max_space, n_trans) it
 // restarts from the followed Ritz vectors (QR) and keeps as many of the new corrections as fit. Products
 // H v are computed once per basis vector and carried through restarts. When as many roots are wanted as
@@ -65,7 +66,7 @@ struct DavidsonResult {
 inline constexpr double kUnevaluatedResidual = 1.7976931348623157e308;
 
 // The smallest max_space the iterative path accepts for n_roots roots of an n_trans-dimensional kernel:
-// min(2 (n_roots + 2) + 8, n_trans); 0 when there is no basis (no roots, or the dense path).
+// min(2 n_roots + 12, n_trans); 0 when there is no basis (no roots, or the dense path).
 std::uint64_t minimum_max_space(std::uint64_t n_roots, std::uint64_t n_trans);
 // "max_space M is too small for n_roots K: the solver needs at least N".
 std::string max_space_error(std::uint64_t max_space, std::uint64_t n_roots, std::uint64_t need);
