@@ -264,7 +264,7 @@ struct CheckResult {
 // but the complement holds them. So the check runs a one-vector Davidson iteration on the complement,
 // from a seeded random vector (which has a component on every transition, and so in every block):
 //  - its Ritz value falls below the k-th root, or within the degenerate distance above it: Found, and the
-//    solver takes that vector into its basis and goes on;
+//    solver takes the check's subspace into its basis and goes on;
 //  - its residual falls below the tolerance while its Ritz value stays above: Verified, the k lowest
 //    roots are those of the matrix.
 // The corrections are preconditioned at max(theta_k, theta - rho): towards the k-th root while the
