@@ -4,6 +4,12 @@ Same problem for all three: the TDA matrix of a density-fitted RHF (w0 = identit
 differences, metric-contracted DF tensors), the 10 lowest singlets.
 
     .venv/bin/python benchmarks/bse.py [--threads N] [--molecules benzene,naphthalene] [--no-dense]
+    .venv/bin/python benchmarks/bse.py --compare DIR [--molecules benzene] [--repeat 3]
+
+--compare DIR times tavrel's solve_davidson alone against another build of tavrel (the directory that
+holds its tavrel*.so, e.g. a build of an earlier commit): one child process per build and CPU count
+(one CPU and all CPUs), the two builds taking turns, best of --repeat, with the iterations and the
+largest difference of the eigenvalues beside.
 
 Each code runs with its default convergence test: tavrel's residual norms below 1e-5, PySCF's conv_tol
 1e-5 on the eigenvalue change and sqrt(conv_tol), about 3e-3, on the residual norms; tavrel's test is
@@ -103,6 +109,65 @@ def run(name, args):
     return name, rows, t_dense
 
 
+def solve_child(args):
+    """Child of --compare: times solve_davidson on the saved kernel inputs and prints one line."""
+    import json
+
+    data = np.load(args.solve_only)
+    blocks = (int(data["nocc"]), int(data["nvirt"]), int(data["naux"]), data["delta"], data["df_ia"], data["df_ij"],
+              data["df_ab"])
+    import tavrel.bse as bse
+
+    kernel = bse.BSETDAKernel(*blocks, np.eye(blocks[2]))
+    t, res = best_of(lambda: kernel.solve_davidson(N_ROOTS), args.repeat)
+    print("RESULT " + json.dumps({"time": t, "iterations": res["iterations"], "converged": res["all_converged"],
+                                  "eigenvalues": res["eigenvalues"].tolist()}))
+
+
+def compare(args):
+    """Current build against the build in args.compare, per molecule, on one CPU and on all CPUs."""
+    import json
+    import subprocess
+    import tempfile
+
+    from pyscf import gto, scf
+
+    from bse_inputs import kernel_blocks, mo_df_tensor
+
+    all_cpus = len(os.sched_getaffinity(0))
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in args.molecules.split(","):
+            mol = gto.M(atom=MOLECULES[name], basis="def2-svp", verbose=0)
+            mf = scf.RHF(mol).density_fit()
+            mf.conv_tol = 1e-10
+            mf.kernel()
+            nocc = mol.nelectron // 2
+            nocc, nvirt, naux, delta, df_ia, df_ij, df_ab = kernel_blocks(mo_df_tensor(mf), mf.mo_energy, nocc)
+            path = os.path.join(tmp, f"{name}.npz")
+            np.savez(path, nocc=nocc, nvirt=nvirt, naux=naux, delta=delta, df_ia=df_ia, df_ij=df_ij, df_ab=df_ab)
+            print(f"\n{name}/def2-SVP, {N_ROOTS} lowest singlets: n_trans {nocc * nvirt}, naux {naux}")
+            print(f"  {'CPUs':>4} {'earlier (s)':>11} {'iter':>5} {'this (s)':>9} {'iter':>5} {'ratio':>6} "
+                  f"{'max |dE| (Ha)':>14}")
+            for cpus in sorted({1, all_cpus}):
+                best = {}
+                for _ in range(args.repeat):
+                    for build, lib in (("earlier", args.compare), ("this", None)):
+                        env = dict(os.environ)
+                        if lib:
+                            env["PYTHONPATH"] = os.pathsep.join([os.path.abspath(lib), env.get("PYTHONPATH", "")])
+                        cmd = [sys.executable, os.path.abspath(__file__), "--solve-only", path, "--threads", str(cpus),
+                               "--repeat", "1"]
+                        out = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout
+                        line = [x for x in out.splitlines() if x.startswith("RESULT ")][-1]
+                        r = json.loads(line[len("RESULT "):])
+                        if build not in best or r["time"] < best[build]["time"]:
+                            best[build] = r
+                e, t = best["earlier"], best["this"]
+                diff = np.max(np.abs(np.array(e["eigenvalues"]) - np.array(t["eigenvalues"])))
+                print(f"  {cpus:>4} {e['time']:11.3f} {e['iterations']:5d} {t['time']:9.3f} {t['iterations']:5d} "
+                      f"{t['time'] / e['time']:6.2f} {diff:14.1e}")
+
+
 def main():
     sys.stdout.reconfigure(line_buffering=True)
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -111,6 +176,8 @@ def main():
     p.add_argument("--repeat", type=int, default=2)
     p.add_argument("--no-dense", action="store_true")
     p.add_argument("--dense-limit-gb", type=float, default=4.0)
+    p.add_argument("--compare", default=None, help="directory of another build to time solve_davidson against")
+    p.add_argument("--solve-only", default=None, help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.threads:
         cpus = sorted(os.sched_getaffinity(0))[: args.threads]
@@ -123,6 +190,11 @@ def main():
 
     from timing import blas_line
 
+    if args.solve_only:
+        return solve_child(args)
+    if args.compare:
+        print(blas_line())
+        return compare(args)
     threads = len(os.sched_getaffinity(0))
     lib.num_threads(threads)
     print(blas_line())

@@ -340,7 +340,8 @@ def test_davidson_matches_dense_eigh(how, spin):
     elif how == "solve_davidson":
         r, n, tol = k.solve_davidson(n_roots=4, tol_residual=1e-9), 4, 1e-9
     elif how == "config":
-        r, n, tol = k.solve_davidson_with_config(bse.DavidsonConfig(6, 200, 20, 1e-8, 0.01)), 6, 1e-8
+        # The smallest basis limit the solver takes for six roots: 2 * 6 + 12.
+        r, n, tol = k.solve_davidson_with_config(bse.DavidsonConfig(6, 200, 24, 1e-8, 0.01)), 6, 1e-8
     else:
         r, n, tol = k.solve_davidson_with_config(bse.DavidsonConfig.tight()), 3, 1e-8
     assert list(r) == KEYS
@@ -366,17 +367,17 @@ def starting_vectors(h, count):
 
 
 def test_zero_iterations_give_the_starting_subspace():
-    # 2 roots of 48: the solver follows 2 + 4 Ritz pairs from the unit vectors at the six lowest diagonal
-    # entries of H (not of delta_qp: the exchange and direct terms reorder them here).
+    # 3 roots of 48: the solver starts from the unit vectors at the three lowest diagonal entries of H (not
+    # of delta_qp: the exchange and direct terms reorder them here).
     s = random_system(4, 12, 5, seed=4)
     k, h = make(s), dense_h(s, "singlet")
-    assert not np.array_equal(starting_vectors(h, 6), np.argsort(s["delta_qp"], kind="stable")[:6])
-    r = k.solve_davidson(n_roots=2, max_iter=0)
-    assert r["iterations"] == 0 and r["converged"] == [False, False] and not r["all_converged"]
-    assert r["residual_norms"] == [BIG, BIG] and r["max_residual"] == BIG
-    start = starting_vectors(h, 6)
+    assert not np.array_equal(starting_vectors(h, 3), np.argsort(s["delta_qp"], kind="stable")[:3])
+    r = k.solve_davidson(n_roots=3, max_iter=0)
+    assert r["iterations"] == 0 and r["converged"] == [False] * 3 and not r["all_converged"]
+    assert r["residual_norms"] == [BIG] * 3 and r["max_residual"] == BIG
+    start = starting_vectors(h, 3)
     sub = h[np.ix_(start, start)]
-    np.testing.assert_allclose(r["eigenvalues"], np.linalg.eigvalsh(0.5 * (sub + sub.T))[:2], rtol=0, atol=1e-13)
+    np.testing.assert_allclose(r["eigenvalues"], np.linalg.eigvalsh(0.5 * (sub + sub.T)), rtol=0, atol=1e-13)
     outside = np.setdiff1d(np.arange(k.dimension), start)
     assert np.all(r["eigenvectors"][outside] == 0.0)
 
@@ -398,10 +399,11 @@ def test_full_basis_restart_keeps_the_corrections():
     r = k.solve(6)
     assert r["all_converged"] and r["iterations"] < 10
     check_pairs(r, h, 6, 1e-5)
-    # A basis limit far below the problem size restarts every few iterations and still converges.
+    # The smallest basis limit for four roots (20, a third of the problem size) restarts every few
+    # iterations and still converges.
     s = random_system(5, 12, 9, seed=7)
     k, h = make(s), dense_h(s, "singlet")
-    r = k.solve_davidson_with_config(bse.DavidsonConfig(n_roots=4, max_iter=300, max_space=6, tol_residual=1e-7))
+    r = k.solve_davidson_with_config(bse.DavidsonConfig(n_roots=4, max_iter=300, max_space=20, tol_residual=1e-7))
     assert r["all_converged"]
     check_pairs(r, h, 4, 1e-7)
 
@@ -438,19 +440,27 @@ def test_unreachable_tolerance_ends_at_rounding_level(shape, solve):
     assert r["max_residual"] < 1e-12
 
 
-@pytest.mark.parametrize("max_space", [2, 5])
-def test_no_room_for_a_correction_ends_after_one_iteration(max_space):
-    # A basis limit at or below the root count: every restart gives back the same five Ritz vectors and no
-    # correction fits, so a second iteration would repeat the first.
-    s = random_system(2, 4, 5, seed=4)
+@pytest.mark.parametrize("shape,n_roots,max_space,need", [
+    ((2, 4, 5), 5, 2, 8),     # 8 transitions: the whole space is enough
+    ((2, 4, 5), 5, 7, 8),
+    ((4, 12, 5), 4, 19, 20),  # 2 n_roots + 12
+    ((4, 12, 5), 1, 0, 14),
+    ((4, 12, 5), 3, 9, 18),
+])
+def test_too_small_basis_limit_is_refused_naming_the_smallest(shape, n_roots, max_space, need):
+    """A basis limit below what the solver works with (the roots, a correction for each and twelve more; at
+    most the dimension) is refused before it runs; the limit it names is accepted."""
+    s = random_system(*shape, seed=4)
     k, h = make(s), dense_h(s, "singlet")
-    r = k.solve_davidson_with_config(bse.DavidsonConfig(n_roots=5, max_iter=2**32, max_space=max_space))
-    assert r["iterations"] == 1 and r["converged"] == [False] * 5
-    start = starting_vectors(h, 5)
-    np.testing.assert_allclose(r["eigenvalues"], np.linalg.eigvalsh(h[np.ix_(start, start)]), rtol=0, atol=1e-14)
-    for j in range(5):
-        v, e = r["eigenvectors"][:, j], r["eigenvalues"][j]
-        assert r["residual_norms"][j] == pytest.approx(np.linalg.norm(h @ v - e * v), rel=1e-10)
+    with pytest.raises(ValueError) as e:
+        k.solve_davidson_with_config(bse.DavidsonConfig(n_roots, 100, max_space))
+    assert str(e.value) == f"max_space {max_space} is too small for n_roots {n_roots}: the solver needs at least {need}"
+    r = k.solve_davidson_with_config(bse.DavidsonConfig(n_roots, 300, need, 1e-8))
+    assert r["all_converged"]
+    check_pairs(r, h, n_roots, 1e-8)
+    # No roots, and as many roots as transitions (the dense path), take any limit.
+    assert k.solve_davidson_with_config(bse.DavidsonConfig(0, 100, 0))["eigenvalues"].shape == (0,)
+    assert k.solve_davidson_with_config(bse.DavidsonConfig(k.dimension, 100, 0))["all_converged"]
 
 
 MEMORY_CODE = """
@@ -606,8 +616,17 @@ def test_results_do_not_depend_on_the_thread_count():
         "k = bse.BSETDAKernel(nocc, nvirt, naux, delta, df_ia, df_ij, df_ab, np.eye(naux))\n"
         "r = k.solve_davidson(8, tol_residual=1e-9)\n"
         "y = k.apply_hamiltonian_batch(rng.normal(size=(nocc * nvirt, 5)))\n"
+        # A block-diagonal kernel whose lowest states lie in a block no starting vector reaches: the
+        # solver's final check, with its seeded random vectors, finds them.
+        "odd = np.arange(nvirt) % 2\n"
+        "ab = df_ab.reshape(nvirt, nvirt, naux) * np.where(odd[:, None] == odd[None, :], 1.0 + odd[:, None], 0.0)[..., None]\n"
+        "d2 = (delta.reshape(nocc, nvirt) + 1.5 * odd).ravel()\n"
+        "kb = bse.BSETDAKernel(nocc, nvirt, naux, d2, 0 * df_ia, df_ij, ab.reshape(-1, naux), np.eye(naux), 'triplet')\n"
+        "rb = kb.solve_davidson(6, 200)\n"
+        "assert rb['all_converged'] and (np.diag(kb.apply_hamiltonian_batch(np.eye(240))).argsort()[:8] % 2 == 0).all()\n"
         "print(r['iterations'], r['eigenvalues'].tobytes().hex(), r['eigenvectors'].tobytes().hex()[:4000],\n"
-        "      y.tobytes().hex())\n"
+        "      y.tobytes().hex(), rb['iterations'], rb['eigenvalues'].tobytes().hex(),\n"
+        "      rb['eigenvectors'].tobytes().hex()[:4000])\n"
     )
     n_cpus = len(os.sched_getaffinity(0))
     outs = {run_python(code, env={"N_CPUS": str(n), "OPENBLAS_NUM_THREADS": str(n)}).stdout.splitlines()[-1]
@@ -728,13 +747,104 @@ def test_davidson_finds_the_lowest_states_of_symmetric_molecules(symmetric_kerne
             assert r["all_converged"], (n_roots, r["residual_norms"])
             err = np.abs(r["eigenvalues"] - ref[:n_roots]).max() * hartree_ev
             assert err < 1e-6, (n_roots, err)
-    # The far ends a user picks: many roots, a tight tolerance, a basis limit of a few vectors per root.
+    # The far ends a user picks: many roots, a tight tolerance, the smallest basis limit the solver takes.
     for n_roots, solve in ((20, lambda n: k.solve(n)), (2, lambda n: k.solve_davidson(n, 300, tol_residual=1e-9)),
-                           (4, lambda n: k.solve_davidson_with_config(bse.DavidsonConfig(n, 300, 3 * n)))):
+                           (4, lambda n: k.solve_davidson_with_config(bse.DavidsonConfig(n, 300, 2 * n + 12)))):
         r = solve(n_roots)
         assert r["all_converged"], (n_roots, r["residual_norms"])
         err = np.abs(r["eigenvalues"] - ref[:n_roots]).max() * hartree_ev
         assert err < 1e-6, (n_roots, err)
+
+
+# The table of molecules with symmetry, C2v to D6h, in STO-3G (geometries in Angstrom, symmetric to the
+# sixth decimal). With the unit vectors at the lowest diagonal entries alone, the solver returned a higher
+# state in place of a lower one, reported as converged, in 28 of the 936 rows with the default settings.
+TABLE_MOLECULES = {
+    "water": "O 0 0 0; H 0 0.757481 -0.586504; H 0 -0.757481 -0.586504",                                  # C2v
+    "formaldehyde": SYMMETRIC["formaldehyde"],                                                             # C2v
+    "ammonia": "N 0 0 0; H 0.938310 0 -0.379102; H -0.469155 0.812600 -0.379102; "
+               "H -0.469155 -0.812600 -0.379102",                                                          # C3v
+    "methane": "C 0 0 0; H 0.628734 0.628734 0.628734; H 0.628734 -0.628734 -0.628734; "
+               "H -0.628734 0.628734 -0.628734; H -0.628734 -0.628734 0.628734",                           # Td
+    "ethylene": "C 0 0 0.6695; C 0 0 -0.6695; H 0 0.929906 1.230455; H 0 0.929906 -1.230455; "
+                "H 0 -0.929906 1.230455; H 0 -0.929906 -1.230455",                                         # D2h
+    "acetylene": "C 0 0 0.6013; C 0 0 -0.6013; H 0 0 1.6644; H 0 0 -1.6644",                              # Dinf-h
+    "bf3": "F 0 1.31 0; F -1.134493 -0.655 0; F 1.134493 -0.655 0; B 0 0 0",                              # D3h
+    "cyclopropane": "C 0 0.871799 0; C -0.755 -0.435899 0; C 0.755 -0.435899 0; H 0 1.471799 0.92; "
+                    "H 0 1.471799 -0.92; H -1.274615 -0.735899 0.92; H -1.274615 -0.735899 -0.92; "
+                    "H 1.274615 -0.735899 0.92; H 1.274615 -0.735899 -0.92",                               # D3h
+    "pyrazine": "N 0 1.39 0; C -1.203775 0.695 0; C -1.203775 -0.695 0; N 0 -1.39 0; C 1.203775 -0.695 0; "
+                "C 1.203775 0.695 0; H -2.139083 1.235 0; H -2.139083 -1.235 0; H 2.139083 -1.235 0; "
+                "H 2.139083 1.235 0",                                                                      # D2h
+    "benzene": "C 0 1.397 0; C -1.209837 0.6985 0; C -1.209837 -0.6985 0; C 0 -1.397 0; "
+               "C 1.209837 -0.6985 0; C 1.209837 0.6985 0; H 0 2.477 0; H -2.145145 1.2385 0; "
+               "H -2.145145 -1.2385 0; H 0 -2.477 0; H 2.145145 -1.2385 0; H 2.145145 1.2385 0",           # D6h
+}
+SCISSOR = 0.15  # Hartree added to the virtual orbital energies
+
+
+@pytest.fixture(scope="session")
+def table_kernels():
+    """Per molecule: the DF-PBE data (RI auxiliary basis) and, for orbital energies as they are and with
+    the scissor shift, w0 = I and the static W, singlet and triplet, the kernel with the dense
+    eigen-decomposition of its matrix (the kernel applied to the identity)."""
+    from pyscf import dft, gto, lib
+
+    out = {}
+    with lib.with_omp_threads(1):
+        for name, atom in TABLE_MOLECULES.items():
+            mol = gto.M(atom=atom, basis="sto-3g", verbose=0)
+            mf = dft.RKS(mol, xc="pbe").density_fit(auxbasis=AUXBASIS)
+            mf.grids.level = 0  # orbital energies to a few meV are all the table needs
+            mf.conv_tol = 1e-10
+            mf.kernel()
+            lpq, nocc = mo_df_tensor(mf), mol.nelectron // 2
+            kernels = []
+            for shift in (0.0, SCISSOR):
+                qp = np.array(mf.mo_energy)
+                qp[nocc:] += shift
+                for screened in (False, True):
+                    w0 = static_screening(lpq, qp, nocc) if screened else np.eye(lpq.shape[0])
+                    for spin in ("singlet", "triplet"):
+                        k = build_kernel(lpq, qp, nocc, w0, spin)
+                        h = k.apply_hamiltonian_batch(np.eye(k.dimension))
+                        ev, vec = np.linalg.eigh(0.5 * (h + h.T))
+                        kernels.append((f"shift={shift} screened={screened} {spin}", k, ev, vec))
+            out[name] = kernels
+    return out
+
+
+@pytest.mark.parametrize("molecule", list(TABLE_MOLECULES))
+def test_davidson_table_against_dense_diagonalisation(table_kernels, molecule):
+    """n_roots 1-12 with the default settings and with max_space n+1, 2n and 3n: every row gives the
+    lowest roots of the dense matrix to 1e-6 eV, or is refused (ValueError) because the basis limit is
+    below the smallest one the solver takes, 2 n + 12 or the dimension. The default rows converge
+    within the default 100 iterations; when n_roots cuts a degenerate set, the last vector lies in its
+    space."""
+    hartree_ev = 27.211386245988
+    for label, k, ev, vec in table_kernels[molecule]:
+        dim = k.dimension
+        for n in range(1, 13):
+            need = min(2 * n + 12, dim) if n < dim else 0
+            for max_space in (None, n + 1, 2 * n, 3 * n):
+                row = (label, n, max_space)
+                if max_space is not None and min(max_space, dim) < need:
+                    with pytest.raises(ValueError) as e:
+                        k.solve_davidson_with_config(bse.DavidsonConfig(n, max_space=max_space))
+                    assert str(e.value) == (f"max_space {max_space} is too small for n_roots {n}: "
+                                            f"the solver needs at least {need}"), row
+                    continue
+                r = k.solve(n) if max_space is None else k.solve_davidson_with_config(
+                    bse.DavidsonConfig(n, max_space=max_space))
+                m = min(n, dim)
+                err = np.abs(r["eigenvalues"] - ev[:m]).max() * hartree_ev
+                assert err < 1e-6, (row, err, r["all_converged"])
+                if max_space is None:
+                    assert r["all_converged"], (row, r["residual_norms"])
+                # The last vector lies in the space of the dense eigenvalues degenerate with it.
+                same = np.abs(ev - ev[m - 1]) <= 1e-4
+                inside = np.linalg.norm(vec[:, same].T @ r["eigenvectors"][:, m - 1])
+                assert inside == pytest.approx(1.0, abs=1e-6), (row, inside)
 
 
 def test_kernel_blocks_layout():

@@ -103,8 +103,9 @@ def mo_transform_short():
                                         rng.standard_normal((12, 4))).tobytes()
 """
 
-# (setup, long call, short call). Each long call would run for hours: conv_tol 0 is never met, and a
-# Davidson basis limit of n_roots + 2 restarts every iteration and converges extremely slowly. The mock
+# (setup, long call, short call). Each long call would run for hours: conv_tol 0 is never met, and the
+# smallest Davidson basis limit the solver takes (2 n_roots + 12) restarts every iteration and
+# converges extremely slowly. The mock
 # MO coefficients, the Chebyshev grid and the dense metric work are the exceptions: they take seconds to
 # tens of seconds.
 CASES = {
@@ -117,7 +118,7 @@ CASES = {
                          "tavrel.evgw(*system, nfreq=400, max_cycle=10**6, conv_tol=0.0, verbose=0)", "evgw_short"),
     # 3000 transitions, eight roots: the checks between iterations.
     "davidson": ("kernel = make(random_system(20, 150, 40, seed=0))",
-                 "kernel.solve_davidson_with_config(bse.DavidsonConfig(8, 2**32, 10, 0.0))", "davidson_short"),
+                 "kernel.solve_davidson_with_config(bse.DavidsonConfig(8, 2**32, 28, 0.0))", "davidson_short"),
     # 4000 x 4000 coefficients: the checks between the Gram-Schmidt columns.
     "mock_mo": ("", "tavrel.generate_mock_mo_coefficients(4000, 4000, 0)", "mock_mo_short"),
     # A tensor of 1.8e11 elements seen through zero strides: the checks between the pool's rounds.

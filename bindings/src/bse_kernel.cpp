@@ -1,4 +1,5 @@
 // tavrel.bse.BSETDAKernel and tavrel.bse.DavidsonConfig.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -177,6 +178,10 @@ py::dict result_to_dict(bse::DavidsonResult&& r) {
 }
 
 py::object solve_with(const BSETDAKernel& k, const DavidsonConfig& config) {
+    // A basis too small for the solver to work in is refused before it runs, naming what it needs.
+    const std::uint64_t need = bse::minimum_max_space(config.n_roots, k.dimension());
+    if (std::min<std::uint64_t>(config.max_space, k.dimension()) < need)
+        raise_value_error(bse::max_space_error(config.max_space, config.n_roots, need));
     auto result = with_prefix("Davidson solver failed: ", [&] { return bse::run_davidson(k, config); });
     return result_to_dict(std::move(result));
 }

@@ -147,7 +147,8 @@ TEST(Davidson, DensePathReturnsEveryPair) {
 }
 
 // Basis limits smaller than roots + corrections: each restart keeps the corrections that fit.
-// (n_trans 10 with 6 roots under the default limit; 10 roots with max_space 20.)
+// (n_trans 10 with 6 roots under the default limit; 10 roots and 3 roots with the smallest limits the
+// solver accepts, 2 n_roots + 12.)
 class DavidsonRestart : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t>> {};
 
 TEST_P(DavidsonRestart, ConvergesToTheLowestRoots) {
@@ -167,8 +168,8 @@ TEST_P(DavidsonRestart, ConvergesToTheLowestRoots) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, DavidsonRestart,
-                         ::testing::Values(std::make_tuple(2, 5, 6, 120), std::make_tuple(4, 10, 10, 20),
-                                           std::make_tuple(3, 9, 3, 5)));
+                         ::testing::Values(std::make_tuple(2, 5, 6, 120), std::make_tuple(4, 10, 10, 32),
+                                           std::make_tuple(3, 9, 3, 18)));
 
 // A tolerance that can never be met (zero, negative or NaN; the core takes any value) ends the run once
 // every open residual is rounding noise or the basis spans the whole space: not converged, with the
@@ -198,19 +199,37 @@ INSTANTIATE_TEST_SUITE_P(Tolerances, DavidsonUnreachable,
                                            std::make_tuple(4, 10, 4, 40, -1.0), std::make_tuple(6, 20, 3, 120, 0.0),
                                            std::make_tuple(6, 20, 6, 60, 0.0)));
 
-TEST(Davidson, NoRoomForACorrectionEndsAfterOneIteration) {
-    // A basis limit at or below the root count: each restart gives back the same Ritz vectors and no
-    // correction fits, so every further iteration would repeat the first.
-    const System s = random_system(3, 5, 6, 2);
-    const ArrayD h = dense_h(s, 2.0);
-    for (std::uint64_t max_space : {0, 2, 4}) {
-        const auto r = bse::run_davidson(make(s), {4, std::uint64_t{1} << 40, max_space, 1e-5, 1e-12, 0.001});
-        EXPECT_EQ(r.iterations, 1u) << "max_space " << max_space;
-        for (std::size_t j = 0; j < 4; ++j) {
-            EXPECT_FALSE(r.converged[j]);
-            EXPECT_NEAR(r.residual_norms[j], residual(h, r, j), 1e-12);
+TEST(Davidson, BasisLimitBelowTheMinimumIsRefused) {
+    // The roots, a correction for each and twelve more: 2 n_roots + 12, or the whole space when that is
+    // smaller. Below it the solver does not start.
+    EXPECT_EQ(bse::minimum_max_space(4, 100), 20u);
+    EXPECT_EQ(bse::minimum_max_space(1, 100), 14u);
+    EXPECT_EQ(bse::minimum_max_space(4, 15), 15u);
+    EXPECT_EQ(bse::minimum_max_space(0, 15), 0u);   // no roots: no basis
+    EXPECT_EQ(bse::minimum_max_space(15, 15), 0u);  // the dense path: no basis
+    const System s = random_system(3, 5, 6, 2);  // n_trans 15
+    for (std::uint64_t max_space : {0, 2, 4, 14}) {
+        try {
+            (void)bse::run_davidson(make(s), {4, 100, max_space, 1e-5, 1e-12, 0.001});
+            FAIL() << "max_space " << max_space << " was accepted";
+        } catch (const CoreError& e) {
+            EXPECT_EQ(e.kind(), CoreError::Kind::InvalidInput);
+            EXPECT_EQ(e.message(), "max_space " + std::to_string(max_space) +
+                                       " is too small for n_roots 4: the solver needs at least 15");
         }
     }
+    const ArrayD h = dense_h(s, 2.0);
+    const auto ref = lowest(h, 4);
+    for (std::uint64_t max_space : {15, 1000}) {
+        const auto r = bse::run_davidson(make(s), {4, 100, max_space, 1e-8, 1e-12, 0.001});
+        for (std::size_t j = 0; j < 4; ++j) {
+            EXPECT_TRUE(r.converged[j]);
+            EXPECT_NEAR(r.eigenvalues[j], ref[j], 1e-10);
+        }
+    }
+    // No roots and the dense path take any limit.
+    EXPECT_EQ(bse::run_davidson(make(s), {0, 5, 0, 1e-5, 1e-12, 0.001}).eigenvalues.size(), 0u);
+    EXPECT_EQ(bse::run_davidson(make(s), {20, 5, 0, 1e-5, 1e-12, 0.001}).eigenvalues.size(), 15u);
 }
 
 TEST(Davidson, OpenRootsAfterMaxIterReportTheirOwnResiduals) {
@@ -282,4 +301,109 @@ TEST(Kernel, BlockAndSingleVectorAgreeWithTheWrittenOutMatrix) {
         EXPECT_NEAR(d[p], hx1 - s.delta[p] * x(p, 1) - kx1, 1e-13);
     }
     EXPECT_THROW((void)bse::apply_direct_term(k, std::vector<double>(n + 1)), CoreError);
+}
+
+namespace {
+
+// A kernel that is block diagonal like that of a molecule with symmetry. Every orbital and auxiliary
+// function carries a parity; df_ij, df_ab and w0 couple only functions whose parities match, so H
+// couples a transition (i, a) only with transitions of the same parity p_i + p_a (mod 2). Two occupied
+// orbitals of parity 0; 12 virtual orbitals, the last three of parity 1. The 18 parity-0 transitions
+// have the lowest diagonal energies (1.0 up to 1.85); the six parity-1 transitions lie higher (from 2.0)
+// but are bound strongly by the screened term, so the two lowest states of H lie in the parity-1 block,
+// far below all the diagonal entries that start the solver. The occupied pairs (i, j) with i != j do not
+// couple and both occupied orbitals see the same parity-1 energies, so those two states are an exactly
+// degenerate pair, one per occupied orbital.
+// Triplet: no exchange term.
+System parity_system() {
+    const std::size_t nocc = 2, nvirt = 12, naux = 4;
+    System s{nocc, nvirt, naux, {}, ArrayD({nocc * nvirt, naux}), ArrayD({nocc * nocc, naux}),
+             ArrayD({nvirt * nvirt, naux}), ArrayD({naux, naux})};
+    auto parity = [](std::size_t a) { return a >= 9 ? 1 : 0; };
+    for (std::size_t i = 0; i < nocc; ++i)
+        for (std::size_t a = 0; a < nvirt; ++a)
+            s.delta.push_back(parity(a) == 0 ? 1.0 + 0.05 * static_cast<double>(a * nocc + i)
+                                             : 2.0 + 0.05 * static_cast<double>(a - 9));
+    // Auxiliary functions 0 and 1 have parity 0, 2 and 3 parity 1; the occupied pairs (parity 0) use
+    // the first two only.
+    for (std::size_t i = 0; i < nocc; ++i) {
+        s.df_ij(i * nocc + i, 0) = 1.0;
+        s.df_ij(i * nocc + i, 1) = 0.2;
+    }
+    for (std::size_t a = 0; a < nvirt; ++a)
+        for (std::size_t b = 0; b < nvirt; ++b) {
+            if (parity(a) != parity(b)) {
+                s.df_ab(a * nvirt + b, 2) = 0.3;  // parity 1: never meets the occupied pairs
+                continue;
+            }
+            const double sa = parity(a) ? 0.7 : 0.05, sb = parity(b) ? 0.7 : 0.05;
+            s.df_ab(a * nvirt + b, 0) = sa * sb;
+            s.df_ab(a * nvirt + b, 1) = 0.01 * static_cast<double>((a + b) % 3);
+        }
+    for (std::size_t p = 0; p < naux; ++p) s.w0(p, p) = 1.0;
+    s.w0(0, 1) = s.w0(1, 0) = 0.1;
+    s.w0(2, 3) = s.w0(3, 2) = 0.2;
+    return s;
+}
+
+}  // namespace
+
+TEST(DavidsonSymmetry, FindsStatesOfABlockNoStartingVectorLiesIn) {
+    const System s = parity_system();
+    const ArrayD h = dense_h(s, 0.0);
+    const auto [ref, vec] = bse::symmetrize_and_eigh(h);
+    // The premise: the two lowest states lie in the parity-1 block (transitions i*12 + 9 .. 11), and the
+    // lowest diagonal entries, where the starting vectors sit, all belong to parity 0.
+    for (std::size_t j = 0; j < 2; ++j) {
+        double w = 0.0;
+        for (std::size_t i = 0; i < 2; ++i)
+            for (std::size_t a = 9; a < 12; ++a) w += vec(i * 12 + a, j) * vec(i * 12 + a, j);
+        ASSERT_NEAR(w, 1.0, 1e-12) << "state " << j;
+    }
+    ASSERT_LT(ref[1], 1.0);
+    for (std::size_t k = 1; k <= 8; ++k) {
+        const auto r = bse::run_davidson(make(s, bse::SpinType::Triplet), bse::DavidsonConfig::with_n_roots(k));
+        for (std::size_t j = 0; j < k; ++j) {
+            EXPECT_TRUE(r.converged[j]) << "n_roots " << k << " root " << j;
+            EXPECT_NEAR(r.eigenvalues[j], ref[j], 1e-9) << "n_roots " << k << " root " << j;
+        }
+        // The same values, bit for bit, on a second run: the check's random vectors come from a fixed seed.
+        const auto again = bse::run_davidson(make(s, bse::SpinType::Triplet), bse::DavidsonConfig::with_n_roots(k));
+        EXPECT_EQ(r.eigenvalues, again.eigenvalues);
+        EXPECT_EQ(r.eigenvectors.vec(), again.eigenvectors.vec());
+        EXPECT_EQ(r.iterations, again.iterations);
+    }
+}
+
+TEST(DavidsonSymmetry, OneRootOfADegeneratePairLiesInThePairsSpace) {
+    // n_roots 1 cuts the lowest pair, which no starting vector reaches: the root is the pair's energy and
+    // its vector lies in the pair's space.
+    const System s = parity_system();
+    const ArrayD h = dense_h(s, 0.0);
+    const auto [ref, vec] = bse::symmetrize_and_eigh(h);
+    ASSERT_NEAR(ref[0], ref[1], 1e-12);
+    ASSERT_GT(ref[2] - ref[1], 0.1);
+    const auto r = bse::run_davidson(make(s, bse::SpinType::Triplet), bse::DavidsonConfig::with_n_roots(1));
+    ASSERT_TRUE(r.converged[0]);
+    EXPECT_NEAR(r.eigenvalues[0], ref[0], 1e-9);
+    double in_pair = 0.0;
+    for (std::size_t j = 0; j < 2; ++j) {
+        double dot = 0.0;
+        for (std::size_t p = 0; p < 24; ++p) dot += vec(p, j) * r.eigenvectors(p, 0);
+        in_pair += dot * dot;
+    }
+    EXPECT_NEAR(in_pair, 1.0, 1e-8);
+}
+
+TEST(DavidsonSymmetry, CheckThatRunsOutOfIterationsReportsNotConverged) {
+    // The roots of the starting blocks converge within a few iterations; too few iterations are left for
+    // the check to finish, so nothing counts as converged, whatever the residual norms are.
+    const System s = parity_system();
+    const auto full = bse::run_davidson(make(s, bse::SpinType::Triplet), bse::DavidsonConfig::with_n_roots(3));
+    ASSERT_TRUE(full.converged[2]);
+    for (std::uint64_t max_iter = 1; max_iter < full.iterations; ++max_iter) {
+        const auto r = bse::run_davidson(make(s, bse::SpinType::Triplet), {3, max_iter, 60, 1e-5, 1e-12, 0.001});
+        EXPECT_EQ(r.iterations, max_iter);
+        for (std::size_t j = 0; j < 3; ++j) EXPECT_FALSE(r.converged[j]) << "max_iter " << max_iter;
+    }
 }

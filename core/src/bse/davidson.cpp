@@ -12,6 +12,7 @@
 #include "common/interrupt.hpp"
 #include "common/memory.hpp"
 #include "common/pool.hpp"
+#include "common/rng.hpp"
 
 namespace tavrel::bse {
 
@@ -168,32 +169,26 @@ ArrayD rows_to_columns(const std::vector<double>& rows, std::size_t count, std::
 }
 
 
-// Spare roots: the solver follows the k wanted roots and a few more, starting from unit vectors at the
-// lowest diagonal entries of H. In a molecule with symmetry H is block diagonal, every unit vector lies in
-// one block, and neither Rayleigh-Ritz nor the diagonal preconditioner ever leaves the blocks of the
-// starting vectors; the lowest state of a block whose lowest diagonal entry is not among the first k is
-// then never found. The spare vectors bring in more blocks, and their corrections keep them: the Ritz
-// pairs that follow are refined too, so that a state of another block can move down among the wanted ones.
-constexpr std::size_t kMinSpareRoots = 4;
 // Diagonal entries and Ritz values within this distance (Hartree) of the last one taken count as
 // degenerate with it: taken together or not at all.
 constexpr double kDegenerate = 1e-4;
-
-// Ritz pairs followed for k wanted roots: k plus max(4, k/4), never fewer than k. A basis limit below the
-// dimension keeps at least half of the basis for corrections: after a restart the corrections rebuild
-// the search space, and a limit filled with Ritz vectors leaves too few of them to converge.
-std::size_t working_roots(std::size_t k, std::size_t n, std::size_t limit) {
-    std::size_t w = std::min(n, k + std::max(kMinSpareRoots, (k + 3) / 4));
-    if (limit < n) w = std::min(w, limit / 2);
-    return std::max(w, k);
-}
+// Basis vectors of the final check's own subspace (beside the solver's basis; see check_complement),
+// and the Ritz vectors it keeps when it restarts: the lowest state outside the converged ones often sits
+// in a cluster (the two triplets of CF4 1.5e-4 Ha apart), which a restart to one or two vectors unlearns
+// every time; sixteen keep it.
+constexpr std::size_t kCheckSpace = 48;
+constexpr std::size_t kCheckKeep = 16;
+// The seed of the check's random start vectors: a fixed stream, so that every run and every thread
+// count gives the same vectors and the same results.
+constexpr std::uint64_t kCheckSeed = 0x6461766964736f6eULL;
 
 // Starting vectors, and Ritz pairs followed: the w lowest diagonal entries and every later one degenerate
-// with the w-th, as far as the basis limit allows (leaving one column for a correction).
+// with the w-th, as far as half of a basis limit below the dimension allows (the other half is for the
+// corrections).
 std::size_t starting_size(std::size_t w, std::size_t n, std::size_t limit, const std::vector<double>& diag,
                           const std::vector<std::size_t>& order) {
     std::size_t m = std::min(w, n);
-    const std::size_t cap = limit < n ? std::max(w, limit > 0 ? limit - 1 : 0) : n;
+    const std::size_t cap = limit < n ? std::max(w, limit / 2) : n;
     if (m == 0) return m;
     const double cut = diag[order[m - 1]] + kDegenerate;
     while (m < cap && diag[order[m]] <= cut) ++m;
@@ -218,11 +213,175 @@ std::uint64_t dense_bytes(std::uint64_t n) {
 }
 
 // Bytes the iterative path holds at its peak: the basis and its images (at most max(limit, w) rows
-// each) and about nine blocks of w rows (Ritz vectors and images, corrections, the restart's copies, the
-// kernel's scratch), every row n_trans long; w is the number of Ritz pairs followed.
+// each), about nine blocks of w rows (Ritz vectors and images, corrections, the restart's copies, the
+// kernel's scratch), and the check's own basis with its images, its Ritz vectors and, when it finds
+// something, the Ritz vectors and images it hands over (five blocks of kCheckSpace rows), every row
+// n_trans long; w is the number of Ritz pairs followed.
 std::uint64_t subspace_bytes(std::uint64_t n, std::uint64_t k, std::uint64_t limit) {
-    const std::uint64_t rows = memory::add_bytes(memory::bytes_of(2, std::max(limit, k)), memory::bytes_of(9, k));
-    return memory::bytes_of(memory::bytes_of(memory::add_bytes(rows, 2), n), sizeof(double));
+    std::uint64_t rows = memory::add_bytes(memory::bytes_of(2, std::max(limit, k)), memory::bytes_of(9, k));
+    rows = memory::add_bytes(rows, 5 * kCheckSpace + 8);
+    return memory::bytes_of(memory::bytes_of(rows, n), sizeof(double));
+}
+
+// Two passes of classical Gram-Schmidt of t against the rows x[0 .. kc) (orthonormal).
+void deflate(const std::vector<double>& x, std::size_t kc, std::size_t n, double* t) {
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t l = 0; l < kc; ++l) {
+            const double* v = x.data() + l * n;
+            double dot = 0.0;
+            for (std::size_t j = 0; j < n; ++j) dot += t[j] * v[j];
+            for (std::size_t j = 0; j < n; ++j) t[j] -= dot * v[j];
+        }
+}
+
+// The correction r_j / ((H_jj - sigma) + level_shift), each denominator kept at least 1e-8 from zero.
+void precondition(const std::vector<double>& diag, double sigma, double shift, const double* r, double* t,
+                  std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j) {
+        double d = (diag[j] - sigma) + shift;
+        if (std::fabs(d) < 1e-8) d = d < 0 ? -1e-8 : 1e-8;
+        t[j] = r[j] / d;
+    }
+}
+
+// What the final check found.
+struct CheckResult {
+    enum class Outcome {
+        Verified,  // the lowest state outside the converged vectors lies above the k-th root
+        Found,     // a state below the k-th root (or degenerate with it) outside the converged vectors
+        Stopped,   // out of iterations, or no progress left (rounding level): nothing can be said
+    } outcome = Outcome::Stopped;
+    // Found: the Ritz vectors of the check's subspace, lowest first (all orthogonal to the converged
+    // vectors), as rows, and their images; `count` of them.
+    std::vector<double> x, ax;
+    std::size_t count = 0;
+    std::uint64_t iterations = 0;
+};
+
+// The final check. The converged vectors x[0 .. kc) span an invariant subspace of H (to the tolerance);
+// every other eigenvector is orthogonal to it, and the lowest eigenvalue of H on its complement is the
+// next one. A basis that never reached a symmetry block of H cannot have found the states of that block,
+// but the complement holds them. So the check runs a one-vector Davidson iteration on the complement,
+// from a seeded random vector (which has a component on every transition, and so in every block):
+//  - its Ritz value falls below the k-th root, or within the degenerate distance above it: Found, and the
+//    solver takes the check's subspace into its basis and goes on;
+//  - its residual falls below the tolerance while its Ritz value stays above: Verified, the k lowest
+//    roots are those of the matrix.
+// The corrections are preconditioned at max(theta_k, theta - rho): towards the k-th root while the
+// residual is large, so that the random vector is drawn down to the lowest states of every block
+// quickly, and at the Ritz value near convergence. The subspace holds at most kCheckSpace vectors and
+// restarts from its kCheckKeep lowest Ritz vectors. Each step counts as one iteration of the solver.
+CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<double>& diag, const std::vector<double>& x,
+                             std::size_t kc, double theta_k, double h_norm, const DavidsonConfig& config,
+                             rng::ChaCha12& stream, std::uint64_t iterations_left) {
+    const std::size_t n = kernel.dimension();
+    CheckResult out;
+    const std::size_t cap = std::min(kCheckSpace, n - kc);
+    if (cap == 0) {
+        // The converged vectors span the whole space: nothing lies outside them.
+        out.outcome = CheckResult::Outcome::Verified;
+        return out;
+    }
+    Subspace s;
+    s.n = n;
+    std::vector<double> t(n);
+    for (double& e : t) e = rng::standard_normal(stream);
+    deflate(x, kc, n, t.data());
+    const double nu0 = norm(t.data(), n);
+    if (!(nu0 > 0.0)) return out;
+    for (double& e : t) e /= nu0;
+    s.v = t;
+    s.m = 1;
+    s.av.resize(n);
+    apply_rows(kernel, s.v.data(), 1, s.av.data());
+
+    std::vector<double> r(n);
+    const double floor = static_cast<double>(n) * std::numeric_limits<double>::epsilon() * h_norm;
+    while (out.iterations < iterations_left) {
+        interrupt::poll();
+        ++out.iterations;
+        const Ritz ritz = rayleigh_ritz(s, std::min(kCheckKeep, s.m));
+        const double th = ritz.theta.front();
+        const double* u = ritz.x.data();
+        const double* au = ritz.ax.data();
+        if (th < theta_k + kDegenerate) {
+            // All of the subspace goes to the solver: beside this state it holds the beginnings of the
+            // other states of the blocks the basis missed, which the solver then refines together.
+            Ritz all = rayleigh_ritz(s, s.m);
+            out.outcome = CheckResult::Outcome::Found;
+            out.x = std::move(all.x);
+            out.ax = std::move(all.ax);
+            out.count = s.m;
+            return out;
+        }
+        for (std::size_t j = 0; j < n; ++j) r[j] = au[j] - th * u[j];
+        deflate(x, kc, n, r.data());
+        const double rho = norm(r.data(), n);
+        if (rho < config.tol_residual) {
+            out.outcome = CheckResult::Outcome::Verified;
+            return out;
+        }
+        // A residual at rounding level (or NaN) leaves the check undecided.
+        if (!(rho > floor + ritz.in_basis.front())) return out;
+        precondition(diag, std::max(theta_k, th - rho), config.level_shift, r.data(), t.data(), n);
+        deflate(x, kc, n, t.data());
+        if (s.m >= cap) {
+            // Restart from the lowest Ritz vectors (orthonormal, with their images).
+            const std::size_t keep = std::min(kCheckKeep, s.m - 1);
+            s.v.assign(ritz.x.begin(), ritz.x.begin() + static_cast<std::ptrdiff_t>(keep * n));
+            s.av.assign(ritz.ax.begin(), ritz.ax.begin() + static_cast<std::ptrdiff_t>(keep * n));
+            s.m = keep;
+        }
+        orthogonalise(s, t);
+        deflate(x, kc, n, t.data());
+        const double nu = norm(t.data(), n);
+        if (!(nu >= config.min_correction_norm) || !(nu > 1e-14)) return out;
+        for (double& e : t) e /= nu;
+        s.v.insert(s.v.end(), t.begin(), t.end());
+        s.av.resize((s.m + 1) * n);
+        apply_rows(kernel, t.data(), 1, s.av.data() + s.m * n);
+        ++s.m;
+    }
+    return out;
+}
+
+// Takes what the check found into the basis, lowest Ritz vector first, as many as fit (restarting from
+// the followed Ritz vectors first when the basis is full). Each vector is orthogonalised against the
+// basis twice and its image with the same coefficients, so that no product with H is computed; a vector
+// of which nothing is left is skipped. False when not even the first one could be taken.
+bool take_in(Subspace& s, const Ritz& ritz, std::size_t c, std::size_t limit, CheckResult& found,
+             const DavidsonConfig& config) {
+    const std::size_t n = s.n;
+    if (s.m >= limit) restart(s, ritz, c);
+    const std::size_t m_before = s.m;
+    for (std::size_t q = 0; q < found.count && s.m < limit; ++q) {
+        double* u = found.x.data() + q * n;
+        double* au = found.ax.data() + q * n;
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t l = 0; l < s.m; ++l) {
+                const double* v = s.v.data() + l * n;
+                const double* av = s.av.data() + l * n;
+                double dot = 0.0;
+                for (std::size_t j = 0; j < n; ++j) dot += u[j] * v[j];
+                for (std::size_t j = 0; j < n; ++j) {
+                    u[j] -= dot * v[j];
+                    au[j] -= dot * av[j];
+                }
+            }
+        const double nu = norm(u, n);
+        if (!(nu >= config.min_correction_norm) || !(nu > 1e-14)) {
+            if (q == 0) return false;
+            continue;
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            u[j] /= nu;
+            au[j] /= nu;
+        }
+        s.v.insert(s.v.end(), u, u + n);
+        s.av.insert(s.av.end(), au, au + n);
+        ++s.m;
+    }
+    return s.m > m_before;
 }
 
 // All n_trans eigenpairs from the explicit matrix.
@@ -266,6 +425,20 @@ DavidsonResult dense_path(const BSETDAKernel& kernel) {
 
 }  // namespace
 
+std::uint64_t minimum_max_space(std::uint64_t n_roots, std::uint64_t n_trans) {
+    if (n_roots == 0 || n_roots >= n_trans) return 0;  // nothing to find, or the dense path: no basis
+    // The followed pairs, a correction for each, and twelve more vectors: with less room the restarts
+    // leave too little of the search space for the roots to converge within the iterations a caller can
+    // afford (measured: bases of three times n_roots often do not converge in 100).
+    const std::uint64_t need = 2 * n_roots + 12;
+    return std::min(need, n_trans);
+}
+
+std::string max_space_error(std::uint64_t max_space, std::uint64_t n_roots, std::uint64_t need) {
+    return "max_space " + std::to_string(max_space) + " is too small for n_roots " + std::to_string(n_roots) +
+           ": the solver needs at least " + std::to_string(need);
+}
+
 DavidsonConfig DavidsonConfig::with_n_roots(std::uint64_t n_roots) {
     return {n_roots, 100, 20 * n_roots, 1e-5, 1e-12, 0.001};
 }
@@ -306,6 +479,8 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
 
     const std::size_t k = config.n_roots;
     const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(config.max_space, n));
+    if (const std::uint64_t need = minimum_max_space(k, n); limit < need)
+        throw CoreError::invalid_input(max_space_error(config.max_space, k, need));
     DavidsonResult res;
     res.eigenvalues.assign(k, 0.0);
     res.converged.assign(k, false);
@@ -322,8 +497,15 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return diag[a] < diag[b]; });
-    const std::size_t c = starting_size(working_roots(k, n, limit), n, limit, diag, order);
-    memory::require(subspace_bytes(n, c, limit), "argument 'max_space'");
+    // Ritz pairs followed: the k wanted ones (no spare pairs: they cost a product each per iteration and
+    // found nothing the final check does not find), every diagonal entry degenerate with the k-th
+    // included, and more when a set of Ritz values degenerate with the k-th reaches past them (the check
+    // hands over states within the degenerate distance of the k-th root, and a set must converge whole),
+    // up to kCheckKeep more and half the basis limit.
+    const std::size_t c0 = starting_size(k, n, limit, diag, order);
+    const std::size_t c_max = std::max(c0, std::min(c0 + kCheckKeep, limit / 2));
+    std::size_t c = c0;
+    memory::require(subspace_bytes(n, c_max, limit), "argument 'max_space'");
 
     Subspace s;
     s.n = n;
@@ -339,13 +521,21 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
     //  - the basis spans the whole space: Rayleigh-Ritz was a full diagonalisation, nothing is left;
     //  - every correction fell away against the basis, also right after a restart (the restarted basis
     //    spans the Ritz vectors that produced the corrections, so they would come back the same).
-    std::uint64_t done = 0;  // iterations carried out
+    // When the k lowest pairs of the basis have converged, the final check looks for states outside the
+    // basis below the k-th root; one it finds enters the basis and the iteration goes on.
+    std::uint64_t done = 0;  // iterations carried out, the check's included
+    rng::ChaCha12 stream(kCheckSeed);
     std::vector<double> corrections, r(n), t(n), rho(c);
     std::vector<std::size_t> from;  // the root each correction comes from
-    for (std::uint64_t it = 1; it <= config.max_iter; ++it) {
+    while (done < config.max_iter) {
         interrupt::poll();
-        done = it;
-        const Ritz ritz = rayleigh_ritz(s, c);
+        ++done;
+        Ritz ritz = rayleigh_ritz(s, c);
+        if (const std::size_t kd = std::min(degenerate_end(ritz.theta, k, s.m), c_max); kd > c) {
+            c = kd;
+            ritz = rayleigh_ritz(s, c);
+            rho.resize(c);
+        }
 
         corrections.clear();
         from.clear();
@@ -359,11 +549,7 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
             // A residual at rounding level points nowhere in particular: its correction would be noise.
             // (A NaN residual gives no correction either.)
             if (!(rho[i] > residual_floor(n, ritz, i))) continue;
-            for (std::size_t j = 0; j < n; ++j) {
-                double d = (diag[j] - th) + config.level_shift;
-                if (std::fabs(d) < 1e-8) d = d < 0 ? -1e-8 : 1e-8;
-                t[j] = r[j] / d;
-            }
+            precondition(diag, th, config.level_shift, r.data(), t.data(), n);
             const double nu = norm(t.data(), n);
             if (nu > 1e-14)
                 for (double& e : t) e /= nu;
@@ -372,18 +558,27 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
                 from.push_back(i);
             }
         }
-        // Done when the wanted roots, and every Ritz value degenerate with the highest of them, have
-        // converged together in this subspace.
+        // The wanted roots, and every Ritz value degenerate with the highest of them, have converged
+        // together in this subspace: the result, once the check finds nothing below the k-th root outside
+        // the subspace (a basis that spans the whole space needs no check).
         const std::size_t kc = degenerate_end(ritz.theta, k, c);
         if (std::all_of(rho.begin(), rho.begin() + static_cast<std::ptrdiff_t>(kc),
                         [&](double v) { return v < config.tol_residual; })) {
+            if (s.m < n) {
+                const double h_norm = std::max(std::fabs(ritz.theta.front()), std::fabs(ritz.theta.back()));
+                CheckResult check = check_complement(kernel, diag, ritz.x, kc, ritz.theta[k - 1], h_norm, config,
+                                                     stream, config.max_iter - done);
+                done += check.iterations;
+                if (check.outcome == CheckResult::Outcome::Found && take_in(s, ritz, c, limit, check, config)) continue;
+                if (check.outcome != CheckResult::Outcome::Verified) break;
+            }
             for (std::size_t i = 0; i < k; ++i) {
                 res.eigenvalues[i] = ritz.theta[i];
                 res.residual_norms[i] = rho[i];
                 res.converged[i] = true;
             }
             res.eigenvectors = rows_to_columns(ritz.x, k, n);
-            res.iterations = it;
+            res.iterations = done;
             return res;
         }
 
@@ -418,7 +613,8 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
         apply_rows(kernel, s.v.data() + m_before * n, s.m - m_before, s.av.data() + m_before * n);
     }
 
-    // Out of iterations, or stopped: the roots take the Ritz pairs of the final basis, with their residuals.
+    // Out of iterations, or stopped: the roots take the Ritz pairs of the final basis, with their residuals,
+    // and none counts as converged: only a run whose check found nothing below the k-th root does.
     const Ritz ritz = rayleigh_ritz(s, c);
     for (std::size_t i = 0; i < k; ++i) {
         const double th = ritz.theta[i];
@@ -428,7 +624,6 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
             const double* ax = ritz.ax.data() + i * n;
             for (std::size_t j = 0; j < n; ++j) r[j] = ax[j] - th * x[j];
             res.residual_norms[i] = norm(r.data(), n);
-            res.converged[i] = res.residual_norms[i] < config.tol_residual;
         }
     }
     res.eigenvectors = rows_to_columns(ritz.x, k, n);

@@ -1,26 +1,38 @@
 // Block Davidson eigensolver for the lowest roots of a BSE-TDA kernel.
 //
-// Rayleigh-Ritz in a subspace of orthonormal vectors that starts from unit vectors at the lowest entries
-// of the diagonal of H. The solver follows a few more Ritz pairs than the k wanted (spare roots, so that
-// every symmetry block near the bottom of the spectrum is in the subspace); each followed pair whose
-// residual norm is not below the tolerance contributes a correction r_j / ((H_jj - theta) + level_shift),
-// orthogonalised twice against the basis. The run has converged when the k lowest pairs (and every Ritz
-// value degenerate with the k-th) are below the tolerance together; those pairs are the result. When the
-// basis would grow past min(max_space, n_trans) it restarts from the followed Ritz vectors (QR) and keeps
-// as many of the new corrections as fit. Products H v are computed once per basis vector and carried
-// through restarts. When as many roots are wanted as there are transitions, the matrix is formed and
-// diagonalised densely.
+// Rayleigh-Ritz in a subspace of orthonormal vectors that starts from unit vectors at the k lowest entries
+// of the diagonal of H (and every entry degenerate with the k-th). The solver follows the k lowest Ritz
+// pairs and every Ritz value degenerate with the k-th; each followed pair whose residual norm is not below
+// the tolerance contributes a correction r_j / ((H_jj - theta) + level_shift),
+// orthogonalised twice against the basis. When the basis would grow past min(max_space, n_trans) it
+// restarts from the followed Ritz vectors (QR) and keeps as many of the new corrections as fit. Products
+// H v are computed once per basis vector and carried through restarts. When as many roots are wanted as
+// there are transitions, the matrix is formed and diagonalised densely.
 //
-// The iteration also ends, with the open roots not converged, as soon as an iteration adds no new
-// direction to the basis: every open residual is at its rounding level (about n eps |H|, plus the error
-// that restarts leave in the stored images), the basis already spans the whole space, or every correction
-// falls away against the basis (also right after a restart). `iterations` counts the iterations done.
+// Molecules with symmetry: H is then block diagonal, every unit vector lies in one block, and neither
+// Rayleigh-Ritz nor the diagonal preconditioner leaves the blocks of the starting vectors, so the basis
+// can miss the lowest states of a block altogether. Hence the final check: once the k lowest pairs (and
+// every Ritz value degenerate with the k-th) are below the tolerance together, a one-vector Davidson
+// iteration on the complement of those converged vectors, started from a seeded pseudo-random vector
+// (a component on every transition, so in every block), looks for the lowest state outside them. A
+// state below the k-th root, or degenerate with it, enters the basis and the iteration goes on; a
+// lowest outside state that converges above the k-th root ends the run as converged. The check's steps
+// count as iterations; its seed is fixed, so every run and every thread count gives the same result.
+//
+// The iteration also ends, with the roots not converged, as soon as an iteration adds no new direction
+// to the basis: every open residual is at its rounding level (about n eps |H|, plus the error that
+// restarts leave in the stored images), the basis already spans the whole space, or every correction
+// falls away against the basis (also right after a restart); and when the check cannot decide (out of
+// iterations, or its residual at rounding level). Only a run whose check has finished reports its roots
+// as converged. `iterations` counts the iterations done, the check's included.
 // Both paths check the memory they need before allocating (memory::TooLarge naming n_roots for the
-// dense path, max_space for the iterative one) and poll for an interrupt between iterations / chunks.
+// dense path, max_space for the iterative one) and poll for an interrupt between iterations / chunks. A
+// basis limit below minimum_max_space is refused (InvalidInput).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,6 +64,12 @@ struct DavidsonResult {
 
 // Residual norm reported for a root that was never evaluated (max_iter = 0).
 inline constexpr double kUnevaluatedResidual = 1.7976931348623157e308;
+
+// The smallest max_space the iterative path accepts for n_roots roots of an n_trans-dimensional kernel:
+// min(2 n_roots + 12, n_trans); 0 when there is no basis (no roots, or the dense path).
+std::uint64_t minimum_max_space(std::uint64_t n_roots, std::uint64_t n_trans);
+// "max_space M is too small for n_roots K: the solver needs at least N".
+std::string max_space_error(std::uint64_t max_space, std::uint64_t n_roots, std::uint64_t need);
 
 DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& config);
 

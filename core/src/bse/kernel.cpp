@@ -56,12 +56,17 @@ void check_pair_symmetry(const ArrayD& block, const char* name, std::size_t n, c
 
 // Largest screened-interaction intermediate one task holds, in doubles (8 MB).
 constexpr std::size_t kDirectBudget = std::size_t{1} << 20;
+// A loop over the virtual indices is cut into at least this many spans (when there are that many), so
+// that even one vector offers work to every thread; the cut depends only on the sizes.
+constexpr std::size_t kMinSpans = 32;
 
 // W X (the screened direct term, positive sign) for vectors stored as rows: xt [k, n] -> wt [k, n].
 //   Z_a[(c, j), Q] = sum_b x_c[j*nvirt + b] df_ab[a*nvirt + b, Q]
 //   (W x_c)[i*nvirt + a] = sum_{j, Q} (df_ij w0)[i*nocc + j, Q] Z_a[(c, j), Q]
-// One task per virtual index a (and chunk of vectors); each task writes only its own slice. With
-// `interruptible` the tasks run in rounds with an interrupt check between them (same values).
+// One task per span of virtual indices a and chunk of vectors; the second product of a task takes all
+// its (a, c) rows at once, so that df_ij w0 is read once per task rather than once per virtual index
+// (which made a single vector cost twice as much per vector as a block). Each task writes only its own
+// slice. With `interruptible` the tasks run in rounds with an interrupt check between them (same values).
 void direct_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, double* wt, bool interruptible = false) {
     const std::size_t nocc = kernel.nocc(), nvirt = kernel.nvirt(), naux = kernel.naux(), n = nocc * nvirt;
     if (k == 0) return;
@@ -70,29 +75,35 @@ void direct_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, do
     const std::size_t row_len = nocc * naux;
     const std::size_t chunk = std::clamp<std::size_t>(kDirectBudget / row_len, 1, k);
     const std::size_t n_chunks = (k + chunk - 1) / chunk;
+    const std::size_t span = std::clamp<std::size_t>(kDirectBudget / (chunk * row_len), 1,
+                                                     std::max<std::size_t>(1, nvirt / kMinSpans));
+    const std::size_t n_spans = (nvirt + span - 1) / span;
     // r[(a*k + c)*nocc + i] = (W x_c)[i*nvirt + a]
     std::vector<double> r(nvirt * k * nocc);
-    auto task = [&](std::size_t t, std::vector<double>& z) {
-        const std::size_t a = t / n_chunks, c0 = (t % n_chunks) * chunk;
-        const std::size_t kk = std::min(chunk, k - c0);
-        z.resize(kk * row_len);
-        linalg::gemm(false, false, kk * nocc, naux, nvirt, 1.0, xt + c0 * n, nvirt, b + a * nvirt * naux, naux, 0.0,
-                     z.data(), naux);
-        linalg::gemm(false, true, kk, nocc, row_len, 1.0, z.data(), row_len, p, row_len, 0.0,
-                     r.data() + (a * k + c0) * nocc, nocc);
+    auto task = [&](std::size_t t, std::vector<double>& z, std::vector<double>& rows) {
+        const std::size_t a0 = (t / n_chunks) * span, c0 = (t % n_chunks) * chunk;
+        const std::size_t na = std::min(span, nvirt - a0), kk = std::min(chunk, k - c0);
+        z.resize(na * kk * row_len);
+        for (std::size_t l = 0; l < na; ++l)
+            linalg::gemm(false, false, kk * nocc, naux, nvirt, 1.0, xt + c0 * n, nvirt, b + (a0 + l) * nvirt * naux,
+                         naux, 0.0, z.data() + l * kk * row_len, naux);
+        rows.resize(na * kk * nocc);
+        linalg::gemm(false, true, na * kk, nocc, row_len, 1.0, z.data(), row_len, p, row_len, 0.0, rows.data(), nocc);
+        for (std::size_t l = 0; l < na; ++l)
+            std::copy_n(rows.data() + l * kk * nocc, kk * nocc, r.data() + ((a0 + l) * k + c0) * nocc);
     };
     if (interruptible) {
         pool::parallel_for_in_rounds(
-            nvirt * n_chunks,
+            n_spans * n_chunks,
             [&](std::size_t t) {
-                std::vector<double> z;
-                task(t, z);
+                std::vector<double> z, rows;
+                task(t, z, rows);
             },
             [] { interrupt::poll(); });
     } else {
-        pool::parallel_for_ranges(nvirt * n_chunks, 1, [&](std::size_t t0, std::size_t t1) {
-            std::vector<double> z;
-            for (std::size_t t = t0; t < t1; ++t) task(t, z);
+        pool::parallel_for_ranges(n_spans * n_chunks, 1, [&](std::size_t t0, std::size_t t1) {
+            std::vector<double> z, rows;
+            for (std::size_t t = t0; t < t1; ++t) task(t, z, rows);
         });
     }
     pool::parallel_for(k, [&](std::size_t c) {
