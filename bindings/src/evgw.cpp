@@ -197,7 +197,8 @@ void check_energy_order(const ViewD& e, std::uint64_t n_occ) {
 // The blocks hold some elements twice: (i a|P) in iaP and in the virtual rows of ijP, (i j|P) and (j i|P)
 // in the occupied rows of ijP, (a b|P) and (b a|P) in abP. Copies that disagree beyond rounding mean a
 // block in another row order than the one documented (iaP with the virtual index first, say), which has
-// the right shape and would run to a wrong answer: refused, naming the order.
+// the right shape and would run to a wrong answer: refused, naming the order. `ab` null: no abP was given
+// (the zero block in its place has nothing to compare).
 void check_block_agreement(const double* ia, const double* mi, const double* ab, std::uint64_t n_occ,
                            std::uint64_t n_vir, std::uint64_t n_aux) {
     const std::string agree = " (the two must agree to " + numfmt::exp(df::kPairAgreement, 0) +
@@ -213,7 +214,7 @@ void check_block_agreement(const double* ia, const double* mi, const double* ab,
                           ", j=" + std::to_string(m->q) + ", P=" + std::to_string(m->aux) + " is " + float_text(m->a) +
                           " in row " + std::to_string(m->row_a) + " but (j i|P) is " + float_text(m->b) + " in row " +
                           std::to_string(m->row_b) + agree + "; ijP rows are m*n_occ + i");
-    if (const auto m = df::first_asymmetry(ab, n_vir, n_aux))
+    if (const auto m = ab ? df::first_asymmetry(ab, n_vir, n_aux) : std::nullopt)
         raise_value_error("abP is not symmetric: (a b|P) with a=" + std::to_string(m->p) + ", b=" +
                           std::to_string(m->q) + ", P=" + std::to_string(m->aux) + " is " + float_text(m->a) +
                           " in row " + std::to_string(m->row_a) + " but (b a|P) is " + float_text(m->b) + " in row " +
@@ -263,7 +264,7 @@ py::object execute_evgw(const RunnerArgs& a, const Sizes& s) {
     check_energy_order(a.mo_energy, n_occ);
     // The blocks in row-major order (read in place when C-contiguous).
     const Contiguous<double> ia(a.iaP), mi(a.ijP), ab(a.abP);
-    check_block_agreement(ia.data(), mi.data(), ab.data(), n_occ, n_vir, n_aux);
+    check_block_agreement(ia.data(), mi.data(), a.ab_absent ? nullptr : ab.data(), n_occ, n_vir, n_aux);
 
     // 5-7. The full tensor, read from the blocks as it is needed (the symmetrised pairs of the blocks).
     out::stdout_line("Building full DF tensor from blocks (optimized)...");

@@ -212,16 +212,89 @@ void check_numeric_type(hid_t type, bool want_float, const std::string& what, co
     if (!sound) throw IoFailure(what + " has a damaged number type");
 }
 
-// A whole dataset is read in boxes of whole chunks (of elements for unchunked data): at most kBoxChunks
-// chunks and about kBoxBytes bytes each, at least one chunk. The library keeps bookkeeping for every
-// chunk a read touches (a file of a million one-value chunks made a single read take 4 GB), and a caller's
-// interrupt is honoured between boxes.
-constexpr std::uint64_t kBoxChunks = 256;
-constexpr std::uint64_t kBoxBytes = std::uint64_t{64} << 20;
+// A whole dataset is read and written in boxes of whole chunks (of elements for unchunked data), with a
+// check for an interrupt between boxes. A read's box holds at most kReadBoxChunks chunks and about
+// kReadBoxBytes bytes: the library keeps bookkeeping for every chunk a read touches (a file of a million
+// one-value chunks made a single read take 4 GB). A write's box holds about kWriteBoxBytes bytes, so that
+// Ctrl-C is answered within a fraction of a second even with deflate at level 9.
+constexpr std::uint64_t kReadBoxChunks = 256;
+constexpr std::uint64_t kReadBoxBytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t kWriteBoxBytes = std::uint64_t{4} << 20;
 
-// Reads the whole dataset `ds` into `buf` (row-major, memory type `mem`), box by box, polling for an
-// interrupt between boxes; a negative value when the library failed (its error stack holds why). The
-// caller holds the lock.
+// The boxes of a whole dataset: its extents, and the box's extents in elements (whole chunks; the boxes
+// at the far ends are cut by the extents). No box extents: one call takes everything.
+struct Boxes {
+    std::vector<hsize_t> dims;
+    std::vector<hsize_t> box;
+    bool chunked = false;
+};
+
+// The box for the dataset `ds` of extents `dims` and elements of `element_size` bytes: its unit (a chunk,
+// clipped to the extents, or one element) grown from the innermost dimension outwards, each dimension to
+// its whole extent while the box stays within `max_bytes` (and `max_chunks` chunks of chunked data), the
+// first that cannot to as many units as fit (at least one), the dimensions before it to one unit. Nothing
+// when the library fails (its error stack holds why). The caller holds the lock.
+std::optional<Boxes> plan_boxes(hid_t ds, std::vector<hsize_t> dims, std::uint64_t element_size,
+                                std::uint64_t max_bytes, std::uint64_t max_chunks) {
+    Boxes out{std::move(dims), {}, false};
+    const int rank = static_cast<int>(out.dims.size());
+    std::vector<hsize_t> unit(out.dims.size(), 1);
+    {
+        const hid_t plist = H5Dget_create_plist(ds);
+        if (plist < 0) return std::nullopt;
+        const Handle dcpl(plist, Kind::PropList);
+        out.chunked = H5Pget_layout(dcpl.id()) == H5D_CHUNKED;
+        if (out.chunked && rank > 0 && H5Pget_chunk(dcpl.id(), rank, unit.data()) != rank) return std::nullopt;
+    }
+    std::uint64_t unit_bytes = std::max<std::uint64_t>(element_size, 1);
+    for (int i = 0; i < rank; ++i) {
+        unit[i] = std::clamp<hsize_t>(unit[i], 1, std::max<hsize_t>(out.dims[i], 1));
+        unit_bytes = memory::bytes_of(unit_bytes, unit[i]);
+    }
+    std::uint64_t per_box = std::max<std::uint64_t>(max_bytes / unit_bytes, 1);
+    if (out.chunked) per_box = std::min(per_box, max_chunks);
+    std::uint64_t inner = 1;  // units in the box along the dimensions after `cut`
+    for (int cut = rank - 1; cut >= 0; --cut) {
+        const std::uint64_t units = out.dims[cut] / unit[cut] + (out.dims[cut] % unit[cut] != 0);
+        std::uint64_t next = 0;
+        if (!__builtin_mul_overflow(inner, units, &next) && next <= per_box) {
+            inner = next;
+            continue;
+        }
+        out.box = unit;
+        for (int i = cut + 1; i < rank; ++i) out.box[i] = out.dims[i];
+        out.box[cut] = std::min<hsize_t>(out.dims[cut], std::max<std::uint64_t>(per_box / inner, 1) * unit[cut]);
+        break;
+    }
+    return out;
+}
+
+// Calls `step(start, count)` for every box, in row-major order over the grid of boxes, with a check for
+// an interrupt before each but the first; false as soon as a step returns false. A dataset without
+// values calls nothing.
+template <class Step>
+bool for_each_box(const Boxes& b, Step&& step) {
+    const std::size_t rank = b.dims.size();
+    if (std::find(b.dims.begin(), b.dims.end(), hsize_t{0}) != b.dims.end()) return true;
+    std::vector<hsize_t> start(rank, 0), count(rank);
+    for (bool first = true;; first = false) {
+        if (!first) poll_interrupt();
+        for (std::size_t k = 0; k < rank; ++k) count[k] = std::min<hsize_t>(b.box[k], b.dims[k] - start[k]);
+        if (!step(start, count)) return false;
+        // The next box, like an odometer; none left: done.
+        std::size_t k = rank;
+        for (;;) {
+            if (k == 0) return true;
+            --k;
+            start[k] += b.box[k];
+            if (start[k] < b.dims[k]) break;
+            start[k] = 0;
+        }
+    }
+}
+
+// Reads the whole dataset `ds` into `buf` (row-major, memory type `mem`), box by box; a negative value when
+// the library failed (its error stack holds why). The caller holds the lock.
 herr_t read_boxes(hid_t ds, hid_t mem, void* buf) {
     const hid_t file_space = H5Dget_space(ds);
     if (file_space < 0) return -1;
@@ -230,58 +303,17 @@ herr_t read_boxes(hid_t ds, hid_t mem, void* buf) {
     if (rank < 0) return -1;
     std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
     if (rank > 0 && H5Sget_simple_extent_dims(fspace.id(), dims.data(), nullptr) < 0) return -1;
-    // The unit a box is made of: a chunk, or one element of unchunked data.
-    std::vector<hsize_t> unit(static_cast<std::size_t>(rank), 1);
-    bool chunked = false;
-    {
-        const hid_t plist = H5Dget_create_plist(ds);
-        if (plist < 0) return -1;
-        const Handle dcpl(plist, Kind::PropList);
-        chunked = H5Pget_layout(dcpl.id()) == H5D_CHUNKED;
-        if (chunked && rank > 0 && H5Pget_chunk(dcpl.id(), rank, unit.data()) != rank) return -1;
-    }
-    std::uint64_t unit_bytes = std::max<std::size_t>(H5Tget_size(mem), 1);
-    for (const auto u : unit) unit_bytes = memory::bytes_of(unit_bytes, std::max<hsize_t>(u, 1));
-    std::uint64_t per_box = std::max<std::uint64_t>(kBoxBytes / unit_bytes, 1);
-    if (chunked) per_box = std::min(per_box, kBoxChunks);
-    // Units along each dimension; whole dimensions from the last one inwards while they fit in a box, then
-    // `step` units along dimension `cut`, one along those before it.
-    std::vector<hsize_t> units(static_cast<std::size_t>(rank));
-    for (int i = 0; i < rank; ++i) units[i] = dims[i] / unit[i] + (dims[i] % unit[i] != 0);
-    std::uint64_t inner = 1;
-    int cut = rank - 1;
-    for (; cut >= 0; --cut) {
-        if (units[cut] == 0) return 0;  // no values
-        std::uint64_t next = 0;
-        if (__builtin_mul_overflow(inner, units[cut], &next) || next > per_box) break;
-        inner = next;
-    }
-    if (cut < 0) return H5Dread(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);  // one box holds it all
-    const hsize_t step = std::max<std::uint64_t>(per_box / inner, 1);
-    const Handle mspace(H5Screate_simple(rank, dims.data(), nullptr), Kind::Dataspace);
+    const auto boxes = plan_boxes(ds, std::move(dims), H5Tget_size(mem), kReadBoxBytes, kReadBoxChunks);
+    if (!boxes) return -1;
+    if (boxes->box.empty()) return H5Dread(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);  // one box holds it all
+    const Handle mspace(H5Screate_simple(rank, boxes->dims.data(), nullptr), Kind::Dataspace);
     if (!mspace.valid()) return -1;
-    std::vector<hsize_t> at(static_cast<std::size_t>(cut) + 1, 0);  // box position, in units, along 0..cut
-    std::vector<hsize_t> start(static_cast<std::size_t>(rank), 0), count(dims);
-    for (bool first = true;; first = false) {
-        if (!first) poll_interrupt();
-        for (int i = 0; i <= cut; ++i) {
-            const hsize_t n = i == cut ? step : 1;
-            start[i] = at[i] * unit[i];
-            count[i] = std::min<hsize_t>(n * unit[i], dims[i] - start[i]);
-        }
-        if (H5Sselect_hyperslab(fspace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
-            H5Sselect_hyperslab(mspace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0 ||
-            H5Dread(ds, mem, mspace.id(), fspace.id(), H5P_DEFAULT, buf) < 0)
-            return -1;
-        // The next box: `cut` advances by `step` units, earlier dimensions by one, like an odometer.
-        int i = cut;
-        for (; i >= 0; --i) {
-            at[i] += i == cut ? step : 1;
-            if (at[i] < units[i]) break;
-            at[i] = 0;
-        }
-        if (i < 0) return 0;
-    }
+    const bool read = for_each_box(*boxes, [&](const std::vector<hsize_t>& start, const std::vector<hsize_t>& count) {
+        return H5Sselect_hyperslab(fspace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) >= 0 &&
+               H5Sselect_hyperslab(mspace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) >= 0 &&
+               H5Dread(ds, mem, mspace.id(), fspace.id(), H5P_DEFAULT, buf) >= 0;
+    });
+    return read ? 0 : -1;
 }
 
 // Reads all values of an attribute (is_attr) or dataset as T. Integers go through a 64-bit buffer of the
@@ -455,93 +487,35 @@ std::vector<std::uint64_t> dataset_extents(const Dataset& ds) {
     return space_extents(space.id(), dataset_what(ds));
 }
 
-// Whole chunks (rows, for contiguous storage) per hyperslab of a write: about this many bytes.
-constexpr std::uint64_t kSlabBytes = std::uint64_t{4} << 20;
-
-// How a dataset is written: hyperslabs of shape `slab` (every extent a multiple of the chunk's, or the
-// dataset's extent) in row-major order over the dataset; one write of everything when `slab` is empty.
-struct Slabs {
-    std::vector<std::uint64_t> extents;
-    std::vector<std::uint64_t> slab;
-    bool chunked = false;
-};
-
-// The hyperslab shape: the chunk shape (all ones for contiguous storage) grown from the innermost
-// dimension outwards, each dimension to the whole extent while the bytes stay within kSlabBytes, the
-// first that cannot to the largest multiple of its chunk extent that fits (at least one). The caller
-// holds the lock.
-Slabs plan_slabs(const Dataset& ds, const std::vector<std::uint64_t>& ext, std::uint64_t element_size) {
-    Slabs out{ext, {}, false};
-    std::uint64_t total = element_size;
-    for (const auto e : ext) total *= e;  // fits: the buffer holds it
-    if (ext.empty() || total <= kSlabBytes) return out;
-    const std::size_t rank = ext.size();
-    std::vector<std::uint64_t> unit(rank, 1);
-    Handle dcpl = make(H5Dget_create_plist(ds.id()), Kind::PropList, "cannot read the layout of " + dataset_what(ds));
-    if (H5Pget_layout(dcpl.id()) == H5D_CHUNKED) {
-        std::vector<hsize_t> c(rank);
-        if (H5Pget_chunk(dcpl.id(), static_cast<int>(rank), c.data()) != static_cast<int>(rank))
-            fail("cannot read the layout of " + dataset_what(ds));
-        for (std::size_t k = 0; k < rank; ++k) unit[k] = std::clamp<std::uint64_t>(c[k], 1, ext[k]);
-        out.chunked = true;
-    }
-    out.slab = unit;
-    std::uint64_t bytes = element_size;
-    for (const auto u : unit) bytes *= u;  // at most one chunk: under 4 GiB
-    for (std::size_t k = rank; k-- > 0;) {
-        const std::uint64_t rest = bytes / unit[k];  // the bytes of one index along k
-        if (rest * ext[k] <= kSlabBytes) {
-            out.slab[k] = ext[k];
-            bytes = rest * ext[k];
-            continue;
-        }
-        const std::uint64_t units = std::max<std::uint64_t>(kSlabBytes / (rest * unit[k]), 1);
-        out.slab[k] = std::min(ext[k], units * unit[k]);
-        break;
-    }
-    return out;
-}
-
-// Writes `data` (row-major over the whole extents, memory type `mem`) hyperslab by hyperslab, with an
-// interrupt check before each but the first; the lock is taken for each hyperslab alone.
-void write_slabs(const Dataset& ds, hid_t mem, const void* data, const Slabs& s) {
+// Writes `data` (row-major over the whole extents `ext`, memory type `mem`) box by box; the lock is taken
+// for each box alone. A chunked dataset's cached chunks are flushed after every box, so that a large
+// chunk cache cannot defer the filters' work to the closing of the dataset, past the last interrupt check.
+void write_boxes(const Dataset& ds, hid_t mem, const void* data, const std::vector<std::uint64_t>& ext,
+                 std::uint64_t element_size) {
     const std::string what = "cannot write " + dataset_what(ds);
-    if (s.slab.empty()) {
+    std::optional<Boxes> boxes;
+    {
         Guard g;
-        if (H5Dwrite(ds.id(), mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) fail(what);
-        return;
-    }
-    const std::size_t rank = s.extents.size();
-    const std::vector<hsize_t> dims(s.extents.begin(), s.extents.end());
-    std::vector<hsize_t> start(rank, 0), count(rank);
-    for (bool first = true;; first = false) {
-        if (!first) poll_interrupt();
-        {
-            Guard g;
-            for (std::size_t k = 0; k < rank; ++k) count[k] = std::min<hsize_t>(s.slab[k], dims[k] - start[k]);
-            Handle file_space = make(H5Screate_simple(static_cast<int>(rank), dims.data(), nullptr), Kind::Dataspace, what);
-            Handle mem_space = make(H5Screate_simple(static_cast<int>(rank), dims.data(), nullptr), Kind::Dataspace, what);
-            for (const Handle* sp : {&file_space, &mem_space})
-                if (H5Sselect_hyperslab(sp->id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0)
-                    fail(what);
-            if (H5Dwrite(ds.id(), mem, mem_space.id(), file_space.id(), H5P_DEFAULT, data) < 0) fail(what);
-        }
-        // The next hyperslab in row-major order over the grid of hyperslabs; none left: done.
-        std::size_t k = rank;
-        while (k > 0) {
-            --k;
-            start[k] += s.slab[k];
-            if (start[k] < dims[k]) break;
-            start[k] = 0;
-            if (k == 0) return;
-        }
-        if (s.chunked) {
-            // Chunks that a large cache holds would otherwise be filtered and written when the dataset
-            // closes, past the last interrupt check.
-            Guard g;
-            if (H5Dflush(ds.id()) < 0) fail(what);
+        boxes = plan_boxes(ds.id(), std::vector<hsize_t>(ext.begin(), ext.end()), element_size, kWriteBoxBytes,
+                           std::numeric_limits<std::uint64_t>::max());
+        if (!boxes) fail(what);
+        if (boxes->box.empty()) {
+            if (H5Dwrite(ds.id(), mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) fail(what);
+            return;
         }
     }
+    const int rank = static_cast<int>(boxes->dims.size());
+    for_each_box(*boxes, [&](const std::vector<hsize_t>& start, const std::vector<hsize_t>& count) {
+        Guard g;
+        Handle file_space = make(H5Screate_simple(rank, boxes->dims.data(), nullptr), Kind::Dataspace, what);
+        Handle mem_space = make(H5Screate_simple(rank, boxes->dims.data(), nullptr), Kind::Dataspace, what);
+        for (const Handle* sp : {&file_space, &mem_space})
+            if (H5Sselect_hyperslab(sp->id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0)
+                fail(what);
+        if (H5Dwrite(ds.id(), mem, mem_space.id(), file_space.id(), H5P_DEFAULT, data) < 0) fail(what);
+        if (boxes->chunked && H5Dflush(ds.id()) < 0) fail(what);
+        return true;
+    });
 }
 
 // A write must fill the dataset exactly: `count` values for extents `ext`. The caller holds the lock.
@@ -554,12 +528,12 @@ void check_write_length(const Dataset& ds, const std::vector<std::uint64_t>& ext
 
 template <class T>
 void write_numbers(const Dataset& ds, std::span<const T> values, std::optional<std::span<const std::uint64_t>> shape) {
-    Slabs slabs;
+    std::vector<std::uint64_t> ext;
     hid_t mem = H5I_INVALID_HID;
     {
         Guard g;
         check_write_type(ds, element_of<T>());
-        const auto ext = dataset_extents(ds);
+        ext = dataset_extents(ds);
         if (shape) {
             if (!std::equal(ext.begin(), ext.end(), shape->begin(), shape->end()))
                 throw IoFailure("shape mismatch writing " + dataset_what(ds) + ": the dataset is " + shape_text(ext) +
@@ -567,10 +541,9 @@ void write_numbers(const Dataset& ds, std::span<const T> values, std::optional<s
         }
         check_write_length(ds, ext, values.size());
         if (values.empty()) return;
-        slabs = plan_slabs(ds, ext, sizeof(T));
         mem = memory_type<T>();
     }
-    write_slabs(ds, mem, values.data(), slabs);
+    write_boxes(ds, mem, values.data(), ext, sizeof(T));
 }
 
 

@@ -296,9 +296,10 @@ private:
 
 // Writes the whole dataset from a contiguous row-major buffer, in hyperslabs of whole chunks (of rows for
 // contiguous storage) of about 4 MiB with an interrupt check (`poll_interrupt`) between them, so the
-// caller must not hold a Guard across the call; a dataset of 4 MiB or less is written in one call, and
-// a chunked dataset's cached chunks are flushed after every hyperslab but the last, so a large chunk
-// cache cannot defer the filters' work to the closing of the dataset. The buffer's element type
+// caller must not hold a Guard across the call; a dataset of 4 MiB or less (counted in whole chunks) is
+// written in one call, and a chunked dataset's cached chunks are flushed after every hyperslab, so a
+// large chunk cache cannot defer the filters' work to the closing of the dataset. Reads and writes share
+// the hyperslab plan (`plan_boxes`). The buffer's element type
 // must be the dataset's ("dataset `x` holds float64, not int32"); its length must be the product of the
 // extents ("length mismatch writing dataset `x`: the dataset holds 6 elements, the data 4"). Texts are
 // written as variable-length UTF-8 strings and must not hold a NUL character.

@@ -71,7 +71,7 @@ int walk_chunk(const hsize_t* offset, unsigned mask, haddr_t addr, hsize_t size,
 // end inside the file: the whole index is walked once. The lookup a read makes must find the entries the
 // walk found, with their sizes (a damaged key hides a chunk from the lookup, which then reads fill
 // values): checked for the first and last entries.
-void check_chunks(const Dataset& ds, hid_t, int rank, const std::vector<hsize_t>& dims, bool filtered) {
+void check_chunks(const Dataset& ds, int rank, const std::vector<hsize_t>& dims, bool filtered) {
     const std::string what = dataset_what(ds);
     Handle dcpl = make(H5Dget_create_plist(ds.id()), Kind::PropList, "cannot read the layout of " + what);
     hsize_t chunk[H5S_MAX_RANK] = {};
@@ -185,7 +185,6 @@ void check_before_read(const Dataset& ds, hid_t type, std::span<const std::uint6
         throw IoFailure(what + " has a storage layout this layer does not read");
     const int nfilters = H5Pget_nfilters(dcpl.id());
     if (nfilters < 0) fail("cannot read the filters of " + what);
-    if (H5Pget_external_count(dcpl.id()) != 0) check_storage_place(ds.id(), ds.path());
     check_filters(dcpl.id(), nfilters, type, what);
     if (layout == H5D_CHUNKED) {
         hsize_t chunk[H5S_MAX_RANK + 1] = {};
@@ -204,7 +203,7 @@ void check_before_read(const Dataset& ds, hid_t type, std::span<const std::uint6
         }
     }
 
-    if (layout == H5D_CHUNKED) check_chunks(ds, space.id(), rank, dims, nfilters > 0);
+    if (layout == H5D_CHUNKED) check_chunks(ds, rank, dims, nfilters > 0);
 
     // Stored bytes per value: variable-length texts keep a heap reference of at least 12 bytes.
     const htri_t variable = H5Tis_variable_str(type);

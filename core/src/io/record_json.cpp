@@ -946,11 +946,10 @@ std::string read_whole_file(const std::string& path) {
     // (a device file, say) is refused like a reservation that cannot be made.
     const std::uint64_t limit = memory::machine_bytes();
     std::string text;
-    struct stat st {};
     try {
-        if (::fstat(file.fd(), &st) == 0 && st.st_size > 0) {
-            if (static_cast<std::uint64_t>(st.st_size) > limit) throw std::bad_alloc();
-            text.reserve(static_cast<std::size_t>(st.st_size));
+        if (const auto size = file.status().st_size; size > 0) {
+            if (static_cast<std::uint64_t>(size) > limit) throw std::bad_alloc();
+            text.reserve(static_cast<std::size_t>(size));
         }
         char chunk[1 << 16];
         for (;;) {
