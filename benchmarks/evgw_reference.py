@@ -6,7 +6,8 @@ by Newton's method from the previous cycle's energy), written here to hold only 
 densities (one array [n_mo, n_mo, n_exc]) so that it reaches benzene / def2-TZVP. With --exact, PySCF's
 evgw_exact itself too (small molecules only: it holds several arrays of that size). G0W0 (one cycle) of
 tavrel and of the analytic route are printed beside. The route tavrel-lin is tavrel with linearised
-quasiparticle steps instead of Newton's. With --residual, each tavrel evGW run is checked against its own
+quasiparticle steps instead of Newton's; with both routes, the differences between their converged
+energies (frontier, and the three orbitals that differ most). With --residual, each tavrel evGW run is checked against its own
 equation: E_p - e_p - Sigma_x,p - Re Sigma_c,p(E_p) + vxc_p at the returned energies E over the orbitals of
 its convergence window, Sigma_c(i w) built on E by PySCF (gw_ac.get_sigma, on the symmetrised tensor) and
 continued through the support points tavrel uses by PySCF's Thiele coefficients. Times are wall times of
@@ -225,6 +226,14 @@ def main(argv=None):
             a, b = results["tavrel evGW"], results["tavrel evGW (lin)"]
             print(f"  tavrel evGW, linearised - Newton: HOMO {(b[nocc - 1] - a[nocc - 1]) * HA2EV * 1000:+.3f} meV, "
                   f"LUMO {(b[nocc] - a[nocc]) * HA2EV * 1000:+.3f} meV")
+            # Where the two part: orbitals whose equation has more than one solution near the energies the
+            # cycles reach (far from the Fermi level) can settle on different ones.
+            e0 = d["mo_energy"]
+            mu = 0.5 * (e0[nocc - 1] + e0[nocc])
+            far = np.argsort(-np.abs(b - a))[:3]
+            print("  largest differences: " + ", ".join(
+                f"MO {p} ({e0[p] - mu:+.2f} Ha from the mean-field Fermi level) {(b[p] - a[p]) * HA2EV * 1000:+.1f} meV"
+                for p in far))
     if "pyscf-ac" in routes:
         from pyscf.gw import evgw
 

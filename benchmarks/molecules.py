@@ -30,6 +30,13 @@ GEOMETRIES = {
     "benzene": "; ".join(
         [f"C {1.397 * np.cos(k * np.pi / 3):.6f} {1.397 * np.sin(k * np.pi / 3):.6f} 0.0" for k in range(6)]
         + [f"H {2.481 * np.cos(k * np.pi / 3):.6f} {2.481 * np.sin(k * np.pi / 3):.6f} 0.0" for k in range(6)]),
+    # the structures of the BSE symmetry tests (tests/test_bse_kernel.py)
+    "acetylene": "C 0 0 0.6013; C 0 0 -0.6013; H 0 0 1.6644; H 0 0 -1.6644",
+    "ethylene": ("C 0 0 0.6695; C 0 0 -0.6695; H 0 0.929906 1.230455; H 0 0.929906 -1.230455; "
+                 "H 0 -0.929906 1.230455; H 0 -0.929906 -1.230455"),
+    "pyrazine": ("N 0 1.39 0; C -1.203775 0.695 0; C -1.203775 -0.695 0; N 0 -1.39 0; C 1.203775 -0.695 0; "
+                 "C 1.203775 0.695 0; H -2.139083 1.235 0; H -2.139083 -1.235 0; H 2.139083 -1.235 0; "
+                 "H 2.139083 1.235 0"),
     "naphthalene": "; ".join(
         [f"C 0.000000 {y:.6f} 0.0" for y in (0.7165, -0.7165)]
         + [f"C {x:.6f} {y:.6f} 0.0" for x in (1.2416, -1.2416) for y in (1.4033, -1.4033)]

@@ -27,14 +27,34 @@ def fitted_ao_tensor(mol, auxbasis):
 
 def mo_df_tensor(mol, mo_coeff, auxbasis):
     """(pq|P) over all orbital pairs as [naux, nmo, nmo], the metric-contracted AO tensor taken to the MO
-    basis by tavrel; with the metric's figures of `fitted_ao_tensor`."""
+    basis by tavrel, exactly symmetric in p and q; with the metric's figures of `fitted_ao_tensor`."""
     import tavrel
 
     fitted, metric_info = fitted_ao_tensor(mol, auxbasis)
     c = np.asarray(mo_coeff)
     nmo, naux = c.shape[1], fitted.shape[0]
     pairs = tavrel.transform_to_mo_basis(fitted.transpose(1, 2, 0), c, c)  # [nmo*nmo, naux], read in place
-    return np.ascontiguousarray(pairs.T).reshape(naux, nmo, nmo), metric_info
+    del fitted
+    lpq = np.ascontiguousarray(pairs.T).reshape(naux, nmo, nmo)
+    del pairs
+    symmetrize_pairs(lpq)
+    return lpq, metric_info
+
+
+def symmetrize_pairs(lpq):
+    """Replaces (pq|P) and (qp|P) of lpq [naux, nmo, nmo] by their mean, in place. The transformation
+    computes the two separately, and their rounding differs by the AO tensor's rounding times the size of
+    the MO coefficients, which is large in a nearly linearly dependent basis (3e-8 of the largest element for
+    benzene in aug-cc-pVDZ, 1e-7 in def2-TZVPD). With the mean in both, the blocks taken from the tensor agree exactly, and
+    nothing that reads them depends on the tolerance of its agreement check (evGW, which takes the mean of
+    the copies itself, gives the same energies to the bit)."""
+    nmo = lpq.shape[1]
+    step = max(1, (1 << 22) // max(1, nmo * nmo))  # a transposed copy of at most 32 MB at a time
+    for p0 in range(0, lpq.shape[0], step):
+        part = lpq[p0:p0 + step]
+        part += part.transpose(0, 2, 1)  # NumPy copies the overlapping operand first
+        part *= 0.5
+    return lpq
 
 
 def vxc_diagonal(mf):

@@ -179,10 +179,10 @@ PREFIX = "Failed to create BSE-TDA kernel: "
     # df_ij and df_ab hold (p q|P) and (q p|P): rows p*n + q and q*n + p must agree (after the finite checks)
     (dict(df_ij=with_value((4, 2), (1, 0), 0.5)),
      "Numerical error: df_ij not symmetric in its two occupied indices: (0 1|0) is 5.000000e-1 in row 1 but (1 0|0) "
-     "is 0.000000e0 in row 2 (rows p*nocc + q; the two must agree to 1e-8 of the largest element)"),
+     "is 0.000000e0 in row 2 (rows p*nocc + q; the two must agree to 1e-4 of the largest element)"),
     (dict(df_ab=with_value((9, 2), (7, 1), 1e-3, np.full((9, 2), 0.25))),
      "Numerical error: df_ab not symmetric in its two virtual indices: (1 2|1) is 2.500000e-1 in row 5 but (2 1|1) "
-     "is 1.000000e-3 in row 7 (rows p*nvirt + q; the two must agree to 1e-8 of the largest element)"),
+     "is 1.000000e-3 in row 7 (rows p*nvirt + q; the two must agree to 1e-4 of the largest element)"),
     (dict(df_ij=with_value((4, 2), (1, 0), np.inf), df_ab=with_value((9, 2), (7, 1), 1.0)),
      "Numerical error: df_ij contains non-finite values"),
     # Sizes whose 64-bit products wrap around still refuse arrays that cannot match them.
@@ -198,12 +198,40 @@ def test_construction_checks_in_order(over, text):
 def test_symmetry_tolerance_is_inclusive_and_single_aux_checks_nothing():
     w = np.array([[1.0, 0.0], [1e-10, 1.0]])  # a difference of exactly 1e-10 passes
     bse.BSETDAKernel(**tiny(w0=w))
-    # (p q|P) and (q p|P) that differ by rounding (1e-8 of the largest element and less) pass.
+    # (p q|P) and (q p|P) that differ by rounding (1e-4 of the largest element and less) pass.
     ab = np.full((9, 2), 0.25)
-    ab[7, 1] += 0.25e-8
-    bse.BSETDAKernel(**tiny(df_ab=ab, df_ij=with_value((4, 2), (2, 0), 1.0 - 0.5e-8, np.ones((4, 2)))))
+    ab[7, 1] += 0.25e-4
+    bse.BSETDAKernel(**tiny(df_ab=ab, df_ij=with_value((4, 2), (2, 0), 1.0 - 0.5e-4, np.ones((4, 2)))))
     bse.BSETDAKernel(**tiny(naux=1, df_ia=np.zeros((6, 1)), df_ij=np.zeros((4, 1)), df_ab=np.zeros((9, 1)),
                             w0=np.array([[2.0]])))
+
+
+@pytest.mark.parametrize("apart", [1e-9, 0.99e-4, 1.01e-4])
+def test_pair_copies_within_the_bound_enter_as_their_mean(small, apart):
+    """df_ij and df_ab whose lower triangles are moved by up to `apart` of the largest element: up to 0.99e-4
+    the kernel keeps the mean of the two copies, so that H is that of the symmetrised blocks to the bit and
+    symmetric; from 1e-4 on the first moved pair is refused."""
+    rng = np.random.default_rng(8)
+    moved = dict(small)
+    for key, n in (("df_ij", small["nocc"]), ("df_ab", small["nvirt"])):
+        block = small[key].reshape(n, n, -1)
+        lower = np.tril(np.ones((n, n)), -1)[:, :, None]
+        step = apart * np.abs(block).max() * rng.uniform(0.5, 1.0, size=block.shape) * lower
+        moved[key] = (block + step).reshape(n * n, -1)
+    if apart > 1e-4:
+        with pytest.raises(RuntimeError, match=r"df_ij not symmetric in its two occupied indices: \(0 1\|\d+\) .* "
+                                               r"the two must agree to 1e-4 of the largest element"):
+            make(moved)
+        return
+    mean = dict(moved)
+    for key, n in (("df_ij", small["nocc"]), ("df_ab", small["nvirt"])):
+        block = moved[key].reshape(n, n, -1)
+        mean[key] = (0.5 * (block + block.transpose(1, 0, 2))).reshape(n * n, -1)
+    n = small["nocc"] * small["nvirt"]
+    h = make(moved).apply_hamiltonian_batch(np.eye(n))
+    assert h.tobytes() == make(mean).apply_hamiltonian_batch(np.eye(n)).tobytes()
+    assert np.abs(h - h.T).max() < 1e-15 * np.abs(h).max()
+    assert np.abs(moved["df_ab"] - mean["df_ab"]).max() > 0.2 * apart * np.abs(small["df_ab"]).max()
 
 
 @pytest.mark.parametrize("spin", ["Singlet", "SINGLET", "singlet", "Triplet", "tRiPlEt"])

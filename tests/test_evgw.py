@@ -387,19 +387,31 @@ def test_ignored_arguments(tiny):
     np.testing.assert_array_equal(narrow["qp_energies"], base["qp_energies"])
 
 
-def test_blocks_are_symmetrised(tiny):
+@pytest.mark.parametrize("apart", [1e-10, 0.99e-4, 1.01e-4])
+def test_blocks_are_symmetrised(tiny, apart):
     """Copies of one element that differ by rounding enter as their mean: (ia|P) in iaP and in the virtual
-    rows of ijP, (ij|P) and (ji|P), (ab|P) and (ba|P), each pair moved apart by 1e-10 of the largest
-    element (the refusal starts at 1e-8) gives the run on the blocks they average to."""
+    rows of ijP, (ij|P) and (ji|P), (ab|P) and (ba|P), each pair moved apart by `apart` of the largest
+    element, give the run on the blocks they average to up to 0.99e-4; from 1e-4 on they are refused."""
     nocc, naux, nmo = tiny["nocc"], tiny["naux"], tiny["nmo"]
-    scale = 1e-10 * max(np.abs(tiny[k]).max() for k in ("ia", "mi", "ab"))
+    # each check scales with the largest element it compares: iaP and ijP's virtual rows, ijP's occupied rows, abP
+    largest = [max(np.abs(tiny["ia"]).max(), np.abs(tiny["mi"][nocc * nocc:]).max()),
+               np.abs(tiny["mi"][:nocc * nocc]).max(), np.abs(tiny["ab"]).max()]
+    scale = 0.5 * apart * (largest[0] if apart > 1e-4 else min(largest))
     noise = scale * np.random.default_rng(3).choice([-1.0, 1.0], size=(naux, nmo, nmo))
     lpq = tiny["lpq"] + np.triu(np.ones((nmo, nmo)), 1) * noise - np.tril(np.ones((nmo, nmo)), -1) * noise.transpose(0, 2, 1)
     ia, mi, ab = evgw_blocks(lpq, nocc)
-    assert np.abs(mi.reshape(nmo, nocc, naux)[nocc:].transpose(1, 0, 2).reshape(-1, naux) - ia).max() > 0.5 * scale
+    assert np.abs(mi.reshape(nmo, nocc, naux)[nocc:].transpose(1, 0, 2).reshape(-1, naux) - ia).max() > scale
+    if apart > 1e-4:
+        with pytest.raises(ValueError, match=r"^iaP does not match the virtual rows of ijP: .* \(the two must agree "
+                                             r"to 1e-4 of the largest element\)"):
+            run_tiny(tiny | {"ia": ia, "mi": mi, "ab": ab}, max_cycle=2)
+        return
     moved = run_tiny(tiny | {"ia": ia, "mi": mi, "ab": ab}, max_cycle=2)
     base = run_tiny(tiny, max_cycle=2)
     np.testing.assert_allclose(moved["qp_energies"], base["qp_energies"], rtol=0, atol=1e-12)
+    mean = 0.5 * (lpq + lpq.transpose(0, 2, 1))
+    same = run_tiny(tiny | dict(zip(("ia", "mi", "ab"), evgw_blocks(mean, nocc))), max_cycle=2)
+    np.testing.assert_array_equal(moved["qp_energies"], same["qp_energies"])
 
 
 def test_zero_tensor_warns(tiny, capfd):
@@ -556,9 +568,21 @@ def test_evgw_argument_errors(tiny, capfd, over, exc, text):
     (lambda c: [c.pop("chol_v"), c.pop("vxc_dft")], KeyError, "chol_v not found"),
     (lambda c: c.update(vxc_dft=c["vxc_dft"][:-1]), ValueError,
      "vxc_dft has shape [7], expected [8] ([n_mo] with n_mo=8)"),
-    (lambda c: c.update(abP=None), TypeError, ""),
-    (lambda c: c.update(mnP=[[1.0]]), TypeError, ""),
-    (lambda c: c.update(n_occ_active=None), TypeError, ""),
+    # a value that does not convert names its key, as evgw's arguments name themselves
+    (lambda c: c.update(abP=None), TypeError,
+     "config['abP']: expected a numpy.ndarray of dtype float64 with 2 dimensions, got NoneType"),
+    (lambda c: c.update(iaP=c["iaP"].reshape(-1, c["iaP"].shape[2])), TypeError,
+     "config['iaP']: expected a numpy.ndarray of dtype float64 with 3 dimensions, got an array with 2 dimensions"),
+    (lambda c: c.update(mo_energy=c["mo_energy"].astype(np.float32)), TypeError,
+     "config['mo_energy']: expected a numpy.ndarray of dtype float64 with 1 dimension, got an array of dtype "
+     "float32"),
+    (lambda c: c.update(mnP=[[1.0]]), TypeError,
+     "config['mnP']: expected a numpy.ndarray of dtype float64 with 2 dimensions, got list"),
+    (lambda c: c.update(n_occ_active=None), TypeError,
+     "config['n_occ_active']: 'NoneType' object cannot be interpreted as an integer"),
+    (lambda c: c.update(conv_tol="1e-4"), TypeError, "config['conv_tol']: must be real number, not str"),
+    (lambda c: c.update(qp_solver=b"newton"), TypeError, "config['qp_solver']: 'bytes' object cannot be converted "
+                                                         "to 'str'"),
     (lambda c: c.update(nfreq=-1), OverflowError, ""),
     (lambda c: c.update(nfreq=2**40), ValueError, "nfreq must be below 2**31, got 1099511627776"),
 ])
@@ -662,7 +686,7 @@ def test_run_evgw_refuses_meaningless_input(tiny, capfd, edit, text):
 def _contradiction(t, kind):
     """The tiny system's arguments with one contradiction, and the message that refuses it."""
     nocc, nvir, naux = t["nocc"], t["nmo"] - t["nocc"], t["naux"]
-    agree = " (the two must agree to 1e-8 of the largest element)"
+    agree = " (the two must agree to 1e-4 of the largest element)"
     if kind == "iaP virtual-major":  # rows a*n_occ + i: the shape of the right layout
         ia = np.ascontiguousarray(t["ia"].reshape(nocc, nvir, naux).transpose(1, 0, 2)).reshape(-1, naux)
         return {"iaP": ia}, (f"iaP does not match the virtual rows of ijP: (i a|P) with i=0, a=1, P=0 is "

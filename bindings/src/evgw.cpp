@@ -374,6 +374,32 @@ py::object evgw(const py::args& args, const py::kwargs& kwargs) {
     });
 }
 
+// A value of run_evgw's dictionary, converted as the evgw argument it stands for: a conversion TypeError
+// names its key ("config['iaP']: " + reason) as an argument's names the argument, and a value too large for
+// the machine is refused naming it too.
+template <class C>
+typename C::type key_value(py::handle h, const std::string& key) {
+    try {
+        return C::convert(h);
+    } catch (const ConversionTypeError& e) {
+        throw py::type_error("config['" + key + "']: " + e.reason);
+    } catch (const ConversionTooLarge& e) {
+        memory::require(e.bytes, "config['" + key + "']");  // throws: the value exceeds the machine
+        throw;
+    } catch (py::error_already_set& e) {  // a TypeError of __index__ or __float__
+        if (e.matches(PyExc_TypeError)) throw py::type_error("config['" + key + "']: " + str_text(e.value()));
+        throw;
+    }
+}
+
+// The second pass for a dictionary value that borrows a buffer.
+template <class C>
+typename C::type take_key(py::handle h, const std::string& key) {
+    typename C::type v = key_value<C>(h, key);
+    CallScope::current().borrowed(h);
+    return v;
+}
+
 py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
     static const ArgSpec spec{"run_evgw", {"config"}, 1};
     return guarded([&] {
@@ -384,9 +410,9 @@ py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
             if (!h) raise_key_error(std::string(key) + " not found");
             return h;
         };
-        auto with_default = [&](const char* key, auto fallback, auto conv) {
+        auto with_default = [&]<class C>(const char* key, typename C::type fallback, C) {
             py::handle h = d.get(key);
-            return h ? conv(h) : fallback;
+            return h ? key_value<C>(h, key) : fallback;
         };
         // [d0, d1, d2] -> [d0 d1, d2], rows in row-major order of the first two indices.
         auto check_ia = [](const ViewD& ia3) {
@@ -398,51 +424,51 @@ py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
         // First pass, in reading order: every value converted and checked; array values are taken again
         // below, once no more Python code can run.
         const py::handle h_mo_energy = required("mo_energy");
-        (void)convert_value<ArrayF64<1>>(h_mo_energy);
+        (void)key_value<ArrayF64<1>>(h_mo_energy, "mo_energy");
         const py::handle h_mo_occ = required("mo_occ");
-        (void)convert_value<ArrayF64<1>>(h_mo_occ);
+        (void)key_value<ArrayF64<1>>(h_mo_occ, "mo_occ");
         const py::handle h_ia = required("iaP");
-        check_ia(convert_value<ArrayF64<3>>(h_ia));
+        check_ia(key_value<ArrayF64<3>>(h_ia, "iaP"));
         const py::handle h_ij = required("ijP");
-        (void)convert_value<ArrayF64<2>>(h_ij);
+        (void)key_value<ArrayF64<2>>(h_ij, "ijP");
         const py::handle h_ab = d.get("abP");
-        if (h_ab) (void)convert_value<ArrayF64<2>>(h_ab);
+        if (h_ab) (void)key_value<ArrayF64<2>>(h_ab, "abP");
         const py::handle h_chol = required("chol_v");
-        (void)convert_value<ArrayF64<2>>(h_chol);
+        (void)key_value<ArrayF64<2>>(h_chol, "chol_v");
         const py::handle h_vxc = required("vxc_dft");
-        (void)convert_value<ArrayF64<1>>(h_vxc);
-        if (py::handle h = d.get("mnP")) (void)convert_value<ArrayF64<2>>(h);
+        (void)key_value<ArrayF64<1>>(h_vxc, "vxc_dft");
+        if (py::handle h = d.get("mnP")) (void)key_value<ArrayF64<2>>(h, "mnP");
 
         RunnerArgs r;
-        r.max_cycle = with_default("max_cycle", std::uint64_t{12}, convert_value<U64>);
-        r.conv_tol = with_default("conv_tol", 1e-4, convert_value<F64>);
-        r.damping = with_default("damping", 0.5, convert_value<F64>);
-        (void)with_default("freq_int", std::string("cd"), convert_value<Str>);
-        r.nfreq = with_default("nfreq", std::uint64_t{48}, convert_value<U64>);
-        r.verbose = with_default("verbose", std::uint32_t{1}, convert_value<U32>);
-        r.diis = with_default("diis", true, convert_value<Bool>);
-        r.diis_space = with_default("diis_space", std::uint64_t{6}, convert_value<U64>);
-        r.energy_window = with_default("energy_window", 2.0, convert_value<F64>);
-        r.frontier_convergence = with_default("frontier_convergence", true, convert_value<Bool>);
-        r.frontier_window = with_default("frontier_window", 0.1, convert_value<F64>);
-        r.n_occ_active = with_default("n_occ_active", std::uint64_t{3}, convert_value<U64>);
-        r.n_vir_active = with_default("n_vir_active", std::uint64_t{3}, convert_value<U64>);
-        r.qp_solver = with_default("qp_solver", std::string("linearized"), convert_value<Str>);
-        r.newton_max_iterations = with_default("newton_max_iterations", std::uint64_t{50}, convert_value<U64>);
-        r.newton_energy_tolerance = with_default("newton_energy_tolerance", 1e-8, convert_value<F64>);
+        r.max_cycle = with_default("max_cycle", std::uint64_t{12}, U64{});
+        r.conv_tol = with_default("conv_tol", 1e-4, F64{});
+        r.damping = with_default("damping", 0.5, F64{});
+        (void)with_default("freq_int", std::string("cd"), Str{});
+        r.nfreq = with_default("nfreq", std::uint64_t{48}, U64{});
+        r.verbose = with_default("verbose", std::uint32_t{1}, U32{});
+        r.diis = with_default("diis", true, Bool{});
+        r.diis_space = with_default("diis_space", std::uint64_t{6}, U64{});
+        r.energy_window = with_default("energy_window", 2.0, F64{});
+        r.frontier_convergence = with_default("frontier_convergence", true, Bool{});
+        r.frontier_window = with_default("frontier_window", 0.1, F64{});
+        r.n_occ_active = with_default("n_occ_active", std::uint64_t{3}, U64{});
+        r.n_vir_active = with_default("n_vir_active", std::uint64_t{3}, U64{});
+        r.qp_solver = with_default("qp_solver", std::string("linearized"), Str{});
+        r.newton_max_iterations = with_default("newton_max_iterations", std::uint64_t{50}, U64{});
+        r.newton_energy_tolerance = with_default("newton_energy_tolerance", 1e-8, F64{});
         r.conv_tol_z = 1e-3;
         r.eta = 0.01;
         r.damping_dynamic = false;
 
         // Second pass: the arrays the body reads, with their layout as it is now.
-        r.mo_energy = take_value<ArrayF64<1>>(h_mo_energy);
-        r.mo_occ = take_value<ArrayF64<1>>(h_mo_occ);
-        const ViewD ia3 = take_value<ArrayF64<3>>(h_ia);
+        r.mo_energy = take_key<ArrayF64<1>>(h_mo_energy, "mo_energy");
+        r.mo_occ = take_key<ArrayF64<1>>(h_mo_occ, "mo_occ");
+        const ViewD ia3 = take_key<ArrayF64<3>>(h_ia, "iaP");
         check_ia(ia3);
-        r.ijP = take_value<ArrayF64<2>>(h_ij);
-        if (h_ab) r.abP = take_value<ArrayF64<2>>(h_ab);
-        r.chol_v = take_value<ArrayF64<2>>(h_chol);
-        r.vxc_dft = take_value<ArrayF64<1>>(h_vxc);
+        r.ijP = take_key<ArrayF64<2>>(h_ij, "ijP");
+        if (h_ab) r.abP = take_key<ArrayF64<2>>(h_ab, "abP");
+        r.chol_v = take_key<ArrayF64<2>>(h_chol, "chol_v");
+        r.vxc_dft = take_key<ArrayF64<1>>(h_vxc, "vxc_dft");
         // iaP is checked as given, [n_occ, n_vir, n_aux]; a missing abP is made from its shape.
         const Sizes sizes = check_arguments(r, ia3, h_ab ? &r.abP : nullptr);
         const std::uint64_t d0 = ia3.shape(0), d1 = ia3.shape(1), d2 = ia3.shape(2);

@@ -41,7 +41,7 @@ void check_finite(const ArrayD& a, const char* name) {
 }
 
 // block [n*n, naux], rows p*n + q: (p q|P) and (q p|P) must agree to df::kPairAgreement of the largest
-// element (rounding of a double-precision transformation stays far below).
+// element (rounding of a double-precision transformation stays below, a block in another order far above).
 void check_pair_symmetry(const ArrayD& block, const char* name, std::size_t n, const char* kind, const char* size) {
     const auto m = df::first_asymmetry(block.data(), n, block.shape(1));
     if (!m) return;
@@ -161,6 +161,10 @@ BSETDAKernel BSETDAKernel::create(std::uint64_t nocc, std::uint64_t nvirt, std::
     // another row order or from another tensor, which has the right shape and would give wrong energies.
     check_pair_symmetry(df_ij, "df_ij", nocc, "occupied", "nocc");
     check_pair_symmetry(df_ab, "df_ab", nvirt, "virtual", "nvirt");
+    // Copies within the bound differ by rounding: the kernel keeps their mean in both rows, so that H is
+    // symmetric and equals the kernel of the symmetrised tensor (the arrays are the kernel's own copies).
+    df::symmetrize_pairs(df_ij.data(), nocc, naux);
+    df::symmetrize_pairs(df_ab.data(), nvirt, naux);
 
     // What the kernel holds: the arguments and df_ij w0 (each charged to its largest dimension).
     memory::Footprint need;

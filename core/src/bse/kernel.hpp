@@ -28,9 +28,10 @@ double exchange_factor(SpinType spin);
 
 class BSETDAKernel {
 public:
-    // Validates every input (sizes, shapes, symmetry of w0, finiteness, in that order; the first failing
-    // check throws its CoreError), then sets OPENBLAS_NUM_THREADS and MKL_NUM_THREADS to "1" and computes
-    // df_ij * w0 once.
+    // Validates every input (sizes, shapes, symmetry of w0, finiteness, agreement of the two copies of
+    // each element of df_ij and df_ab, in that order; the first failing check throws its CoreError), keeps
+    // the mean of those two copies in both rows, then sets OPENBLAS_NUM_THREADS and MKL_NUM_THREADS to "1"
+    // and computes df_ij * w0 once.
     static BSETDAKernel create(std::uint64_t nocc, std::uint64_t nvirt, std::uint64_t naux, std::vector<double> delta_qp,
                                ArrayD df_ia, ArrayD df_ij, ArrayD df_ab, ArrayD w0, SpinType spin);
 

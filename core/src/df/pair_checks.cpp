@@ -80,4 +80,16 @@ std::optional<PairMismatch> first_ia_mismatch(const double* ia, const double* mi
     });
 }
 
+void symmetrize_pairs(double* block, std::size_t n, std::size_t naux) {
+    pool::parallel_for(n, [&](std::size_t p) {
+        for (std::size_t q = p + 1; q < n; ++q) {
+            double* x = block + (p * n + q) * naux;
+            double* y = block + (q * n + p) * naux;
+            // Halves first, so that no sum overflows; for normal numbers the same bits as (x + y) * 0.5.
+            for (std::size_t P = 0; P < naux; ++P)
+                if (x[P] != y[P]) x[P] = y[P] = 0.5 * x[P] + 0.5 * y[P];
+        }
+    });
+}
+
 }  // namespace tavrel::df
