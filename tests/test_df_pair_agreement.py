@@ -139,14 +139,18 @@ def layouts(lpq, nocc):
     ]
 
 
-@pytest.mark.parametrize("which", range(5))
+LAYOUTS = ["iaP virtual-major", "iaP auxiliary index first", "ijP occupied-major", "ijP auxiliary index first",
+           "abP auxiliary index first"]
+
+
+@pytest.mark.parametrize("which", LAYOUTS)
 def test_layout_errors_of_real_tensors_are_refused(case, which, capfd):
     """Blocks laid out in another order differ from the right ones by the size of the data, far above the
     rounding of the same tensor; refused before anything runs, by both evGW entries (and the BSE kernel for
     the blocks it takes)."""
     d, lpq = case, case["raw"]
     nocc, naux, nmo = d["nocc"], lpq.shape[0], lpq.shape[1]
-    name, arg, value, text = layouts(lpq, nocc)[which]
+    name, arg, value, text = next(x for x in layouts(lpq, nocc) if x[0] == which)
     blocks = dict(zip(("iaP", "ijP", "abP"), evgw_blocks(lpq, nocc)), **{arg: value})
     with pytest.raises(ValueError) as info:
         tavrel.evgw(d["e"], d["occ"], blocks["iaP"], blocks["ijP"], blocks["abP"], np.zeros((naux, 1)),
