@@ -1,5 +1,6 @@
 """Broadened absorption spectrum of a set of excitations: a PNG plot and a two-column text file."""
 import os
+import stat
 import tempfile
 
 import matplotlib
@@ -42,15 +43,19 @@ def write_spectrum(eigenvalues_ha, oscillator_strengths, png_path, txt_path, *, 
     ax.set_title(title or "Absorption spectrum")
     fig.tight_layout()
     # Both files are written whole beside their targets, then put in place: a write that fails leaves the
-    # old files as they were.
+    # old files as they were. A target that is a symbolic link is replaced itself, not the file it leads to.
     txt_tmp = png_tmp = None
     try:
+        for path in (txt_path, png_path):
+            _check_replaceable(path)
         txt_tmp = _temporary_beside(txt_path)
         np.savetxt(txt_tmp, np.column_stack([x, y]), fmt="%.6f %.8e", header=header)
         png_tmp = _temporary_beside(png_path)
         fig.savefig(png_tmp, dpi=120, format="png")
+        _check_replaceable(txt_path)
         os.replace(txt_tmp, txt_path)
         txt_tmp = None
+        _check_replaceable(png_path)
         os.replace(png_tmp, png_path)
         png_tmp = None
     finally:
@@ -59,6 +64,25 @@ def write_spectrum(eigenvalues_ha, oscillator_strengths, png_path, txt_path, *, 
             if leftover is not None:
                 os.unlink(leftover)
     return result
+
+
+_KINDS = [(stat.S_ISFIFO, "FIFO"), (stat.S_ISCHR, "character device"), (stat.S_ISBLK, "block device"),
+          (stat.S_ISSOCK, "socket")]
+
+
+def _check_replaceable(path):
+    """Refuses (OSError naming the path and its kind) a target that exists and is, or leads to, a FIFO, a
+    device or a socket: renaming a file over it would remove that node (run as root, `/dev/null`)."""
+    try:
+        mode = os.stat(path).st_mode
+    except (FileNotFoundError, NotADirectoryError):
+        return
+    for test, kind in _KINDS:
+        if test(mode):
+            if os.path.islink(path):
+                raise OSError(f"`{path}` is a symbolic link to `{os.path.realpath(path)}`, a {kind}, "
+                              "not a regular file")
+            raise OSError(f"`{path}` is a {kind}, not a regular file")
 
 
 def _temporary_beside(path):

@@ -195,4 +195,7 @@ def test_mutated_files_through_every_reader(tmp_path, runner):
             faults.append((os.path.basename(path), outcome))
     assert not faults, faults
     assert counts.get("clean error", 0) > 30 and counts.get("correct", 0) > 10
-    assert runner.peak_kib < dmg.ADDRESS_SPACE // 1024
+    # Under the sanitizer the children run without the address-space limit and their peak holds its
+    # shadow memory (4.6 GB measured): the normal run checks the peak.
+    if not os.environ.get("TAVREL_SANITIZER"):
+        assert runner.peak_kib < dmg.ADDRESS_SPACE // 1024

@@ -328,6 +328,12 @@ BAD_FILES = [
      "Schema validation failed after read"),
     ("no version", lambda f: f["metadata"].attrs.__delitem__("version"),
      "attribute `version` of `/metadata` not found"),
+    ("auxbasis not UTF-8", lambda f: f["metadata"].attrs.__setitem__("auxbasis", np.bytes_(b"def2\xffri")),
+     "attribute `auxbasis` of `/metadata` is not valid UTF-8"),
+    ("basis with a NUL", lambda f: f["metadata"].attrs.__setitem__("basis", np.array(b"def2\0svp", dtype="S10")),
+     "attribute `basis` of `/metadata` holds a text with a NUL character inside it"),
+    ("version with a NUL", lambda f: f["metadata"].attrs.__setitem__("version", np.array(b"1.0\0x", dtype="S5")),
+     "attribute `version` of `/metadata` holds a text with a NUL character inside it"),
     ("NaN in metric", lambda f: f["df_tensors/metric_2c"].__setitem__((0, 0), np.nan),
      "Schema validation failed after read"),
     ("cderi_3c [5, 5]", lambda f: replace(f, "df_tensors/cderi_3c", np.zeros((5, 5))),
@@ -403,6 +409,18 @@ def test_timestamp_and_git_commit_are_kept_only_when_the_file_has_them(tmp_path)
         f["metadata"].attrs["git_commit"] = np.int32(5)  # not a text: left out without an error
     tavrel_core.DFTensorsHDF5.load_hdf5(p).save_hdf5(r)
     with h5py.File(r, "r") as f:
+        assert sorted(f["metadata"].attrs) == ["auxbasis", "basis", "version"]
+
+
+@pytest.mark.parametrize("value", [np.bytes_(b"2025\xff"), np.array(b"abc\0def", dtype="S8")], ids=["not UTF-8", "NUL"])
+def test_timestamp_and_git_commit_that_are_no_readable_text_are_left_out(tmp_path, value):
+    p, q = str(tmp_path / "a.h5"), str(tmp_path / "b.h5")
+    build(tavrel).save_hdf5(p)
+    with h5py.File(p, "r+") as f:
+        f["metadata"].attrs["timestamp"] = value
+        f["metadata"].attrs["git_commit"] = value
+    tavrel.DFTensorsHDF5.load_hdf5(p).save_hdf5(q)
+    with h5py.File(q, "r") as f:
         assert sorted(f["metadata"].attrs) == ["auxbasis", "basis", "version"]
 
 

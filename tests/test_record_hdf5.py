@@ -1,6 +1,7 @@
 """The calculation record's HDF5 file: TavrelData.to_hdf5 / TavrelData.from_hdf5, checked with h5py."""
 import json
 import os
+import stat
 
 import h5py
 import numpy as np
@@ -230,6 +231,9 @@ REFUSED = [
     (lambda: record(mol=molecule(natoms=0, symbols=[], atomic_numbers=[], coordinates=[[0.0, 0.0, 0.0]])),
      "length mismatch writing dataset `/molecule/coordinates`: the dataset holds 0 elements, the data 3"),
     (lambda: record(mol=molecule(symbols=["O", "H,H"])), "element symbol `H,H` contains a comma"),
+    (lambda: record(mol=molecule(symbols=["O", "H"])), "the molecule has 2 element symbols for 3 atoms"),
+    (lambda: record(mol=molecule(natoms=1, symbols=[], atomic_numbers=[1], coordinates=[[0.0, 0.0, 0.0]])),
+     "the molecule has 0 element symbols for 1 atom"),
     (lambda: record(mol=molecule(natoms=1, symbols=[""], atomic_numbers=[1], coordinates=[[0.0, 0.0, 0.0]])),
      "a single empty element symbol cannot be stored (it reads back as no symbols)"),
     (lambda: record(mol=molecule(symbols=["O", "H\0", "H"])),
@@ -287,6 +291,47 @@ def test_paths_that_cannot_be_written_or_read(tmp_path):
     raises_io(lambda: TavrelData.from_hdf5(str(tmp_path / "none.h5")), "Failed to read HDF5: Failed to open HDF5 file")
     (tmp_path / "plain.h5").write_text("not hdf5")
     raises_io(lambda: TavrelData.from_hdf5(str(tmp_path / "plain.h5")), "Failed to read HDF5: Failed to open HDF5 file")
+
+
+def make_path(tmp_path, kind):
+    """A path of `kind` in tmp_path that is no readable record file."""
+    path = str(tmp_path / kind)
+    if kind == "directory":
+        os.mkdir(path)
+    elif kind == "device":
+        if os.getuid() != 0:
+            pytest.skip("making a device node needs root")
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    elif kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "loop":
+        os.symlink(path + "2", path)
+        os.symlink(path, path + "2")
+    elif kind == "not HDF5":
+        with open(path, "w") as f:
+            f.write("not hdf5")
+    return path
+
+
+READ_CAUSES = {
+    "missing": "No such file or directory",
+    "directory": "Is a directory",
+    "device": "it is a character device, not a regular file",
+    "FIFO": "it is a FIFO, not a regular file",
+    "loop": "Too many levels of symbolic links",
+    "not HDF5": "file signature not found",
+}
+
+
+@pytest.mark.parametrize("kind", list(READ_CAUSES))
+def test_a_failed_open_keeps_its_message_and_names_path_and_reason_in_its_cause(tmp_path, kind):
+    path = make_path(tmp_path, kind)
+    with pytest.raises(OSError) as info:
+        TavrelData.from_hdf5(path)
+    assert type(info.value) is OSError and info.value.args == ("Failed to read HDF5: Failed to open HDF5 file",)
+    cause = info.value.__cause__
+    assert type(cause) is OSError and cause.args == (f"cannot open file `{path}`: {READ_CAUSES[kind]}",)
+    assert info.value.__suppress_context__ and cause.__cause__ is None
 
 
 @pytest.mark.parametrize("call,text", [
@@ -370,6 +415,18 @@ BAD_FILES = [
     (put_attr("metadata", "uuid", np.void(b"\xff\xfe")), starts("attribute `uuid` of `/metadata`")),
     (put_attr("molecule", "symbols", np.bytes_(b"O,\xff")),
      is_error("attribute `symbols` of `/molecule` is not valid UTF-8")),
+    (put_attr("molecule", "symbols", np.array(b"O\0,H,H", dtype="S6")),
+     is_error("attribute `symbols` of `/molecule` holds a text with a NUL character inside it")),
+    (put_attr("molecule", "symbols", "O,H,H,H"),
+     is_error("attribute `symbols` of `/molecule` holds 4 element symbols for 3 atoms")),
+    (put_attr("molecule", "symbols", "O,H"),
+     is_error("attribute `symbols` of `/molecule` holds 2 element symbols for 3 atoms")),
+    (put_attr("basis", "ao_basis", np.bytes_(b"def2\xffsvp")),
+     is_error("attribute `ao_basis` of `/basis` is not valid UTF-8")),
+    (put_attr("metadata", "uuid", np.array(b"1234\0abcd", dtype="S12")),
+     is_error("attribute `uuid` of `/metadata` holds a text with a NUL character inside it")),
+    (put_attr("parameters/frequency", "grid_type", np.array(b"gauss\0x", dtype="S8")),
+     is_error("attribute `grid_type` of `/parameters/frequency` holds a text with a NUL character inside it")),
     (put_attr("parameters", "calculation_type", "EvGW"), is_error("expected value at line 1 column 1")),
     (put_attr("parameters", "calculation_type", '"EvGW" x'), is_error("trailing characters at line 1 column 8")),
     (put_attr("parameters", "calculation_type", '"evgw"'),
@@ -445,6 +502,32 @@ def test_optional_items_and_lenient_values(good):
     assert "user" not in meta and "hostname" not in meta and "custom" not in meta
 
 
+def test_a_nul_inside_a_stored_variable_length_text_is_refused(tmp_path):
+    # h5py cannot write such a text: the file's own bytes are changed ("OX,H" to "O\0,H" in its heap).
+    path = str(tmp_path / "r.h5")
+    two_atoms = molecule(natoms=2, symbols=["OX", "H"], atomic_numbers=[8, 1], coordinates=[[0.0] * 3] * 2)
+    record(mol=two_atoms).to_hdf5(path)
+    data = open(path, "rb").read()
+    assert data.count(b"OX,H") == 1
+    open(path, "wb").write(data.replace(b"OX,H", b"O\0,H"))
+    with h5py.File(path, "r") as f:  # the independent reader sees the NUL
+        assert f["molecule"].attrs.get_id("symbols").get_type().is_variable_str()
+    raises_io(lambda: TavrelData.from_hdf5(path),
+              "Failed to read HDF5: attribute `symbols` of `/molecule` holds a text with a NUL character inside it")
+
+
+# The optional texts, which the reader may skip: one that is no readable text (not UTF-8, a NUL inside it)
+# reads as absent.
+@pytest.mark.parametrize("value", [np.bytes_(b"ho\xffst"), np.array(b"ho\0st", dtype="S6")], ids=["not UTF-8", "NUL"])
+@pytest.mark.parametrize("group,name", [("metadata", "user"), ("metadata", "hostname"), ("metadata", "git_commit"),
+                                        ("metadata", "parent_uuid"), ("molecule", "symmetry")])
+def test_optional_texts_that_are_no_readable_text_read_as_absent(good, group, name, value):
+    edit(good, put_attr(group, name, value))
+    back = TavrelData.from_hdf5(good)
+    assert name not in (back.get_metadata() if group == "metadata" else back.get_molecule())
+    assert back.get_molecule()["symbols"] == ["O", "H", "H"]
+
+
 @pytest.mark.parametrize("custom", ['{"a": 1} x', "{", "not json", '{"a": 1}{}', "\udcff"])
 def test_custom_text_that_is_not_one_object_reads_as_empty(good, custom):
     value = custom.encode("utf-8", "surrogateescape") if "\udcff" in custom else custom
@@ -476,8 +559,8 @@ def test_present_result_groups_with_empty_lists_stay_present(tmp_path):
 def test_symbols_round_trip(tmp_path, symbols):
     path = str(tmp_path / "r.h5")
     n = len(symbols)
-    record(mol=molecule(natoms=max(n, 1), symbols=symbols, atomic_numbers=[1] * max(n, 1),
-                        coordinates=[[0.0, 0.0, 0.0]] * max(n, 1))).to_hdf5(path)
+    record(mol=molecule(natoms=n, symbols=symbols, atomic_numbers=[1] * n,
+                        coordinates=[[0.0, 0.0, 0.0]] * n)).to_hdf5(path)
     assert TavrelData.from_hdf5(path).get_molecule()["symbols"] == symbols
 
 

@@ -6,6 +6,7 @@ import os
 import random
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -295,6 +296,180 @@ def test_a_loop_of_links_is_refused(tmp_path):
         write("json", str(tmp_path / "a"))
     assert "Too many levels of symbolic links" in str(info.value)
     assert sorted(os.listdir(tmp_path)) == ["a", "b"]
+
+
+# ---- targets that are no regular files ----------------------------------------------------------------------
+
+class _Mol:
+    nao, natm = 2, 1
+
+
+def pyscf_object(tag):
+    """A stand-in for a PySCF mean-field object, every array filled with `tag`."""
+    class MF:
+        mol = _Mol()
+        mo_coeff = np.full((2, 2), tag)
+        mo_energy = np.full(2, tag)
+        mo_occ = np.full(2, tag)
+    return MF()
+
+
+def every_writer():
+    """Every writer of a file, each as a call path -> None."""
+    from spectrum import write_spectrum  # examples/spectrum.py, the main job's spectrum files
+    d = record()
+    return {
+        "to_json": d.to_json,
+        "to_hdf5": d.to_hdf5,
+        "save_hdf5": df_object(5, 1.0).save_hdf5,
+        "save_array_to_hdf5": lambda path: d.save_array_to_hdf5(path, "x", np.ones(3)),
+        "save_df_tensors": lambda path: d.save_df_tensors(path, np.ones((2, 2, 3)), np.eye(3)),
+        "save_pyscf_data": lambda path: tavrel.save_pyscf_data(path, pyscf_object(1.0)),
+        "spectrum_txt": lambda path: write_spectrum([0.3], [0.5], os.path.dirname(path) + "/s.png", path, n_points=20),
+        "spectrum_png": lambda path: write_spectrum([0.3], [0.5], path, os.path.dirname(path) + "/s.txt", n_points=20),
+    }
+
+
+WRITERS = list(every_writer())
+
+
+def make_node(directory, kind):
+    """A FIFO or a character device node (the null device's numbers, as root) in `directory`."""
+    path = os.path.join(directory, kind)
+    if kind == "FIFO":
+        os.mkfifo(path)
+    else:
+        if os.getuid() != 0:
+            pytest.skip("making a device node needs root")
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    return path
+
+
+@pytest.mark.parametrize("via_link", [False, True], ids=["node", "link"])
+@pytest.mark.parametrize("kind", ["FIFO", "character device"])
+@pytest.mark.parametrize("name", WRITERS)
+def test_a_fifo_or_a_device_is_never_replaced(tmp_path, name, kind, via_link):
+    node = make_node(str(tmp_path), kind)
+    path = node
+    if via_link:
+        path = str(tmp_path / "link")
+        os.symlink(node, path)
+    before = os.lstat(node)
+    listing = sorted(os.listdir(tmp_path))
+    with pytest.raises(OSError) as info:
+        every_writer()[name](path)
+    text = str(info.value)
+    if via_link:
+        assert f"`{path}` is a symbolic link to `{node}`, a {kind}, not a regular file" in text, text
+        assert os.readlink(path) == node
+    else:
+        assert f"`{path}` is a {kind}, not a regular file" in text, text
+    after = os.lstat(node)
+    assert (after.st_ino, after.st_mode, after.st_rdev) == (before.st_ino, before.st_mode, before.st_rdev)
+    assert sorted(os.listdir(tmp_path)) == listing  # no temporary left, nothing else written
+
+
+# ---- readers racing a writer -------------------------------------------------------------------------------
+
+# Each file kind: its writer of content version k (every value k) and its readers, which return the k of
+# what they read after checking that every value of it is k: the read was whole and of one version.
+def race_write(kind, path, k):
+    if kind == "record":
+        d = record()
+        d.set_gw_results([float(k)] * 5, [float(k)] * 5, True, k)
+        d.to_hdf5(path)
+    elif kind == "array":
+        record().save_array_to_hdf5(path, "x", np.full(500, float(k)))
+    elif kind == "df_tensors":
+        record().save_df_tensors(path, np.full((4, 4, 3), float(k)), np.full((3, 3), float(k)))
+    elif kind == "pyscf":
+        tavrel.save_pyscf_data(path, pyscf_object(float(k)))
+    else:
+        tavrel.DFTensorsHDF5(np.full((3, 3), float(k)), np.full((3, 3), float(k)), np.full((1, 3), float(k)),
+                             np.full((1, 3), float(k)), 3, 2, 1, 1, "aux", "basis").save_hdf5(path)
+
+
+def one_version(arrays, shapes):
+    arrays = [np.array(a) for a in arrays]
+    assert [a.shape for a in arrays] == shapes
+    k = arrays[0].flat[0]
+    assert all(np.all(a == k) for a in arrays), [np.unique(a) for a in arrays]
+    return int(k)
+
+
+def _record_version(path):
+    gw = TavrelData.from_hdf5(path).get_results()["gw"]
+    assert gw["qp_energies"] == gw["z_factors"] == [float(gw["iterations"])] * 5, gw
+    return gw["iterations"]
+
+
+def _df_version(cls, path):
+    t = cls.load_hdf5(path)
+    return one_version([t.get_metric_2c(), t.get_cderi_3c(), t.get_ia_p(), t.get_ij_p()],
+                       [(3, 3), (3, 3), (1, 3), (1, 3)])
+
+
+RACE_READERS = {
+    "from_hdf5": ("record", _record_version),
+    "load_array_from_hdf5": ("array", lambda p: one_version([record().load_array_from_hdf5(p, "x")], [(500,)])),
+    "load_array_from_hdf5 lazy": ("array", lambda p: one_version(
+        [record().load_array_from_hdf5(p, "x", lazy=True)["data"]], [(500,)])),
+    "load_df_tensors": ("df_tensors", lambda p: one_version(
+        [(r := record().load_df_tensors(p))["df_3c"], r["df_2c"]], [(4, 4, 3), (3, 3)])),
+    "load_df_tensors memory_map": ("df_tensors", lambda p: one_version(
+        [(r := record().load_df_tensors(p, True))["df_3c"], r["df_2c"]], [(4, 4, 3), (3, 3)])),
+    "load_pyscf_data": ("pyscf", lambda p: one_version(
+        [(r := tavrel.load_pyscf_data(p))["mo_coeff"], r["mo_energy"], r["mo_occ"]], [(2, 2), (2,), (2,)])),
+    "load_pyscf_data lazy": ("pyscf", lambda p: one_version(
+        [(r := tavrel.load_pyscf_data(p, True))["mo_coeff"], r["mo_energy"], r["mo_occ"]], [(2, 2), (2,), (2,)])),
+    "DFTensorsHDF5.load_hdf5": ("df", lambda p: _df_version(tavrel.DFTensorsHDF5, p)),
+    "tavrel_core DFTensorsHDF5.load_hdf5": ("df", lambda p: _df_version(__import__("tavrel_core").DFTensorsHDF5, p)),
+}
+RACE_KINDS = sorted({kind for kind, _ in RACE_READERS.values()})
+
+RACE_WRITER = """
+import os, sys
+sys.path.insert(0, {tests!r})
+from test_write_faults import RACE_KINDS, race_write
+k = 0
+while not os.path.exists({stop!r}):
+    k += 1
+    for kind in RACE_KINDS:
+        race_write(kind, os.path.join({directory!r}, kind), k)
+    if k == 1:
+        print("ready", flush=True)
+"""
+
+
+def test_reads_racing_rewrites_read_the_old_or_the_new_file_whole(tmp_path):
+    """One process rewrites a file of every kind in a loop (each rewrite renamed over the last) while this
+    one reads them with every reader: no read fails, each reads one version whole, and versions never go
+    back."""
+    stop = str(tmp_path / "stop")
+    files = tmp_path / "files"
+    files.mkdir()
+    code = RACE_WRITER.format(tests=os.path.dirname(os.path.abspath(__file__)), stop=stop, directory=str(files))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                             env={**os.environ, "TAVREL_LOG": "off"})
+    seen = {name: [] for name in RACE_READERS}
+    failures = []
+    try:
+        assert child.stdout.readline() == "ready\n"
+        end = time.monotonic() + 4.0
+        while time.monotonic() < end:
+            for name, (kind, read_version) in RACE_READERS.items():
+                try:
+                    seen[name].append(read_version(str(files / kind)))
+                except (OSError, AssertionError) as e:
+                    failures.append((name, repr(e)))
+    finally:
+        open(stop, "w").close()
+        child.wait(timeout=60)
+    assert child.returncode == 0
+    assert not failures, (len(failures), failures[:5])
+    for name, versions in seen.items():
+        assert versions == sorted(versions), name  # never an older file after a newer one
+        assert len(set(versions)) > 1, (name, versions)  # the files were rewritten while they were read
 
 
 # ---- Ctrl-C during a write ---------------------------------------------------------------------------------

@@ -25,6 +25,11 @@ py::handle panic_exception_type();
 [[noreturn]] void raise_panic(const std::string& text);
 // OSError with one argument, the text (bytes that are not UTF-8, from a file, as backslash escapes).
 [[noreturn]] void raise_os_error(const std::string& text);
+// The same, for a file failure shown as `text` (its outermost message with a prefix): what its causes say
+// beyond that text becomes the exception's cause, as `raise ... from` sets it: an OSError with the first
+// cause's message that the text does not already hold ("cannot open file `p`: No such file or
+// directory" below "Failed to read HDF5: Failed to open HDF5 file"), itself caused by the next such one.
+[[noreturn]] void raise_os_error(const std::string& text, const io::IoFailure& failure);
 
 // Runs a core call; a CoreError becomes RuntimeError(prefix + its text form).
 template <class F>
@@ -36,13 +41,14 @@ auto with_prefix(const std::string& prefix, F&& f) -> decltype(f()) {
     }
 }
 
-// Runs a file operation; its IoFailure becomes OSError(prefix + its outermost message).
+// Runs a file operation; its IoFailure becomes OSError(prefix + its outermost message), caused by what
+// its inner messages tell beyond that (see raise_os_error).
 template <class F>
 auto with_file_prefix(const std::string& prefix, F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const io::IoFailure& e) {
-        raise_os_error(prefix + e.message());
+        raise_os_error(prefix + e.message(), e);
     }
 }
 

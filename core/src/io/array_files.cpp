@@ -136,6 +136,8 @@ void write_array_file(const std::string& path, StartFrom start, std::span<const 
     std::optional<ReplacementFile> temp;
     try {
         temp.emplace(path);
+    } catch (const NotRegularTarget&) {
+        throw;  // names the path itself
     } catch (const IoFailure& e) {
         throw IoFailure("cannot create file " + quoted(path) + ": " + e.message(), e);
     }
@@ -153,6 +155,8 @@ void write_array_file(const std::string& path, StartFrom start, std::span<const 
     out.close();
     try {
         temp->commit();
+    } catch (const NotRegularTarget&) {
+        throw;
     } catch (const IoFailure& e) {
         throw IoFailure("cannot replace file " + quoted(path) + ": " + e.message(), e);
     }
@@ -205,15 +209,7 @@ std::vector<ArrayData> read_array_datasets(const std::string& path, std::span<co
     // The file descriptor the library reads through (its POSIX driver): the file to be mapped.
     struct stat st {};
     bool known = false;
-    if (locate) {
-        h5::Guard g;
-        h5::Handle fapl(H5Fget_access_plist(file.id()), h5::Kind::PropList);
-        void* handle = nullptr;
-        if (fapl.valid() && H5Pget_driver(fapl.id()) == H5FD_SEC2 &&
-            H5Fget_vfd_handle(file.id(), H5P_DEFAULT, &handle) >= 0 && handle != nullptr)
-            known = ::fstat(*static_cast<int*>(handle), &st) == 0;
-        H5Eclear2(H5E_DEFAULT);
-    }
+    if (locate) known = h5::descriptor_status(file, st);
     std::vector<ArrayData> out;
     out.reserve(names.size());
     for (const auto& name : names) {

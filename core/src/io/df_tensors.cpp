@@ -12,6 +12,7 @@
 #include "common/numfmt.hpp"
 #include "io/error.hpp"
 #include "io/h5.hpp"
+#include "io/record.hpp"
 
 namespace tavrel::io {
 
@@ -219,10 +220,23 @@ DFMatrix read_df_dataset(const h5::Location& group, const char* name) {
     return DFMatrix(std::move(data.values), shape[0], shape[1]);
 }
 
+// A text the record keeps (`auxbasis`, `basis`, `version`): its bytes must be UTF-8, as the record's texts
+// are (a NUL inside it is refused by the access layer).
+std::string required_text(const h5::Group& group, const char* name) {
+    std::string text = h5::read_string_attribute(group, name);
+    if (!valid_utf8(text))
+        throw IoFailure(std::string("attribute `") + name + "` of `" + group.path() + "` is not valid UTF-8");
+    return text;
+}
+
+// `timestamp` and `git_commit`: absent, or not a text (not a string, a NUL inside it, not UTF-8), they are
+// left empty without an error.
 std::optional<std::string> optional_text(const h5::Group& group, const char* name) {
     try {
         if (!h5::has_attribute(group, name)) return std::nullopt;
-        return h5::read_string_attribute(group, name);
+        std::string text = h5::read_string_attribute(group, name);
+        if (!valid_utf8(text)) return std::nullopt;
+        return text;
     } catch (const IoFailure&) {
         return std::nullopt;
     }
@@ -349,9 +363,9 @@ DFTensorsHDF5 read_df_tensors_hdf5(const std::string& path) {
         md.nao = h5::read_uint64_scalar(group, "nao");
         md.nocc = h5::read_uint64_scalar(group, "nocc");
         md.nvir = h5::read_uint64_scalar(group, "nvir");
-        md.auxbasis = h5::read_string_attribute(group, "auxbasis");
-        md.basis = h5::read_string_attribute(group, "basis");
-        md.version = h5::read_string_attribute(group, "version");
+        md.auxbasis = required_text(group, "auxbasis");
+        md.basis = required_text(group, "basis");
+        md.version = required_text(group, "version");
         md.timestamp = optional_text(group, "timestamp");
         md.git_commit = optional_text(group, "git_commit");
     }

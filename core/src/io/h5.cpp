@@ -379,7 +379,8 @@ std::optional<std::vector<std::string>> stored_texts(hid_t obj, bool is_attr, st
     return out;
 }
 
-// Reads all texts of a string attribute or dataset, each up to its first NUL byte.
+// Reads all texts of a string attribute or dataset, each up to its first NUL byte; a text with a NUL
+// inside it (a byte other than NUL after one) is refused (`text_before_nul`).
 std::vector<std::string> read_texts(hid_t obj, bool is_attr, hid_t type, hid_t space, std::uint64_t count,
                                     const std::string& what) {
     if (H5Tget_class(type) != H5T_STRING) throw IoFailure(what + " is not a string");
@@ -408,10 +409,7 @@ std::vector<std::string> read_texts(hid_t obj, bool is_attr, hid_t type, hid_t s
         std::vector<char> buf(count * size);
         if (count == 0) return out;
         read(mem.id(), buf.data());
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const char* p = buf.data() + i * size;
-            out.emplace_back(p, ::strnlen(p, size));
-        }
+        for (std::uint64_t i = 0; i < count; ++i) out.push_back(text_before_nul(buf.data() + i * size, size, what));
     }
     return out;
 }
@@ -683,12 +681,43 @@ void Handle::close() {
 
 namespace {
 
+// The status of the descriptor the library reads the open file `id` through; false when it is not read
+// through a POSIX descriptor. The caller holds the lock.
+bool descriptor_stat(hid_t id, struct stat& st) {
+    const Handle fapl(H5Fget_access_plist(id), Kind::PropList);
+    void* handle = nullptr;
+    const bool known = fapl.valid() && descriptor_driver(fapl.id()) &&
+                       H5Fget_vfd_handle(id, H5P_DEFAULT, &handle) >= 0 && handle != nullptr &&
+                       ::fstat(*static_cast<int*>(handle), &st) == 0;
+    H5Eclear2(H5E_DEFAULT);
+    return known;
+}
+
+// A file that is open in this process may not be truncated or opened for writing by name: the library
+// refuses that for files it opened through the same driver, but files open for reading go through the
+// reader driver, so the layer looks for them itself. The caller holds the lock.
+void refuse_if_open(const std::string& path, const std::string& what) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) return;
+    const ssize_t n = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
+    if (n <= 0) return;
+    std::vector<hid_t> ids(static_cast<std::size_t>(n));
+    const ssize_t got = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, static_cast<std::size_t>(n), ids.data());
+    for (ssize_t k = 0; k < got; ++k) {
+        struct stat st {};
+        if (descriptor_stat(ids[static_cast<std::size_t>(k)], st) && st.st_dev == target.st_dev &&
+            st.st_ino == target.st_ino)
+            throw IoFailure(what + ": it is open in this process");
+    }
+}
 
 File create_file_named(const std::string& path, const std::string& shown) {
     check_path(path);
+    const std::string what = "cannot create file " + quoted(shown);
     Guard g;
+    refuse_if_open(path, what);
     const hid_t id = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-    if (id < 0) fail("cannot create file " + quoted(shown));
+    if (id < 0) fail(what);
     return File(id, shown);
 }
 }  // namespace
@@ -700,14 +729,15 @@ File open_file(const std::string& path, Mode mode) {
     const std::string what = "cannot open file " + quoted(path);
     if (mode == Mode::ReadWrite) {
         Guard g;
+        refuse_if_open(path, what);
         const hid_t id = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
         if (id < 0) fail(what);
         return File(id, path);
     }
-    // The path is opened here, without blocking, and only a regular file is read; the library then opens
-    // that very file again through the descriptor's name under /proc, so nothing can be swapped in
-    // between the check and the library's open. (Without /proc the library opens the path, and the
-    // comparison below still refuses any other file.)
+    // The path is opened here, without blocking, and only a regular file is read; the library then reads
+    // that very descriptor through the layer's reader driver and never opens a name, so nothing can be
+    // swapped in between the check and the library's reads, and a file renamed over meanwhile is read as
+    // it was, whole.
     const RegularFile rf(path);
     if (rf.error() != 0) {
         const std::string reason = std::strerror(rf.error());
@@ -716,27 +746,26 @@ File open_file(const std::string& path, Mode mode) {
     if (rf.other_kind() != nullptr) throw IoFailure(what + ": it is a " + rf.other_kind() + ", not a regular file");
     check_group_heaps(rf.fd(), static_cast<std::uint64_t>(rf.status().st_size), path);
     Guard g;
-    const std::string by_fd = ::access(rf.fd_path().c_str(), F_OK) == 0 ? rf.fd_path() : path;
-    const hid_t id = H5Fopen(by_fd.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const Handle fapl = reader_access(rf.fd(), what);
+    const hid_t id = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.id());
     if (id < 0) {
-        std::string reason = short_reason(error_description());
+        const std::string reason = short_reason(error_description());
         H5Eclear2(H5E_DEFAULT);
-        if (by_fd != path)
-            for (auto at = reason.find(by_fd); at != std::string::npos; at = reason.find(by_fd, at + path.size()))
-                reason.replace(at, by_fd.size(), path);
         if (reason.empty()) throw IoFailure(what);
         throw IoFailure(what + ": " + reason, IoFailure(reason));
     }
     File file(id, path);
-    // The file the library reads must be the one checked (it is, unless /proc lies).
-    void* handle = nullptr;
+    // The file the library reads must be the one checked.
     struct stat st {};
-    const bool same = H5Fget_vfd_handle(id, H5P_DEFAULT, &handle) >= 0 && handle != nullptr &&
-                      ::fstat(*static_cast<int*>(handle), &st) == 0 && st.st_dev == rf.status().st_dev &&
-                      st.st_ino == rf.status().st_ino;
-    H5Eclear2(H5E_DEFAULT);
+    const bool same =
+        descriptor_status(file, st) && st.st_dev == rf.status().st_dev && st.st_ino == rf.status().st_ino;
     if (!same) throw IoFailure(what + ": the file the library opened is not the file checked");
     return file;
+}
+
+bool descriptor_status(const File& file, struct stat& st) {
+    Guard g;
+    return descriptor_stat(file.id(), st);
 }
 
 void flush(const File& file) {
@@ -746,6 +775,8 @@ void flush(const File& file) {
 
 Replacement::Replacement(const std::string& target) try : temp_(target) {
     out_ = create_for_writing(temp_.temp_path(), temp_.target());
+} catch (const NotRegularTarget&) {
+    throw;  // names the path itself
 } catch (const IoFailure& e) {
     if (e.message().rfind("cannot create file ", 0) == 0) throw;
     throw IoFailure("cannot create file " + quoted(target) + ": " + e.message(), e);

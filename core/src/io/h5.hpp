@@ -15,7 +15,9 @@
 //   else is acquired while this lock is held, except the interpreter lock when a signal handler runs at an
 //   interrupt check; no thread waits for this lock while it holds the interpreter lock.
 // - One file, one open mode: HDF5 refuses to open a file again in a mode that conflicts with an open
-//   handle of the same file in this process (read-only and read-write, or create over an open file).
+//   handle of the same file in this process (read-only and read-write, or create over an open file); the
+//   layer refuses it too for files open for reading, which the library reads through another driver
+//   ("cannot create file `p`: it is open in this process").
 //   Writers therefore go through `Replacement`, which writes a temporary file beside the target and
 //   renames it into place, so readers of the old file are never in the way.
 // - h5py carries its own copy of the library; the two copies do not share handles or this lock, and the
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <hdf5.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
@@ -136,10 +139,14 @@ enum class Mode { ReadOnly, ReadWrite };
 File create_file(const std::string& path);
 // Opens an existing file ("cannot open file `p`: <reason>"). Read-only, only a regular file is opened
 // ("cannot open file `p`: it is a FIFO, not a regular file", checked on the open descriptor, which the
-// library then opens again by its /proc name), and the groups of a file in the original format are first
+// library then reads through the layer's reader driver, never opening a name: a file renamed over while
+// it is opened is read whole, as it was), and the groups of a file in the original format are first
 // checked from its bytes ("cannot open file `p`: its local heap at 680 has a data size larger than the
 // file"), since the library trusts a damaged heap's sizes.
 File open_file(const std::string& path, Mode mode);
+// The status (`fstat`) of the descriptor the library reads `file` through; false when the file is not
+// read through a POSIX descriptor (the reader driver, the library's sec2 driver).
+bool descriptor_status(const File& file, struct stat& st);
 // Writes the file's buffers to storage ("cannot flush file `p`: <reason>").
 void flush(const File& file);
 
@@ -181,7 +188,8 @@ WriterFile open_for_writing(const std::string& path, const std::string& shown, b
 
 // A new file that replaces `target` whole: the HDF5 file is created in a temporary file beside the
 // target (beside the file a symbolic link leads to), through the writer driver ("cannot create file
-// `target`: <reason>", the reason from ReplacementFile or the library); `commit()` closes it
+// `target`: <reason>", the reason from ReplacementFile or the library; a target that is no regular file
+// is ReplacementFile's NotRegularTarget, which names it); `commit()` closes it
 // (`WriterFile::close`) and renames it over the target, checking for an interrupt before the rename
 // (`ReplacementFile::commit`; the caller holds no Guard). Without a commit (a failure, an exception, an
 // interrupt) the file is closed quietly, the temporary file removed and the target stays as it was.
@@ -221,8 +229,9 @@ bool has_attribute(const Object& obj, std::string_view name);
 // with "string error: variable length string with internal null" before anything is created.
 void write_string_attribute(const Object& obj, std::string_view name, std::string_view text);
 // The text of a scalar string attribute (variable-length or fixed-length, any character set), up to its
-// first NUL byte ("attribute `name` of `/g` not found", "... is not a string", "... is not scalar"). A
-// variable-length text is looked up in the file's global heap by this layer (files read through the
+// first NUL byte ("attribute `name` of `/g` not found", "... is not a string", "... is not scalar"; a
+// text with a NUL inside it, a byte other than NUL after one: "... holds a text with a NUL character
+// inside it"). A variable-length text is looked up in the file's global heap by this layer (files read through the
 // POSIX driver), every size checked: "cannot read attribute `a` of `/g`: its global heap collection at
 // 5128 does not hold object 5".
 std::string read_string_attribute(const Object& obj, std::string_view name);
@@ -335,12 +344,13 @@ struct Data {
     std::vector<T> values;
 };
 
-// Readers of a whole dataset (read in boxes of whole chunks, with checks for an interrupt between them). Type checks as for attributes; the string reader accepts
-// variable-length and fixed-length strings (each text up to its first NUL byte). A dataset larger than
-// this machine's memory is refused before anything is allocated, and so is a dataset whose description
-// is damaged: extents beyond its maximum extents, a chunk shape of another rank or beyond the maximum
-// extents or 4 GiB, a damaged chunk index, more values than its storage can hold, or a number type whose
-// bit fields do not fit ("dataset `/x` [16187394] exceeds its maximum extents [7]").
+// Readers of a whole dataset (read in boxes of whole chunks, with checks for an interrupt between them).
+// Type checks as for attributes; the string reader accepts variable-length and fixed-length strings (each
+// text up to its first NUL byte; a NUL inside a text is refused). A dataset larger than this machine's
+// memory is refused before anything is allocated, and so is a dataset whose description is damaged:
+// extents beyond its maximum extents, a chunk shape of another rank or beyond the maximum extents or
+// 4 GiB, a damaged chunk index, more values than its storage can hold, or a number type whose bit fields
+// do not fit ("dataset `/x` [16187394] exceeds its maximum extents [7]").
 Data<std::int32_t> read_int32(const Dataset& ds);
 Data<std::uint64_t> read_uint64(const Dataset& ds);
 Data<double> read_float64(const Dataset& ds);

@@ -20,7 +20,7 @@ std::optional<RawFile> raw_file(hid_t obj) {
     RawFile f;
     hsize_t userblock = 0;
     struct stat st {};
-    const bool ok = fapl.valid() && fcpl.valid() && H5Pget_driver(fapl.id()) == H5FD_SEC2 &&
+    const bool ok = fapl.valid() && fcpl.valid() && descriptor_driver(fapl.id()) &&
                     H5Fget_vfd_handle(file.id(), H5P_DEFAULT, &handle) >= 0 && handle != nullptr &&
                     H5Pget_userblock(fcpl.id(), &userblock) >= 0 &&
                     H5Pget_sizes(fcpl.id(), &f.sizeof_addr, &f.sizeof_size) >= 0 &&
@@ -84,13 +84,19 @@ std::string stored_text(const RawFile& f, const unsigned char* ref, const std::s
             if (osize < length) throw damaged("holds a text shorter than its reference says");
             std::string text(length, '\0');
             if (!read_at(f, start + at + object_head, text.data(), length)) throw damaged("cannot be read");
-            text.resize(::strnlen(text.data(), text.size()));
-            return text;
+            return text_before_nul(text.data(), text.size(), what);
         }
         const std::uint64_t padded = (osize + 7) / 8 * 8;
         at += object_head + padded;
     }
     throw damaged("does not hold object " + std::to_string(index));
+}
+
+std::string text_before_nul(const char* p, std::size_t n, const std::string& what) {
+    const std::size_t length = ::strnlen(p, n);
+    for (std::size_t k = length; k < n; ++k)
+        if (p[k] != '\0') throw IoFailure(what + " holds a text with a NUL character inside it");
+    return std::string(p, length);
 }
 
 }  // namespace tavrel::io::h5

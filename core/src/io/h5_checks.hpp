@@ -1,5 +1,5 @@
 // The checks of untrusted files, apart from the typed read and write layer of h5.hpp: an HDF5 file is
-// input that users download and exchange, so nothing in it is trusted before it is checked. Three rooms:
+// input that users download and exchange, so nothing in it is trusted before it is checked. Four rooms:
 //
 // - h5_bytes.cpp: the file's own bytes read by the layer (the file the library opened, its size and
 //   address widths) and the variable-length texts looked up in its global heap collections.
@@ -7,6 +7,7 @@
 //   heaps, symbol nodes, object headers and chunk indexes of the original format), before the library
 //   decodes them.
 // - h5_storage.cpp: the checks of a dataset's description and storage before any of its values is read.
+// - h5_reader.cpp: the driver through which the library reads the file the layer opened and checked.
 //
 // Internal to the layer: callers use h5.hpp. Every function that takes a library object expects the
 // caller to hold the layer's lock.
@@ -53,6 +54,21 @@ bool read_at(const RawFile& f, std::uint64_t offset, void* out, std::size_t n);
 // The text of one stored reference (length, global heap collection address, object index), read from
 // the collection's bytes with every size checked; `what` names the attribute or dataset in failures.
 std::string stored_text(const RawFile& f, const unsigned char* ref, const std::string& what);
+
+// ---- the reader driver (h5_reader.cpp) ----------------------------------------------------------------
+
+// A file access property list whose driver reads the open descriptor `fd` (a duplicate of it, taken when
+// the library opens the file): the library then reads the very file the layer checked and never opens
+// or resolves a name. `what` words a failure.
+Handle reader_access(int fd, const std::string& what);
+// Whether a file opened with the access property list `fapl` is read through a POSIX descriptor that
+// `H5Fget_vfd_handle` gives: the library's sec2 driver or the reader driver.
+bool descriptor_driver(hid_t fapl);
+
+// A stored text: its bytes up to the first NUL byte. NUL bytes after the text are padding; any other byte
+// after a NUL means a NUL inside the text, which no reader would see: IoFailure "<what> holds a text with
+// a NUL character inside it".
+std::string text_before_nul(const char* p, std::size_t n, const std::string& what);
 
 // ---- the structure walk at open (h5_structure.cpp) ------------------------------------------------------
 

@@ -16,14 +16,12 @@
 
 #include "io/error.hpp"
 #include "io/h5.hpp"
+#include "io/h5_posix.hpp"
 #include "io/replace.hpp"
 
 namespace tavrel::io::h5 {
 
 namespace {
-
-// The largest address: that of the largest file offset, as the sec2 driver has it.
-constexpr haddr_t kMaxAddr = (haddr_t{1} << (8 * sizeof(off_t) - 1)) - 1;
 
 // The driver's class value, in the range the library leaves to drivers of applications (256 and above).
 constexpr H5FD_class_value_t kDriverValue = 611;
@@ -42,21 +40,10 @@ struct DriverFile {
 DriverFile* of(H5FD_t* f) { return reinterpret_cast<DriverFile*>(f); }
 const DriverFile* of(const H5FD_t* f) { return reinterpret_cast<const DriverFile*>(f); }
 
-// Puts a system error on the library's error stack, in the form the layer cuts its reason from.
-void push_errno(H5E_minor_t minor, const char* what, int err) {
-    char buf[256];
-    const char* text = strerror_r(err, buf, sizeof buf);
-    H5Epush2(H5E_DEFAULT, __FILE__, what, __LINE__, H5E_ERR_CLS, H5E_VFL, minor,
-             "%s, errno = %d, error message = '%s'", what, err, text);
-}
-
-void push(H5E_minor_t minor, const char* what) {
-    H5Epush2(H5E_DEFAULT, __FILE__, what, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s", what);
-}
-
-bool overflows(haddr_t addr, std::size_t size) {
-    return addr == HADDR_UNDEF || addr > kMaxAddr || size > kMaxAddr || addr + size > kMaxAddr;
-}
+using posix::kMaxAddr;
+using posix::overflows;
+using posix::push;
+using posix::push_errno;
 
 void* fapl_copy(const void* info) { return new (std::nothrow) WriteState*(*static_cast<WriteState* const*>(info)); }
 herr_t fapl_free(void* info) {
@@ -158,28 +145,7 @@ herr_t driver_get_handle(H5FD_t* file, hid_t, void** handle) {
 }
 
 herr_t driver_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, std::size_t size, void* buffer) {
-    DriverFile* f = of(file);
-    if (overflows(addr, size)) {
-        push(H5E_OVERFLOW, "addr overflow");
-        return -1;
-    }
-    auto* p = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::pread(f->fd, p, size, static_cast<off_t>(addr));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            push_errno(H5E_READERROR, "file read failed", errno);
-            return -1;
-        }
-        if (n == 0) {  // past the end of the file: zeros, as the library expects
-            std::memset(p, 0, size);
-            break;
-        }
-        p += n;
-        addr += static_cast<haddr_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
+    return posix::read(of(file)->fd, addr, size, buffer);
 }
 
 herr_t driver_write(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, std::size_t size, const void* buffer) {

@@ -84,6 +84,11 @@ struct Prepared {
     std::int32_t max_iterations = 0, n_points = 0;
 };
 
+std::string symbols_text(std::size_t n, std::uint64_t natoms) {
+    return std::to_string(n) + (n == 1 ? " element symbol" : " element symbols") + " for " + std::to_string(natoms) +
+           (natoms == 1 ? " atom" : " atoms");
+}
+
 std::string join_symbols(const std::vector<std::string>& symbols) {
     // The reader splits the text at every comma and reads the empty text as no symbols.
     for (const auto& s : symbols)
@@ -132,6 +137,9 @@ Prepared prepare(const TavrelData& record) {
                         "]");
     p.coordinates = flatten(mol.coordinates);
     coordinates_builder(mol.natoms).check("/molecule/coordinates", p.coordinates.size());
+    // The reader refuses symbols that are not one per atom, as the lists above are.
+    if (mol.symbols.size() != mol.natoms)
+        throw IoFailure("the molecule has " + symbols_text(mol.symbols.size(), mol.natoms));
     check_optional_text(mol.symmetry);
 
     const BasisSetData& b = record.basis;
@@ -233,7 +241,9 @@ std::string read_text(const h5::Object& obj, std::string_view name) {
     return text;
 }
 
-// Missing, unreadable or not UTF-8: none.
+// Missing, unreadable (not a text, a NUL inside it) or not UTF-8: none. Only the record's optional texts
+// are read so (`user`, `hostname`, `git_commit`, `parent_uuid`, `custom`, `symmetry`): the file form lets
+// the reader skip them.
 std::optional<std::string> read_optional_text(const h5::Object& obj, std::string_view name) {
     try {
         if (!h5::has_attribute(obj, name)) return std::nullopt;
@@ -332,6 +342,9 @@ MoleculeInput read_molecule(const h5::File& file) {
             mol.coordinates[i] = {values[3 * i], values[3 * i + 1], values[3 * i + 2]};
     }
     mol.symmetry = read_optional_text(g, "symmetry");
+    // One symbol per atom, as there are one atomic number and one row of coordinates per atom.
+    if (mol.symbols.size() != mol.natoms)
+        throw IoFailure("attribute `symbols` of `/molecule` holds " + symbols_text(mol.symbols.size(), mol.natoms));
     return mol;
 }
 
@@ -496,13 +509,20 @@ void write_record_hdf5(const std::string& path, const TavrelData& record) {
     std::optional<h5::Replacement> out;
     try {
         out.emplace(path);
+    } catch (const NotRegularTarget& e) {
+        // A target that is no regular file and a directory that may not be written are named; other
+        // reasons stay below the message.
+        throw IoFailure("Failed to create HDF5 file: " + e.message(), e);
     } catch (const IoFailure& e) {
-        // A directory that may not be written is named; other reasons stay below the message.
         if (const auto dir = unwritable_directory(e)) throw IoFailure("Failed to create HDF5 file: " + *dir, e);
         throw IoFailure("Failed to create HDF5 file", e);
     }
     write_file(out->file(), record, prepared);
-    out->commit();
+    try {
+        out->commit();
+    } catch (const NotRegularTarget& e) {
+        throw IoFailure("Failed to create HDF5 file: " + e.message(), e);
+    }
 }
 
 TavrelData read_record_hdf5(const std::string& path) {

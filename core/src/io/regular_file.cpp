@@ -41,6 +41,4 @@ RegularFile::~RegularFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::string RegularFile::fd_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
 }  // namespace tavrel::io

@@ -28,8 +28,6 @@ public:
     bool ok() const noexcept { return error_ == 0 && kind_ == nullptr; }
     int fd() const noexcept { return fd_; }
     const struct stat& status() const noexcept { return st_; }
-    // The descriptor's own path under /proc/self/fd: opening it opens this very file again.
-    std::string fd_path() const;
 
 private:
     int fd_ = -1;

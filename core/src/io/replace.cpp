@@ -20,6 +20,7 @@
 
 #include "common/interrupt.hpp"
 #include "io/error.hpp"
+#include "io/regular_file.hpp"
 
 namespace tavrel::io {
 
@@ -100,6 +101,17 @@ bool may_be_writing(pid_t pid, time_t written) {
     return !start || *start <= static_cast<long long>(written) + 2;
 }
 
+// A target that exists and is no regular file is never replaced: renaming a file over a FIFO or a
+// device node would remove the node (run as root, over /dev/null, the machine's). `st` is the status of
+// `dest`, the file the chain of links from `target` ends at.
+void refuse_unless_regular(const std::string& target, const std::string& dest, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return;
+    const std::string kind = file_kind(st.st_mode);
+    if (dest == target) throw NotRegularTarget("`" + target + "` is a " + kind + ", not a regular file");
+    throw NotRegularTarget("`" + target + "` is a symbolic link to `" + dest + "`, a " + kind +
+                           ", not a regular file");
+}
+
 }  // namespace
 
 std::optional<std::string> unwritable_directory(const IoFailure& e) {
@@ -166,6 +178,7 @@ ReplacementFile::ReplacementFile(std::string target) : target_(std::move(target)
     struct stat st {};
     if (::stat(dest_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) fail_errno(EISDIR);
+        refuse_unless_regular(target_, dest_, st);
         if (::access(dest_.c_str(), W_OK) != 0) {
             if (errno == EROFS) unwritable(directory_of(dest_), errno);
             fail_errno(errno);
@@ -221,6 +234,12 @@ void ReplacementFile::commit() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail_errno(errno);
+    // The target may have been replaced since the write began: by a regular file or a link, which the
+    // rename replaces as it would have the file; a directory, which the rename refuses; or another node,
+    // which is refused here and kept.
+    struct stat st {};
+    if (::lstat(dest_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
+        refuse_unless_regular(target_, dest_, st);
     if (::rename(temp_.c_str(), dest_.c_str()) != 0) fail_errno(errno);
     committed_ = true;
     const int dfd = ::open(directory_of(dest_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -3,7 +3,11 @@
 // write leaves the old file as it was.
 //
 // - A target that is a symbolic link (or a chain of them) is not replaced by a file: the file the chain
-//   ends at is, with the temporary file beside it; a dangling link names the file to be created.
+//   ends at is, with the temporary file beside it; a dangling link names the file to be created. The
+//   link itself is kept.
+// - Only a regular file is replaced: a target that is (or whose chain of links ends at) a FIFO, a device
+//   or a socket is refused and left as it is (`NotRegularTarget`), checked when the write begins and
+//   again just before the rename.
 // - The temporary file is `.<name>.tmp-<pid>-<n>` in the replaced file's directory. A writer that dies
 //   mid-write leaves it behind; the next write to the same file removes such leftovers: temporaries of
 //   that file's name whose process has exited (or whose process number now belongs to a process started
@@ -18,6 +22,14 @@
 #include "io/error.hpp"
 
 namespace tavrel::io {
+
+// The refusal of a target that exists and is no regular file: "`p` is a FIFO, not a regular file", or
+// for a symbolic link "`p` is a symbolic link to `q`, a character device, not a regular file". The text
+// names the path and its kind itself, so callers pass it on without a prefix.
+class NotRegularTarget : public IoFailure {
+public:
+    using IoFailure::IoFailure;
+};
 
 // IoFailure "file name contained an unexpected NUL byte" when `path` holds a NUL character.
 void check_path(std::string_view path);
@@ -41,9 +53,10 @@ void remove_stale_temporaries(const std::string& path);
 // A temporary file in the replaced file's directory. The constructor removes stale temporaries and
 // creates it empty (IoFailure with the system's text when the directory is missing, "directory `d` is not
 // writable: <system's text>" when it may not be written, the system's text when the target exists but
-// may not be written); `commit` flushes it to stable storage and renames it over the replaced file; the
-// destructor removes it when it was not committed. The new file keeps the permission bits of the file it
-// replaces. `write` (between pieces of 16 MiB) and `commit` (before and after the flush, so before the
+// may not be written, NotRegularTarget when it is no regular file); `commit` flushes it to stable storage
+// and renames it over the replaced file (NotRegularTarget when that has become no regular file meanwhile);
+// the destructor removes it when it was not committed. The new file keeps the permission bits of the file
+// it replaces. `write` (between pieces of 16 MiB) and `commit` (before and after the flush, so before the
 // rename) check for interrupts (`interrupt::poll`, which may throw `interrupt::Interrupted`): a caller
 // that asked to stop keeps the old file, and the temporary is removed.
 class ReplacementFile {

@@ -1,0 +1,61 @@
+// What the layer's two file drivers share (the writer driver of h5_writer.cpp, the reader driver of
+// h5_reader.cpp): POSIX I/O at file addresses as the library's sec2 driver does it, and errors put on the
+// library's error stack in the form the layer cuts its reason from. Internal to the layer.
+#pragma once
+
+#include <hdf5.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace tavrel::io::h5::posix {
+
+// The largest address: that of the largest file offset, as the sec2 driver has it.
+inline constexpr haddr_t kMaxAddr = (haddr_t{1} << (8 * sizeof(off_t) - 1)) - 1;
+
+// Puts a system error on the library's error stack ("<what>, errno = N, error message = '<text>'").
+inline void push_errno(H5E_minor_t minor, const char* what, int err) {
+    char buf[256];
+    const char* text = strerror_r(err, buf, sizeof buf);
+    H5Epush2(H5E_DEFAULT, __FILE__, what, __LINE__, H5E_ERR_CLS, H5E_VFL, minor,
+             "%s, errno = %d, error message = '%s'", what, err, text);
+}
+
+inline void push(H5E_minor_t minor, const char* what) {
+    H5Epush2(H5E_DEFAULT, __FILE__, what, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s", what);
+}
+
+inline bool overflows(haddr_t addr, std::size_t size) {
+    return addr == HADDR_UNDEF || addr > kMaxAddr || size > kMaxAddr || addr + size > kMaxAddr;
+}
+
+// Reads `size` bytes at `addr` of `fd`; past the end of the file the buffer is filled with zeros, as the
+// library expects. Errors go on the library's stack.
+inline herr_t read(int fd, haddr_t addr, std::size_t size, void* buffer) {
+    if (overflows(addr, size)) {
+        push(H5E_OVERFLOW, "addr overflow");
+        return -1;
+    }
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(addr));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            push_errno(H5E_READERROR, "file read failed", errno);
+            return -1;
+        }
+        if (n == 0) {
+            std::memset(p, 0, size);
+            break;
+        }
+        p += n;
+        addr += static_cast<haddr_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace tavrel::io::h5::posix
