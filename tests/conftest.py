@@ -1,6 +1,7 @@
 """Shared fixtures: PySCF references are built once per test session and kept small."""
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -11,6 +12,13 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 
 from water import AUXBASIS, WATER, mean_field  # noqa: E402  (the main job's molecule and recipe)
+
+# Tests send SIGINT to child interpreters and expect KeyboardInterrupt there. A shell that starts the
+# suite in the background without job control (`make test &`, nohup) ignores SIGINT, the children would
+# inherit that and never answer: the suite takes SIGINT back (an installed handler becomes the default
+# action in a child, where Python installs its own).
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # scripts/sanitize.sh runs the suite with the extension built under AddressSanitizer and
 # UndefinedBehaviorSanitizer and sets TAVREL_SANITIZER. The sanitizer reserves terabytes of address space
