@@ -3,10 +3,10 @@
 For each molecule (DF-PBE orbitals, RI auxiliary basis) the BSE-TDA kernel is built for orbital energies
 as they are and with 0.15 Ha added to the virtual ones, for w0 = I and the static screened W, singlet
 and triplet; its dense spectrum comes from numpy.linalg.eigh of the kernel applied to the identity. Each
-kernel is solved for n_roots 1..12 with the default settings and with max_space n+1, 2n, 3n and
-2n+12 (the smallest the solver takes); every row is counted as right (the n lowest eigenvalues to
-1e-6 eV), refused (ValueError), not converged, or wrong and reported converged, the fault the solver
-must never show.
+kernel is solved for n_roots 1..12 with the default settings, with max_space n+1, 2n, 3n and 2n+12 (the
+smallest the solver takes), and with tol_residual 1e-7, 1e-4, 1e-3 and 3e-3; every row is counted as
+right (no root more than tol_residual, in Hartree, above the dense one), refused (ValueError), not
+converged, or wrong and reported converged, the fault the solver must never show.
 
 These molecules are not those of the test table (tests/test_bse_kernel.py): they check the solver apart
 from the cases it was developed on.
@@ -82,7 +82,11 @@ def mean_field_data(name, basis, cache):
 
 
 def settings(n):
-    return {"default": None, "n+1": n + 1, "2n": 2 * n, "3n": 3 * n, "2n+12": 2 * n + 12}
+    """label: (max_space, tol_residual)"""
+    rows = {"default": (None, 1e-5), "n+1": (n + 1, 1e-5), "2n": (2 * n, 1e-5), "3n": (3 * n, 1e-5),
+            "2n+12": (2 * n + 12, 1e-5)}
+    rows.update({f"tol{tol:g}": (None, tol) for tol in (1e-7, 1e-4, 1e-3, 3e-3)})
+    return rows
 
 
 def main():
@@ -126,25 +130,26 @@ def main():
                         h = k.apply_hamiltonian_batch(np.eye(dim))
                         ev = np.linalg.eigvalsh(0.5 * (h + h.T))
                         for n in range(lo, min(hi, dim - 1) + 1):
-                            for label, max_space in settings(n).items():
+                            for label, (max_space, tol) in settings(n).items():
                                 try:
-                                    r = k.solve(n) if max_space is None else k.solve_davidson_with_config(
-                                        bse.DavidsonConfig(n, max_space=max_space))
+                                    r = k.solve_davidson_with_config(bse.DavidsonConfig(n, max_space=max_space,
+                                                                                        tol_residual=tol))
                                 except ValueError:
                                     total[label]["refused"] += 1
                                     continue
-                                err = np.abs(r["eigenvalues"] - ev[:n]).max() * HARTREE_EV
+                                above = float(np.max(r["eigenvalues"] - ev[:n]))
+                                err = above * HARTREE_EV
                                 iterations[label].append(r["iterations"])
                                 if r["all_converged"]:
-                                    kind = "right" if err < 1e-6 else "WRONG"
+                                    kind = "right" if above <= tol else "WRONG"
                                 else:
-                                    kind = "nc right" if err < 1e-6 else "nc wrong"
+                                    kind = "nc right" if above <= tol else "nc wrong"
                                 total[label][kind] += 1
                                 if kind == "WRONG":
                                     wrong[label] += 1
                                 if args.show and kind != "right":
                                     print(f"  {kind}: {name}/{basis} shift={shift} screened={screened} {spin} "
-                                          f"n_roots={n} {label}: {err:.2e} eV, {r['iterations']} iterations")
+                                          f"n_roots={n} {label}: {err:.2e} eV above, {r['iterations']} iterations")
             print(f"{name:<16} {basis:<9} {dim:>7}  " + "  ".join(f"{wrong[s]:>7}" for s in settings(1))
                   + f"   {time.perf_counter() - t0:.0f} s")
     print("\nrows by setting:")

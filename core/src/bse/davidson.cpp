@@ -73,6 +73,7 @@ struct Ritz {
     std::vector<double> x;          // [c, n]
     std::vector<double> ax;         // [c, n]
     std::vector<double> in_basis;   // [c], norm of the part of each residual that lies in the basis
+    std::vector<double> y;          // [m, m], row p: the coefficients of Ritz vector p in the basis
 };
 
 // Rayleigh-Ritz step: the c lowest Ritz pairs of the basis and their images.
@@ -104,39 +105,52 @@ Ritz rayleigh_ritz(const Subspace& s, std::size_t c) {
     r.ax.resize(c * n);
     linalg::tiled_gemm(false, false, c, n, m, 1.0, e.data(), m, s.v.data(), n, 0.0, r.x.data(), n);
     linalg::tiled_gemm(false, false, c, n, m, 1.0, e.data(), m, s.av.data(), n, 0.0, r.ax.data(), n);
+    r.y = std::move(e);
     return r;
 }
 
-// Restart: the basis becomes Q of X = Q R (Householder QR of the c Ritz vectors) and its images
-// H Q = (H X) R^-1, so no product is recomputed.
-void restart(Subspace& s, const Ritz& r, std::size_t c) {
-    const std::size_t n = s.n;
-    // Rows of length n stored one after another are the columns of an [n, c] column-major matrix.
-    std::vector<double> q(r.x), rr(c * c, 0.0), tau(c);
-    {
-        pool::BlasSerialGuard serial;
-        const auto ln = blas::dim(n), lc = blas::dim(c);
-        blas::Int info = LAPACKE_dgeqrf(LAPACK_COL_MAJOR, ln, lc, q.data(), ln, tau.data());
-        if (info != 0) lapack_failure(info);
-        for (std::size_t j = 0; j < c; ++j)
-            for (std::size_t i = 0; i <= j; ++i) rr[i + j * c] = q[i + j * n];
-        info = LAPACKE_dorgqr(LAPACK_COL_MAJOR, ln, lc, lc, q.data(), ln, tau.data());
-        if (info != 0) lapack_failure(info);
+// The Ritz vectors a restart keeps from the previous iteration: their coefficients [count, m_then] in the
+// first m_then vectors of the basis (a basis only grows between restarts, so they stay valid).
+struct Previous {
+    std::vector<double> y;
+    std::size_t count = 0;
+    std::size_t m_then = 0;
+};
+
+// Restart: the basis becomes Z V and its images Z AV, Z [rows, m] with orthonormal rows in the basis's
+// coefficient space: the `keep` lowest Ritz vectors (rows of Y, orthonormal already), then the part of
+// each previous Ritz vector outside them, as long as some of it is left and at most `extra` of them.
+// Orthonormal combinations of the stored vectors and images: nothing is recomputed and no error is
+// amplified. The Ritz vectors come first, so they are the first `keep` rows of the new basis.
+void restart(Subspace& s, const Ritz& r, std::size_t keep, const Previous& prev, std::size_t extra) {
+    const std::size_t m = s.m, n = s.n;
+    std::vector<double> z(r.y.begin(), r.y.begin() + static_cast<std::ptrdiff_t>(keep * m));
+    std::size_t rows = keep;
+    std::vector<double> w(m);
+    for (std::size_t q = 0; q < prev.count && rows < keep + extra; ++q) {
+        std::fill(w.begin(), w.end(), 0.0);
+        std::copy_n(prev.y.begin() + static_cast<std::ptrdiff_t>(q * prev.m_then), std::min(prev.m_then, m), w.begin());
+        const double before = norm(w.data(), m);
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t l = 0; l < rows; ++l) {
+                const double* zl = z.data() + l * m;
+                double dot = 0.0;
+                for (std::size_t j = 0; j < m; ++j) dot += w[j] * zl[j];
+                for (std::size_t j = 0; j < m; ++j) w[j] -= dot * zl[j];
+            }
+        // A previous vector that (nearly) lies in the kept span adds nothing but rounding.
+        const double nu = norm(w.data(), m);
+        if (!(nu > 1e-3 * before)) continue;
+        for (double& e : w) e /= nu;
+        z.insert(z.end(), w.begin(), w.end());
+        ++rows;
     }
-    std::vector<double> aq(r.ax);
-    // Solve Z R = AX row by row of the [n, c] matrix; rows are independent, so fixed row blocks on the
-    // pool give the same values at every thread count.
-    constexpr std::size_t kRows = 512;
-    const std::size_t blocks = (n + kRows - 1) / kRows;
-    pool::parallel_for(blocks, [&](std::size_t b) {
-        const std::size_t r0 = b * kRows, nr = std::min(kRows, n - r0);
-        cblas_dtrsm(CblasColMajor, CblasRight, CblasUpper, CblasNoTrans, CblasNonUnit, blas::dim(nr),
-                    blas::dim(c), 1.0, rr.data(), blas::dim(c), aq.data() + r0,
-                    blas::dim(n));
-    });
-    s.v = std::move(q);
-    s.av = std::move(aq);
-    s.m = c;
+    std::vector<double> v(rows * n), av(rows * n);
+    linalg::tiled_gemm(false, false, rows, n, m, 1.0, z.data(), m, s.v.data(), n, 0.0, v.data(), n);
+    linalg::tiled_gemm(false, false, rows, n, m, 1.0, z.data(), m, s.av.data(), n, 0.0, av.data(), n);
+    s.v = std::move(v);
+    s.av = std::move(av);
+    s.m = rows;
 }
 
 // The error level of the computed residual norm of Ritz pair i: the rounding of forming H x, whose n-term
@@ -178,6 +192,33 @@ constexpr double kDegenerate = 1e-4;
 // every time; sixteen keep it.
 constexpr std::size_t kCheckSpace = 48;
 constexpr std::size_t kCheckKeep = 16;
+// Random vectors the check starts from, and the Ritz pairs it corrects in each step. One random vector is
+// a single mixture of every block, and the corrections of one pair follow the state it settles on; a
+// check grown that way once settled on a state above the k-th root while a lower state of another block
+// stayed out of reach (ethylene in def2-TZVP: the 9th triplet 0.012 eV below the 10th). Measured on 622
+// constructed cases, each a set of converged vectors that leaves out one state below the k-th root, at
+// eight seeds (4,976 checks): one vector and pair missed the state 27 times, two vectors with one pair
+// corrected 13, four vectors with one pair corrected 7 (at four seeds), two vectors with both pairs
+// corrected never.
+constexpr std::size_t kCheckBlock = 2;
+// The check decides once its lowest pair has a residual below kCheckTolerance, whatever tol_residual:
+// it decides an order (is the lowest state outside the converged ones above the k-th root?), not a value.
+// A looser tolerance ended it before it had the steps to reach that state (with the tolerance of the run,
+// 54 of 6,912 solves at 1e-4 to 3e-3 returned a higher state as converged; with 1e-3 for the check, 46
+// of the 4,976 constructed checks below missed it), and a tighter one finds nothing more: preconditioned
+// at the bottom, 1e-5 and 1e-4 both missed none of 14,650 checks, and 1e-4 takes 12% fewer products.
+constexpr double kCheckTolerance = 1e-4;
+// Ritz vectors a restart keeps beyond the followed ones: the next states up, whose approximations a
+// restart to the followed vectors alone threw away, and with them the convergence of a followed state
+// that sits close to them (a set cut by n_roots, a cluster).
+constexpr std::size_t kRestartExtra = 8;
+// A Ritz pair beyond the wanted ones whose eigenvalue may lie within the degenerate window of the k-th
+// root is followed once every wanted residual is below kGuardResidual and its own residual is at most
+// kGuardRatio times the largest of them (below, in run_davidson): near convergence a neighbouring state
+// left unconverged holds the wanted ones up; before, or for a pair still far off, it would only cost
+// products.
+constexpr double kGuardResidual = 1e-3;
+constexpr double kGuardRatio = 10.0;
 // The seed of the check's random start vectors: a fixed stream, so that every run and every thread
 // count gives the same vectors and the same results.
 constexpr std::uint64_t kCheckSeed = 0x6461766964736f6eULL;
@@ -213,12 +254,12 @@ std::uint64_t dense_bytes(std::uint64_t n) {
 }
 
 // Bytes the iterative path holds at its peak: the basis and its images (at most max(limit, w) rows
-// each), about nine blocks of w rows (Ritz vectors and images, corrections, the restart's copies, the
-// kernel's scratch), and the check's own basis with its images, its Ritz vectors and, when it finds
-// something, the Ritz vectors and images it hands over (five blocks of kCheckSpace rows), every row
-// n_trans long; w is the number of Ritz pairs followed.
+// each) and, during a restart, their new copies (as many again), about nine blocks of w rows (Ritz
+// vectors and images, corrections, the kernel's scratch), and the check's own basis with its images, its
+// Ritz vectors and, when it finds something, the Ritz vectors and images it hands over (five blocks of
+// kCheckSpace rows), every row n_trans long; w is the number of Ritz pairs followed at most.
 std::uint64_t subspace_bytes(std::uint64_t n, std::uint64_t k, std::uint64_t limit) {
-    std::uint64_t rows = memory::add_bytes(memory::bytes_of(2, std::max(limit, k)), memory::bytes_of(9, k));
+    std::uint64_t rows = memory::add_bytes(memory::bytes_of(4, std::max(limit, k)), memory::bytes_of(9, k));
     rows = memory::add_bytes(rows, 5 * kCheckSpace + 8);
     return memory::bytes_of(memory::bytes_of(rows, n), sizeof(double));
 }
@@ -261,19 +302,23 @@ struct CheckResult {
 // The final check. The converged vectors x[0 .. kc) span an invariant subspace of H (to the tolerance);
 // every other eigenvector is orthogonal to it, and the lowest eigenvalue of H on its complement is the
 // next one. A basis that never reached a symmetry block of H cannot have found the states of that block,
-// but the complement holds them. So the check runs a one-vector Davidson iteration on the complement,
-// from a seeded random vector (which has a component on every transition, and so in every block):
-//  - its Ritz value falls below the k-th root, or within the degenerate distance above it: Found, and the
-//    solver takes the check's subspace into its basis and goes on;
-//  - its residual falls below the tolerance while its Ritz value stays above: Verified, the k lowest
-//    roots are those of the matrix.
-// The corrections are preconditioned at max(theta_k, theta - rho): towards the k-th root while the
-// residual is large, so that the random vector is drawn down to the lowest states of every block
-// quickly, and at the Ritz value near convergence. The subspace holds at most kCheckSpace vectors and
-// restarts from its kCheckKeep lowest Ritz vectors. Each step counts as one iteration of the solver.
+// but the complement holds them. So the check runs a Davidson iteration on the complement, from
+// kCheckBlock seeded random vectors (each has a component on every transition, and so in every block),
+// correcting its kCheckBlock lowest Ritz pairs in each step:
+//  - its lowest Ritz value falls below the k-th root, or within the degenerate distance above it: Found,
+//    and the solver takes the check's subspace into its basis and goes on;
+//  - its lowest pair's residual falls below kCheckTolerance while its Ritz value stays above: Verified,
+//    the k lowest roots are those of the matrix.
+// The corrections are preconditioned at `bottom`, at or below the lowest diagonal entry and the lowest
+// root: every denominator is then at least level_shift, the preconditioner positive definite, and such
+// steps draw a subspace down to the lowest state of the complement, not to whichever state lies near a
+// shift. (Preconditioned at max(theta_k, theta - rho), towards the k-th root, two vectors settled on a
+// state above it in 18 of 100 seeds while a state 1.7e-4 Ha below it stayed out of reach, in a triplet
+// kernel of tetrafluoroethylene; at the bottom in none.) The subspace holds at most kCheckSpace vectors
+// and restarts from its kCheckKeep lowest Ritz vectors. At most `steps` steps.
 CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<double>& diag, const std::vector<double>& x,
-                             std::size_t kc, double theta_k, double h_norm, const DavidsonConfig& config,
-                             rng::ChaCha12& stream, std::uint64_t iterations_left) {
+                             std::size_t kc, double theta_k, double bottom, double h_norm, const DavidsonConfig& config,
+                             rng::ChaCha12& stream, std::uint64_t steps) {
     const std::size_t n = kernel.dimension();
     CheckResult out;
     const std::size_t cap = std::min(kCheckSpace, n - kc);
@@ -282,29 +327,32 @@ CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<doubl
         out.outcome = CheckResult::Outcome::Verified;
         return out;
     }
+    const double tol = kCheckTolerance;
+    const std::size_t b = std::min(kCheckBlock, cap);
     Subspace s;
     s.n = n;
     std::vector<double> t(n);
-    for (double& e : t) e = rng::standard_normal(stream);
-    deflate(x, kc, n, t.data());
-    const double nu0 = norm(t.data(), n);
-    if (!(nu0 > 0.0)) return out;
-    for (double& e : t) e /= nu0;
-    s.v = t;
-    s.m = 1;
-    s.av.resize(n);
-    apply_rows(kernel, s.v.data(), 1, s.av.data());
+    for (std::size_t q = 0; q < b; ++q) {
+        for (double& e : t) e = rng::standard_normal(stream);
+        deflate(x, kc, n, t.data());
+        orthogonalise(s, t);
+        deflate(x, kc, n, t.data());
+        const double nu = norm(t.data(), n);
+        if (!(nu > 0.0)) return out;
+        for (double& e : t) e /= nu;
+        s.v.insert(s.v.end(), t.begin(), t.end());
+        ++s.m;
+    }
+    s.av.resize(s.m * n);
+    apply_rows(kernel, s.v.data(), s.m, s.av.data());
 
-    std::vector<double> r(n);
+    std::vector<double> r(n), corrections;
     const double floor = static_cast<double>(n) * std::numeric_limits<double>::epsilon() * h_norm;
-    while (out.iterations < iterations_left) {
+    while (out.iterations < steps) {
         interrupt::poll();
         ++out.iterations;
         const Ritz ritz = rayleigh_ritz(s, std::min(kCheckKeep, s.m));
-        const double th = ritz.theta.front();
-        const double* u = ritz.x.data();
-        const double* au = ritz.ax.data();
-        if (th < theta_k + kDegenerate) {
+        if (ritz.theta.front() < theta_k + kDegenerate) {
             // All of the subspace goes to the solver: beside this state it holds the beginnings of the
             // other states of the blocks the basis missed, which the solver then refines together.
             Ritz all = rayleigh_ritz(s, s.m);
@@ -314,33 +362,54 @@ CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<doubl
             out.count = s.m;
             return out;
         }
-        for (std::size_t j = 0; j < n; ++j) r[j] = au[j] - th * u[j];
-        deflate(x, kc, n, r.data());
-        const double rho = norm(r.data(), n);
-        if (rho < config.tol_residual) {
-            out.outcome = CheckResult::Outcome::Verified;
-            return out;
+        corrections.clear();
+        for (std::size_t i = 0; i < std::min(b, s.m); ++i) {
+            const double th = ritz.theta[i];
+            const double* u = ritz.x.data() + i * n;
+            const double* au = ritz.ax.data() + i * n;
+            for (std::size_t j = 0; j < n; ++j) r[j] = au[j] - th * u[j];
+            deflate(x, kc, n, r.data());
+            const double rho = norm(r.data(), n);
+            if (rho < tol) {
+                if (i == 0) {
+                    out.outcome = CheckResult::Outcome::Verified;
+                    return out;
+                }
+                continue;
+            }
+            // A residual at rounding level (or NaN) gives no correction; for the lowest pair it leaves the
+            // check undecided.
+            if (!(rho > floor + ritz.in_basis[i])) {
+                if (i == 0) return out;
+                continue;
+            }
+            precondition(diag, bottom, config.level_shift, r.data(), t.data(), n);
+            deflate(x, kc, n, t.data());
+            corrections.insert(corrections.end(), t.begin(), t.end());
         }
-        // A residual at rounding level (or NaN) leaves the check undecided.
-        if (!(rho > floor + ritz.in_basis.front())) return out;
-        precondition(diag, std::max(theta_k, th - rho), config.level_shift, r.data(), t.data(), n);
-        deflate(x, kc, n, t.data());
-        if (s.m >= cap) {
+        const std::size_t u = corrections.size() / n;
+        if (s.m + u > cap) {
             // Restart from the lowest Ritz vectors (orthonormal, with their images).
-            const std::size_t keep = std::min(kCheckKeep, s.m - 1);
+            const std::size_t keep = std::min(kCheckKeep, s.m - std::min(s.m, u));
             s.v.assign(ritz.x.begin(), ritz.x.begin() + static_cast<std::ptrdiff_t>(keep * n));
             s.av.assign(ritz.ax.begin(), ritz.ax.begin() + static_cast<std::ptrdiff_t>(keep * n));
             s.m = keep;
         }
-        orthogonalise(s, t);
-        deflate(x, kc, n, t.data());
-        const double nu = norm(t.data(), n);
-        if (!(nu >= config.min_correction_norm) || !(nu > 1e-14)) return out;
-        for (double& e : t) e /= nu;
-        s.v.insert(s.v.end(), t.begin(), t.end());
-        s.av.resize((s.m + 1) * n);
-        apply_rows(kernel, t.data(), 1, s.av.data() + s.m * n);
-        ++s.m;
+        const std::size_t m_before = s.m;
+        for (std::size_t q = 0; q < u && s.m < cap; ++q) {
+            std::copy_n(corrections.begin() + static_cast<std::ptrdiff_t>(q * n), n, t.begin());
+            orthogonalise(s, t);
+            deflate(x, kc, n, t.data());
+            const double nu = norm(t.data(), n);
+            if (!(nu >= config.min_correction_norm) || !(nu > 1e-14)) continue;
+            for (double& e : t) e /= nu;
+            s.v.insert(s.v.end(), t.begin(), t.end());
+            ++s.m;
+        }
+        // No new direction: the next step would repeat this one.
+        if (s.m == m_before) return out;
+        s.av.resize(s.m * n);
+        apply_rows(kernel, s.v.data() + m_before * n, s.m - m_before, s.av.data() + m_before * n);
     }
     return out;
 }
@@ -352,7 +421,7 @@ CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<doubl
 bool take_in(Subspace& s, const Ritz& ritz, std::size_t c, std::size_t limit, CheckResult& found,
              const DavidsonConfig& config) {
     const std::size_t n = s.n;
-    if (s.m >= limit) restart(s, ritz, c);
+    if (s.m >= limit) restart(s, ritz, c, Previous{}, 0);
     const std::size_t m_before = s.m;
     for (std::size_t q = 0; q < found.count && s.m < limit; ++q) {
         double* u = found.x.data() + q * n;
@@ -499,11 +568,10 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return diag[a] < diag[b]; });
     // Ritz pairs followed: the k wanted ones (no spare pairs: they cost a product each per iteration and
     // found nothing the final check does not find), every diagonal entry degenerate with the k-th
-    // included, and more when a set of Ritz values degenerate with the k-th reaches past them (the check
-    // hands over states within the degenerate distance of the k-th root, and a set must converge whole),
-    // up to kCheckKeep more and half the basis limit.
+    // included, and more where a state may be degenerate with the k-th root (below), up to kCheckKeep
+    // more and half a basis limit below the dimension (the other half is for the corrections).
     const std::size_t c0 = starting_size(k, n, limit, diag, order);
-    const std::size_t c_max = std::max(c0, std::min(c0 + kCheckKeep, limit / 2));
+    const std::size_t c_max = std::max(c0, std::min(c0 + kCheckKeep, limit < n ? limit / 2 : n));
     std::size_t c = c0;
     memory::require(subspace_bytes(n, c_max, limit), "argument 'max_space'");
 
@@ -522,33 +590,54 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
     //  - every correction fell away against the basis, also right after a restart (the restarted basis
     //    spans the Ritz vectors that produced the corrections, so they would come back the same).
     // When the k lowest pairs of the basis have converged, the final check looks for states outside the
-    // basis below the k-th root; one it finds enters the basis and the iteration goes on.
-    std::uint64_t done = 0;  // iterations carried out, the check's included
+    // basis below the k-th root; one it finds enters the basis and the iteration goes on. The check's
+    // steps are its own (at most max_iter per check): they do not count against max_iter, so a run that
+    // needs several checks (a molecule with many symmetry blocks, a degenerate set cut by n_roots) is not
+    // cut short by them. Each check follows an iteration, so the run still ends.
+    std::uint64_t done = 0;  // iterations carried out
     rng::ChaCha12 stream(kCheckSeed);
-    std::vector<double> corrections, r(n), t(n), rho(c);
+    std::vector<double> corrections, r(n), t(n), rho;
     std::vector<std::size_t> from;  // the root each correction comes from
+    Previous prev;                  // the followed Ritz vectors of the previous iteration
     while (done < config.max_iter) {
         interrupt::poll();
         ++done;
-        Ritz ritz = rayleigh_ritz(s, c);
-        if (const std::size_t kd = std::min(degenerate_end(ritz.theta, k, s.m), c_max); kd > c) {
-            c = kd;
-            ritz = rayleigh_ritz(s, c);
-            rho.resize(c);
+        // The followed pairs: the c0 of the start, every Ritz value degenerate with the k-th, and, once the
+        // wanted pairs are near convergence, every pair whose eigenvalue may be: one within its residual
+        // norm of the degenerate window of the k-th root (an eigenvalue lies in [theta - rho, theta + rho]),
+        // with a residual comparable to the wanted ones (kGuardResidual, kGuardRatio). A state close to a
+        // followed one whose approximation is left as it is holds the followed one's residual up: a pair
+        // 5e-5 Ha above the 6th triplet of ethylene in aug-cc-pVDZ kept its residual at 5e-5 for 60
+        // iterations.
+        Ritz ritz = rayleigh_ritz(s, std::min(c_max, s.m));
+        const std::size_t cc = std::min(c_max, s.m);
+        rho.resize(cc);
+        for (std::size_t i = 0; i < cc; ++i) {
+            const double* x = ritz.x.data() + i * n;
+            const double* ax = ritz.ax.data() + i * n;
+            for (std::size_t j = 0; j < n; ++j) r[j] = ax[j] - ritz.theta[i] * x[j];
+            rho[i] = norm(r.data(), n);
         }
+        c = std::max(c0, std::min(degenerate_end(ritz.theta, k, s.m), cc));
+        const std::size_t kd = degenerate_end(ritz.theta, k, c);
+        const double wanted = *std::max_element(rho.begin(), rho.begin() + static_cast<std::ptrdiff_t>(kd));
+        if (wanted < kGuardResidual)
+            while (c < cc && ritz.theta[c] - rho[c] <= ritz.theta[k - 1] + kDegenerate &&
+                   rho[c] <= kGuardRatio * wanted)
+                ++c;
 
+        const std::size_t m_at_rr = s.m;  // the basis the Ritz vectors' coefficients refer to
         corrections.clear();
         from.clear();
         for (std::size_t i = 0; i < c; ++i) {
             const double th = ritz.theta[i];
-            const double* x = ritz.x.data() + i * n;
-            const double* ax = ritz.ax.data() + i * n;
-            for (std::size_t j = 0; j < n; ++j) r[j] = ax[j] - th * x[j];
-            rho[i] = norm(r.data(), n);
             if (rho[i] < config.tol_residual) continue;
             // A residual at rounding level points nowhere in particular: its correction would be noise.
             // (A NaN residual gives no correction either.)
             if (!(rho[i] > residual_floor(n, ritz, i))) continue;
+            const double* x = ritz.x.data() + i * n;
+            const double* ax = ritz.ax.data() + i * n;
+            for (std::size_t j = 0; j < n; ++j) r[j] = ax[j] - th * x[j];
             precondition(diag, th, config.level_shift, r.data(), t.data(), n);
             const double nu = norm(t.data(), n);
             if (nu > 1e-14)
@@ -566,10 +655,13 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
                         [&](double v) { return v < config.tol_residual; })) {
             if (s.m < n) {
                 const double h_norm = std::max(std::fabs(ritz.theta.front()), std::fabs(ritz.theta.back()));
-                CheckResult check = check_complement(kernel, diag, ritz.x, kc, ritz.theta[k - 1], h_norm, config,
-                                                     stream, config.max_iter - done);
-                done += check.iterations;
-                if (check.outcome == CheckResult::Outcome::Found && take_in(s, ritz, c, limit, check, config)) continue;
+                const double bottom = std::min(diag[order[0]], ritz.theta.front());
+                CheckResult check = check_complement(kernel, diag, ritz.x, kc, ritz.theta[k - 1], bottom, h_norm,
+                                                     config, stream, config.max_iter);
+                if (check.outcome == CheckResult::Outcome::Found && take_in(s, ritz, c, limit, check, config)) {
+                    prev.count = 0;
+                    continue;
+                }
                 if (check.outcome != CheckResult::Outcome::Verified) break;
             }
             for (std::size_t i = 0; i < k; ++i) {
@@ -584,18 +676,34 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
 
         const std::size_t u = from.size();
         if (u == 0 || s.m == n) break;
-        // A full basis restarts from the followed Ritz vectors; the corrections that fit are kept after it,
-        // those of the roots that must converge first, each group by falling residual norm, so that the
-        // root furthest from convergence is never left without one.
+        // A full basis restarts from the followed Ritz vectors, with as many of the next Ritz vectors
+        // (kRestartExtra at most) and of the previous iteration's followed vectors as leave room for the
+        // corrections (the previous vectors hold the direction each pair came from, which a restart to
+        // the current ones alone forgets). The corrections that fit are kept after it, those of the roots
+        // that must converge first, each group by falling residual norm, so that the root furthest from
+        // convergence is never left without one.
         std::vector<std::size_t> take(u);
         std::iota(take.begin(), take.end(), std::size_t{0});
-        if (s.m + u > limit) {
-            restart(s, ritz, c);
+        const bool restarting = s.m + u > limit;
+        if (restarting) {
+            const std::size_t room = limit > c + u ? limit - c - u : 0;
+            const std::size_t keep = c + std::min({kRestartExtra, room, s.m - c});
+            restart(s, ritz, keep, prev, std::min(room - (keep - c), c));
             std::stable_sort(take.begin(), take.end(), [&](std::size_t a, std::size_t b) {
                 const bool wa = from[a] < kc, wb = from[b] < kc;
                 return wa != wb ? wa : rho[from[a]] > rho[from[b]];
             });
         }
+        if (!restarting) {
+            prev.y.assign(ritz.y.begin(), ritz.y.begin() + static_cast<std::ptrdiff_t>(c * m_at_rr));
+            prev.m_then = m_at_rr;
+        } else {
+            // Restarted: the followed Ritz vectors are the first c vectors of the new basis.
+            prev.y.assign(c * s.m, 0.0);
+            for (std::size_t q = 0; q < c; ++q) prev.y[q * s.m + q] = 1.0;
+            prev.m_then = s.m;
+        }
+        prev.count = c;
         const std::size_t m_before = s.m;
         for (std::size_t q : take) {
             if (s.m >= limit) break;

@@ -2,32 +2,36 @@
 //
 // Rayleigh-Ritz in a subspace of orthonormal vectors that starts from unit vectors at the k lowest entries
 // of the diagonal of H (and every entry degenerate with the k-th). The solver follows the k lowest Ritz
-// pairs and every Ritz value degenerate with the k-th; each followed pair whose residual norm is not below
-// the tolerance contributes a correction r_j / ((H_jj - theta) + level_shift),
-// orthogonalised twice against the basis. When the basis would grow past min(max_space, n_trans) it
-// restarts from the followed Ritz vectors (QR) and keeps as many of the new corrections as fit. Products
-// H v are computed once per basis vector and carried through restarts. When as many roots are wanted as
-// there are transitions, the matrix is formed and diagonalised densely.
+// pairs, every Ritz value degenerate with the k-th and, near convergence, every pair whose eigenvalue may
+// be (within its residual norm of that window); each followed pair whose residual norm is not below the
+// tolerance contributes a correction r_j / ((H_jj - theta) + level_shift), orthogonalised twice against the basis.
+// When the basis would grow past min(max_space, n_trans) it restarts from the followed Ritz vectors, a
+// few more Ritz vectors and the previous iteration's followed vectors (orthonormal combinations of the
+// basis), and keeps as many of the new corrections as fit. Products H v are computed once per basis
+// vector and carried through restarts. When as many roots are wanted as there are transitions, the
+// matrix is formed and diagonalised densely.
 //
 // Molecules with symmetry: H is then block diagonal, every unit vector lies in one block, and neither
 // Rayleigh-Ritz nor the diagonal preconditioner leaves the blocks of the starting vectors, so the basis
 // can miss the lowest states of a block altogether. Hence the final check: once the k lowest pairs (and
-// every Ritz value degenerate with the k-th) are below the tolerance together, a one-vector Davidson
-// iteration on the complement of those converged vectors, started from a seeded pseudo-random vector
-// (a component on every transition, so in every block), looks for the lowest state outside them. A
-// state below the k-th root, or degenerate with it, enters the basis and the iteration goes on; a
-// lowest outside state that converges above the k-th root ends the run as converged. The check's steps
-// count as iterations; its seed is fixed, so every run and every thread count gives the same result.
+// every Ritz value degenerate with the k-th) are below the tolerance together, a Davidson iteration on the
+// complement of those converged vectors, started from two seeded pseudo-random vectors (a component on
+// every transition, so in every block), preconditioned at the bottom of the spectrum, looks for the lowest
+// state outside them, to a residual below 1e-4 whatever tol_residual. A state below the k-th root, or
+// degenerate with it, enters the basis and the iteration goes on; a lowest outside state that converges
+// above the k-th root ends the run as converged. Each check takes at most max_iter steps of its own,
+// which are not counted in `iterations` nor against max_iter; its seed is fixed, so every run and every
+// thread count gives the same result.
 //
 // The iteration also ends, with the roots not converged, as soon as an iteration adds no new direction
 // to the basis: every open residual is at its rounding level (about n eps |H|, plus the error that
 // restarts leave in the stored images), the basis already spans the whole space, or every correction
 // falls away against the basis (also right after a restart); and when the check cannot decide (out of
-// iterations, or its residual at rounding level). Only a run whose check has finished reports its roots
-// as converged. `iterations` counts the iterations done, the check's included.
+// steps, or its residual at rounding level). Only a run whose check has finished reports its roots
+// as converged. `iterations` counts the solver's iterations.
 // Both paths check the memory they need before allocating (memory::TooLarge naming n_roots for the
-// dense path, max_space for the iterative one) and poll for an interrupt between iterations / chunks. A
-// basis limit below minimum_max_space is refused (InvalidInput).
+// dense path, max_space for the iterative one) and poll for an interrupt between iterations / chunks /
+// check steps. A basis limit below minimum_max_space is refused (InvalidInput).
 #pragma once
 
 #include <cstddef>

@@ -59,6 +59,11 @@ constexpr std::size_t kDirectBudget = std::size_t{1} << 20;
 // A loop over the virtual indices is cut into at least this many spans (when there are that many), so
 // that even one vector offers work to every thread; the cut depends only on the sizes.
 constexpr std::size_t kMinSpans = 32;
+// ... but a task takes at least this many (a, c) rows into its second product when there are that many:
+// each task reads all of df_ij w0 for it, which for one or two vectors in spans of two virtual indices
+// cost more than the product itself (a block of two vectors: 11.9 ms per vector on one CPU and 2.9 ms
+// on eight, against 11.0 and 2.5 with eight rows; benzene/def2-SVP).
+constexpr std::size_t kMinRows = 8;
 
 // W X (the screened direct term, positive sign) for vectors stored as rows: xt [k, n] -> wt [k, n].
 //   Z_a[(c, j), Q] = sum_b x_c[j*nvirt + b] df_ab[a*nvirt + b, Q]
@@ -75,8 +80,10 @@ void direct_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, do
     const std::size_t row_len = nocc * naux;
     const std::size_t chunk = std::clamp<std::size_t>(kDirectBudget / row_len, 1, k);
     const std::size_t n_chunks = (k + chunk - 1) / chunk;
-    const std::size_t span = std::clamp<std::size_t>(kDirectBudget / (chunk * row_len), 1,
-                                                     std::max<std::size_t>(1, nvirt / kMinSpans));
+    const std::size_t span = std::min(
+        nvirt, std::max(std::clamp<std::size_t>(kDirectBudget / (chunk * row_len), 1,
+                                                std::max<std::size_t>(1, nvirt / kMinSpans)),
+                        (kMinRows + chunk - 1) / chunk));
     const std::size_t n_spans = (nvirt + span - 1) / span;
     // r[(a*k + c)*nocc + i] = (W x_c)[i*nvirt + a]
     std::vector<double> r(nvirt * k * nocc);
