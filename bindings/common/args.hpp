@@ -218,25 +218,34 @@ struct borrows<Maybe<C>> : borrows<C> {};
 [[noreturn]] void raise_argument_type_error(const std::string& name, const std::string& reason);
 [[noreturn]] void raise_missing(const std::string& name);
 
+// C::convert(h) for a value that messages call `label` ("argument 'x'", "config['iaP']"): a conversion
+// TypeError, or a TypeError of Python code the conversion ran (__index__, __float__), becomes
+// TypeError(label + ": " + reason); a value too large for the machine is refused as memory::TooLarge
+// naming `label`.
 template <class C>
-typename C::type convert_one(const std::string& name, py::handle h) {
+typename C::type convert_labelled(py::handle h, const std::string& label) {
     try {
-        if constexpr (is_optional<C>::value) {
-            if (!h) return std::nullopt;
-            if (C::none_is_absent && h.is_none()) return std::nullopt;
-            return inner<C>::type::convert(h);
-        } else {
-            if (!h) raise_missing(name);
-            return C::convert(h);
-        }
+        return C::convert(h);
     } catch (const ConversionTypeError& e) {
-        raise_argument_type_error(name, e.reason);
+        throw py::type_error(label + ": " + e.reason);
     } catch (const ConversionTooLarge& e) {
-        memory::require(e.bytes, "argument '" + name + "'");  // throws: the result exceeds the machine
+        memory::require(e.bytes, label);  // throws: the result exceeds the machine
         throw;
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_TypeError)) raise_argument_type_error(name, str_text(e.value()));
+        if (e.matches(PyExc_TypeError)) throw py::type_error(label + ": " + str_text(e.value()));
         throw;
+    }
+}
+
+template <class C>
+typename C::type convert_one(const std::string& name, py::handle h) {
+    if constexpr (is_optional<C>::value) {
+        if (!h) return std::nullopt;
+        if (C::none_is_absent && h.is_none()) return std::nullopt;
+        return convert_labelled<typename inner<C>::type>(h, "argument '" + name + "'");
+    } else {
+        if (!h) raise_missing(name);
+        return convert_labelled<C>(h, "argument '" + name + "'");
     }
 }
 
@@ -302,11 +311,18 @@ typename C::type convert_value(py::handle h) {
     return convert_value_in<C>(h, "a dictionary value");
 }
 
-// The second pass for a dictionary value that borrows a buffer.
+// A value of a dictionary argument that stands for an argument of its own: converted, and refused, as an
+// argument would be, its messages naming it as `label` (run_evgw: "config['iaP']").
 template <class C>
-typename C::type take_value(py::handle h) {
+typename C::type convert_key(py::handle h, const std::string& label) {
+    return detail::convert_labelled<C>(h, label);
+}
+
+// The second pass for such a value when it borrows a buffer.
+template <class C>
+typename C::type take_key(py::handle h, const std::string& label) {
     static_assert(detail::borrows<C>::value);
-    typename C::type v = convert_value<C>(h);
+    typename C::type v = convert_key<C>(h, label);
     CallScope::current().borrowed(h);
     return v;
 }

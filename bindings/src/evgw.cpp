@@ -374,31 +374,8 @@ py::object evgw(const py::args& args, const py::kwargs& kwargs) {
     });
 }
 
-// A value of run_evgw's dictionary, converted as the evgw argument it stands for: a conversion TypeError
-// names its key ("config['iaP']: " + reason) as an argument's names the argument, and a value too large for
-// the machine is refused naming it too.
-template <class C>
-typename C::type key_value(py::handle h, const std::string& key) {
-    try {
-        return C::convert(h);
-    } catch (const ConversionTypeError& e) {
-        throw py::type_error("config['" + key + "']: " + e.reason);
-    } catch (const ConversionTooLarge& e) {
-        memory::require(e.bytes, "config['" + key + "']");  // throws: the value exceeds the machine
-        throw;
-    } catch (py::error_already_set& e) {  // a TypeError of __index__ or __float__
-        if (e.matches(PyExc_TypeError)) throw py::type_error("config['" + key + "']: " + str_text(e.value()));
-        throw;
-    }
-}
-
-// The second pass for a dictionary value that borrows a buffer.
-template <class C>
-typename C::type take_key(py::handle h, const std::string& key) {
-    typename C::type v = key_value<C>(h, key);
-    CallScope::current().borrowed(h);
-    return v;
-}
+// The name of a value of run_evgw's dictionary in messages: config['KEY'].
+std::string key_label(const char* key) { return std::string("config['") + key + "']"; }
 
 py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
     static const ArgSpec spec{"run_evgw", {"config"}, 1};
@@ -412,7 +389,7 @@ py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
         };
         auto with_default = [&]<class C>(const char* key, typename C::type fallback, C) {
             py::handle h = d.get(key);
-            return h ? key_value<C>(h, key) : fallback;
+            return h ? convert_key<C>(h, key_label(key)) : fallback;
         };
         // [d0, d1, d2] -> [d0 d1, d2], rows in row-major order of the first two indices.
         auto check_ia = [](const ViewD& ia3) {
@@ -424,20 +401,20 @@ py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
         // First pass, in reading order: every value converted and checked; array values are taken again
         // below, once no more Python code can run.
         const py::handle h_mo_energy = required("mo_energy");
-        (void)key_value<ArrayF64<1>>(h_mo_energy, "mo_energy");
+        (void)convert_key<ArrayF64<1>>(h_mo_energy, key_label("mo_energy"));
         const py::handle h_mo_occ = required("mo_occ");
-        (void)key_value<ArrayF64<1>>(h_mo_occ, "mo_occ");
+        (void)convert_key<ArrayF64<1>>(h_mo_occ, key_label("mo_occ"));
         const py::handle h_ia = required("iaP");
-        check_ia(key_value<ArrayF64<3>>(h_ia, "iaP"));
+        check_ia(convert_key<ArrayF64<3>>(h_ia, key_label("iaP")));
         const py::handle h_ij = required("ijP");
-        (void)key_value<ArrayF64<2>>(h_ij, "ijP");
+        (void)convert_key<ArrayF64<2>>(h_ij, key_label("ijP"));
         const py::handle h_ab = d.get("abP");
-        if (h_ab) (void)key_value<ArrayF64<2>>(h_ab, "abP");
+        if (h_ab) (void)convert_key<ArrayF64<2>>(h_ab, key_label("abP"));
         const py::handle h_chol = required("chol_v");
-        (void)key_value<ArrayF64<2>>(h_chol, "chol_v");
+        (void)convert_key<ArrayF64<2>>(h_chol, key_label("chol_v"));
         const py::handle h_vxc = required("vxc_dft");
-        (void)key_value<ArrayF64<1>>(h_vxc, "vxc_dft");
-        if (py::handle h = d.get("mnP")) (void)key_value<ArrayF64<2>>(h, "mnP");
+        (void)convert_key<ArrayF64<1>>(h_vxc, key_label("vxc_dft"));
+        if (py::handle h = d.get("mnP")) (void)convert_key<ArrayF64<2>>(h, key_label("mnP"));
 
         RunnerArgs r;
         r.max_cycle = with_default("max_cycle", std::uint64_t{12}, U64{});
@@ -461,14 +438,14 @@ py::object run_evgw(const py::args& args, const py::kwargs& kwargs) {
         r.damping_dynamic = false;
 
         // Second pass: the arrays the body reads, with their layout as it is now.
-        r.mo_energy = take_key<ArrayF64<1>>(h_mo_energy, "mo_energy");
-        r.mo_occ = take_key<ArrayF64<1>>(h_mo_occ, "mo_occ");
-        const ViewD ia3 = take_key<ArrayF64<3>>(h_ia, "iaP");
+        r.mo_energy = take_key<ArrayF64<1>>(h_mo_energy, key_label("mo_energy"));
+        r.mo_occ = take_key<ArrayF64<1>>(h_mo_occ, key_label("mo_occ"));
+        const ViewD ia3 = take_key<ArrayF64<3>>(h_ia, key_label("iaP"));
         check_ia(ia3);
-        r.ijP = take_key<ArrayF64<2>>(h_ij, "ijP");
-        if (h_ab) r.abP = take_key<ArrayF64<2>>(h_ab, "abP");
-        r.chol_v = take_key<ArrayF64<2>>(h_chol, "chol_v");
-        r.vxc_dft = take_key<ArrayF64<1>>(h_vxc, "vxc_dft");
+        r.ijP = take_key<ArrayF64<2>>(h_ij, key_label("ijP"));
+        if (h_ab) r.abP = take_key<ArrayF64<2>>(h_ab, key_label("abP"));
+        r.chol_v = take_key<ArrayF64<2>>(h_chol, key_label("chol_v"));
+        r.vxc_dft = take_key<ArrayF64<1>>(h_vxc, key_label("vxc_dft"));
         // iaP is checked as given, [n_occ, n_vir, n_aux]; a missing abP is made from its shape.
         const Sizes sizes = check_arguments(r, ia3, h_ab ? &r.abP : nullptr);
         const std::uint64_t d0 = ia3.shape(0), d1 = ia3.shape(1), d2 = ia3.shape(2);

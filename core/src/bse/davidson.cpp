@@ -109,6 +109,17 @@ Ritz rayleigh_ritz(const Subspace& s, std::size_t c) {
     return r;
 }
 
+// Two passes of classical Gram-Schmidt of t against the rows x[0 .. kc) (orthonormal).
+void deflate(const std::vector<double>& x, std::size_t kc, std::size_t n, double* t) {
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t l = 0; l < kc; ++l) {
+            const double* v = x.data() + l * n;
+            double dot = 0.0;
+            for (std::size_t j = 0; j < n; ++j) dot += t[j] * v[j];
+            for (std::size_t j = 0; j < n; ++j) t[j] -= dot * v[j];
+        }
+}
+
 // The Ritz vectors a restart keeps from the previous iteration: their coefficients [count, m_then] in the
 // first m_then vectors of the basis (a basis only grows between restarts, so they stay valid).
 struct Previous {
@@ -131,13 +142,7 @@ void restart(Subspace& s, const Ritz& r, std::size_t keep, const Previous& prev,
         std::fill(w.begin(), w.end(), 0.0);
         std::copy_n(prev.y.begin() + static_cast<std::ptrdiff_t>(q * prev.m_then), std::min(prev.m_then, m), w.begin());
         const double before = norm(w.data(), m);
-        for (int pass = 0; pass < 2; ++pass)
-            for (std::size_t l = 0; l < rows; ++l) {
-                const double* zl = z.data() + l * m;
-                double dot = 0.0;
-                for (std::size_t j = 0; j < m; ++j) dot += w[j] * zl[j];
-                for (std::size_t j = 0; j < m; ++j) w[j] -= dot * zl[j];
-            }
+        deflate(z, rows, m, w.data());
         // A previous vector that (nearly) lies in the kept span adds nothing but rounding.
         const double nu = norm(w.data(), m);
         if (!(nu > 1e-3 * before)) continue;
@@ -262,17 +267,6 @@ std::uint64_t subspace_bytes(std::uint64_t n, std::uint64_t k, std::uint64_t lim
     std::uint64_t rows = memory::add_bytes(memory::bytes_of(4, std::max(limit, k)), memory::bytes_of(9, k));
     rows = memory::add_bytes(rows, 5 * kCheckSpace + 8);
     return memory::bytes_of(memory::bytes_of(rows, n), sizeof(double));
-}
-
-// Two passes of classical Gram-Schmidt of t against the rows x[0 .. kc) (orthonormal).
-void deflate(const std::vector<double>& x, std::size_t kc, std::size_t n, double* t) {
-    for (int pass = 0; pass < 2; ++pass)
-        for (std::size_t l = 0; l < kc; ++l) {
-            const double* v = x.data() + l * n;
-            double dot = 0.0;
-            for (std::size_t j = 0; j < n; ++j) dot += t[j] * v[j];
-            for (std::size_t j = 0; j < n; ++j) t[j] -= dot * v[j];
-        }
 }
 
 // The correction r_j / ((H_jj - sigma) + level_shift), each denominator kept at least 1e-8 from zero.
