@@ -3,6 +3,7 @@
 References: a dense NumPy Hamiltonian on tiny random systems, PySCF's TDA of a density-fitted RHF
 (w0 = I) and PySCF's BSE (TDA) with the static screened interaction."""
 import inspect
+import json
 import math
 import os
 import re
@@ -446,6 +447,45 @@ def test_residuals_after_max_iter_belong_to_the_returned_pairs():
         assert np.linalg.norm(v) == pytest.approx(1.0)
         assert r["residual_norms"][j] == pytest.approx(np.linalg.norm(h @ v - e * v), rel=1e-8)
     assert r["max_residual"] == max(r["residual_norms"])
+
+
+CHECK_OUT_OF_STEPS_CODE = """
+import json
+import numpy as np
+import tavrel.bse as bse
+s = random_system(8, 40, 100, seed=1)
+s["df_ia"] *= 50
+k = bse.BSETDAKernel(s["nocc"], s["nvirt"], s["naux"], s["delta_qp"], s["df_ia"], s["df_ij"], s["df_ab"], s["w0"],
+                     "singlet")
+h = k.apply_hamiltonian_batch(np.eye(k.dimension))
+ev = np.linalg.eigvalsh(0.5 * (h + h.T))
+for max_iter in (100, 5000):
+    r = k.solve_davidson(8, max_iter=max_iter, tol_residual=1e-3)
+    print("RESULT " + json.dumps([max_iter, r["all_converged"], r["n_converged"], r["iterations"], r["max_residual"],
+                                  float(np.max(np.abs(r["eigenvalues"] - ev[:8])))]))
+"""
+
+
+def test_a_final_check_that_cannot_decide_is_reported():
+    """A kernel whose diagonal is far from H (exchange blocks fifty times those of random_system): its eight
+    lowest roots converge within max_iter, and the final check has not decided after its 300 steps. The run
+    reports no root converged, with iterations below max_iter and residuals below the tolerance, and a WARN
+    record says why. A caller who allows more iterations (max_iter 5000) allows the check as many steps,
+    and it decides: the same roots, the lowest ones, converged."""
+    out = run_python("import numpy as np\n" + inspect.getsource(random_system) + CHECK_OUT_OF_STEPS_CODE,
+                     env={"TAVREL_LOG": "tavrel_core::bse::davidson=warn", "TAVREL_LOG_FORMAT": "json"}).stdout
+    lines = out.splitlines()
+    results = [json.loads(line[len("RESULT "):]) for line in lines if line.startswith("RESULT ")]
+    (_, converged, n_converged, iterations, residual, error), more = results
+    assert not converged and n_converged == 0 and iterations < 100 and residual < 1e-3 and error < 1e-3
+    assert more[1:4] == [True, 8, iterations] and more[4] == residual and more[5] < 1e-3
+    records = [json.loads(line) for line in lines[:lines.index(next(x for x in lines if x.startswith("RESULT ")))]
+               if line.startswith("{")]
+    assert [(r["level"], r["target"]) for r in records] == [("WARN", "tavrel_core::bse::davidson")]
+    assert records[0]["fields"]["message"] == ("Davidson final check ran out of its 300 steps before deciding whether a "
+                                               "state lies below root 8: the roots are reported as not converged")
+    assert records[0]["fields"]["iteration"] == iterations
+    assert sum(line.startswith("{") for line in lines) == 1  # the run that decided says nothing
 
 
 @pytest.mark.parametrize("shape,solve", [

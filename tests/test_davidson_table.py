@@ -134,12 +134,25 @@ def _kernels(name):
 
 
 @pytest.fixture(scope="module")
-def table_rows():
+def kernels():
+    """_kernels of a molecule, built once for the module."""
+    built = {}
+
+    def get(name):
+        if name not in built:
+            built[name] = _kernels(name)
+        return built[name]
+
+    return get
+
+
+@pytest.fixture(scope="module")
+def table_rows(kernels):
     """Every row: (kernel label, n_roots, tol_residual, converged, how far the highest root lies above the
     dense one in Hartree, iterations, whether n_roots cuts a set of degenerate states)."""
     rows = []
     for name in TABLE:
-        for label, k, ev in _kernels(name):
+        for label, k, ev in kernels(name):
             for n in ROOTS:
                 cuts = ev[n] - ev[n - 1] < 1e-6
                 for tol in TOLS:
@@ -168,9 +181,48 @@ def test_default_settings_converge(table_rows):
         assert all(row[5] <= 100 for row in rows)
 
 
-def _frame_kernel(path):
-    """The triplet kernel (w0 = I) of the stored ethylene orbital frame: (pq|P) contracted with the
-    frame's coefficients and solved with the Cholesky factor of the def2-TZVP-RI metric."""
+SMALL_MAX_ITER = (5, 10, 15, 20)
+
+
+def _bounded_runs(label, k, ev, roots):
+    """Solves at max_iter 5 to 20 beside the default run. The final check has steps of its own, so a run
+    whose roots converge within max_iter is the default run, converged, bit for bit; a run whose roots do
+    not reports no root converged after max_iter iterations. Returns how many runs were of each kind."""
+    kinds = {"converged": 0, "out of iterations": 0}
+    for n in roots:
+        full = k.solve_davidson(n)
+        assert full["all_converged"], (label, n)
+        assert np.max(full["eigenvalues"] - ev[:n]) <= 1e-5, (label, n)
+        for max_iter in SMALL_MAX_ITER:
+            r = k.solve_davidson(n, max_iter=max_iter)
+            case = (label, n, max_iter, full["iterations"], r["iterations"])
+            if full["iterations"] <= max_iter:
+                assert r["all_converged"] and r["n_converged"] == n, case
+                assert r["iterations"] == full["iterations"], case
+                assert np.array_equal(r["eigenvalues"], full["eigenvalues"]), case
+                assert r["residual_norms"] == full["residual_norms"], case
+                kinds["converged"] += 1
+            else:
+                assert not r["all_converged"] and r["n_converged"] == 0, case
+                assert r["iterations"] == max_iter, case
+                kinds["out of iterations"] += 1
+    return kinds
+
+
+@pytest.mark.parametrize("name", ["carbon_monoxide", "propyne", "tetrafluoroethylene", "cubane"])
+def test_a_small_max_iter_does_not_cut_the_final_check_short(kernels, name):
+    """With max_iter as the check's cap, a run at max_iter 10 whose roots had converged usually came back
+    not converged, every root right and every residual below the tolerance."""
+    kinds = {"converged": 0, "out of iterations": 0}
+    for label, k, ev in kernels(name):
+        for kind, count in _bounded_runs(label, k, ev, (1, 2, 4, 8, 12)).items():
+            kinds[kind] += count
+    assert kinds["converged"] >= 10 and kinds["out of iterations"] >= 10, kinds
+
+
+def _frame_kernel(path, spin="triplet"):
+    """The kernel (w0 = I) of the stored ethylene orbital frame: (pq|P) contracted with the frame's
+    coefficients and solved with the Cholesky factor of the def2-TZVP-RI metric."""
     import scipy.linalg
     from pyscf import df, gto, lib
 
@@ -184,18 +236,22 @@ def _frame_kernel(path):
     low = scipy.linalg.cholesky(auxmol.intor("int2c2e"), lower=True)
     lpq = scipy.linalg.solve_triangular(low, mo.reshape(mo.shape[0], -1), lower=True).reshape(mo.shape)
     nocc = int(np.count_nonzero(d["mo_occ"] > 0))
-    return build_kernel(lpq, d["mo_energy"], nocc, np.eye(lpq.shape[0]), "triplet")
+    return build_kernel(lpq, d["mo_energy"], nocc, np.eye(lpq.shape[0]), spin)
+
+
+def _frame_path():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "reference", "davidson",
+                        "c2h4_def2-tzvp_rhf_frame.npz")
+    if not os.path.exists(path):
+        pytest.skip("the ethylene frame (shared/reference/davidson) is not beside the repository")
+    return path
 
 
 def test_ethylene_frame_that_hid_its_ninth_triplet():
     """An orbital frame of ethylene in def2-TZVP in which the 9th triplet (11.2294 eV) lies in a symmetry
     block that no starting vector touches, 0.012 eV below the 10th: it was returned as converged with
     the 10th in its place."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "reference", "davidson",
-                        "c2h4_def2-tzvp_rhf_frame.npz")
-    if not os.path.exists(path):
-        pytest.skip("the ethylene frame (shared/reference/davidson) is not beside the repository")
-    k = _frame_kernel(path)
+    k = _frame_kernel(_frame_path())
     h = k.apply_hamiltonian_batch(np.eye(k.dimension))
     ev = np.linalg.eigvalsh(0.5 * (h + h.T))
     assert ev[8] * HARTREE_EV == pytest.approx(11.2294, abs=1e-4)
@@ -203,3 +259,14 @@ def test_ethylene_frame_that_hid_its_ninth_triplet():
         r = k.solve_davidson(9, tol_residual=tol)
         assert r["all_converged"], tol
         assert np.max(r["eigenvalues"] - ev[:9]) <= tol, (tol, r["eigenvalues"][-1] * HARTREE_EV)
+
+
+@pytest.mark.parametrize("spin", ["singlet", "triplet"])
+def test_ethylene_frame_at_a_small_max_iter(spin):
+    """Two singlets at max_iter 10 converged in 7 iterations, residuals 3e-6, values those of the dense
+    matrix to 9e-12 Ha, and were reported as not converged: the check after them had only 10 steps."""
+    k = _frame_kernel(_frame_path(), spin)
+    h = k.apply_hamiltonian_batch(np.eye(k.dimension))
+    ev = np.linalg.eigvalsh(0.5 * (h + h.T))
+    kinds = _bounded_runs(f"ethylene frame {spin}", k, ev, (1, 2, 4, 6, 9))
+    assert kinds["converged"] >= 5, kinds

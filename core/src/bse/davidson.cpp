@@ -10,6 +10,7 @@
 #include "common/blas.hpp"
 #include "common/error.hpp"
 #include "common/interrupt.hpp"
+#include "common/log.hpp"
 #include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
@@ -213,6 +214,18 @@ constexpr std::size_t kCheckBlock = 2;
 // of the 4,976 constructed checks below missed it), and a tighter one finds nothing more: preconditioned
 // at the bottom, 1e-5 and 1e-4 both missed none of 14,650 checks, and 1e-4 takes 12% fewer products.
 constexpr double kCheckTolerance = 1e-4;
+// Steps one check may take: kCheckSteps, or max_iter when that is more. A small max_iter does not cut
+// the check short, so a caller who bounds the solver's iterations (max_iter 10 for a quick look) does not
+// have converged roots reported as not converged (with max_iter as the only cap: 2,829 of the 3,462 runs
+// at max_iter 10 below whose roots had converged, 814 of 5,712 at max_iter 20); a caller who allows more
+// iterations for a hard matrix allows the check as many, as before. A check is about as hard as a solve
+// of the same matrix: on molecules (48,616 solves of 30 molecules, 6-31G to aug-cc-pVDZ and def2-TZVP,
+// dimensions 72 to 2,926, n_roots 1-16, tolerances 1e-7 to 1e-3, basis limits down to the smallest,
+// max_iter 5 to 100) the checks that decided took 15 steps on average, 29 in 99 of 100 and 43 at most,
+// whatever the dimension; on random kernels of unscaled random blocks up to 119, and with exchange
+// blocks 5 to 50 times larger (solves of 170 to 900 iterations) more than 1000. A check that cannot
+// decide costs its budget in products (two per step) before the run says so.
+constexpr std::uint64_t kCheckSteps = 300;
 // Ritz vectors a restart keeps beyond the followed ones: the next states up, whose approximations a
 // restart to the followed vectors alone threw away, and with them the convergence of a followed state
 // that sits close to them (a set cut by n_roots, a cluster).
@@ -284,7 +297,8 @@ struct CheckResult {
     enum class Outcome {
         Verified,  // the lowest state outside the converged vectors lies above the k-th root
         Found,     // a state below the k-th root (or degenerate with it) outside the converged vectors
-        Stopped,   // out of iterations, or no progress left (rounding level): nothing can be said
+        Stopped,   // no progress left (rounding level, no new direction): nothing can be said
+        OutOfSteps,  // its step budget ran out before it could decide: nothing can be said
     } outcome = Outcome::Stopped;
     // Found: the Ritz vectors of the check's subspace, lowest first (all orthogonal to the converged
     // vectors), as rows, and their images; `count` of them.
@@ -292,6 +306,34 @@ struct CheckResult {
     std::size_t count = 0;
     std::uint64_t iterations = 0;
 };
+
+const char* outcome_text(CheckResult::Outcome o) {
+    switch (o) {
+        case CheckResult::Outcome::Verified: return "verified";
+        case CheckResult::Outcome::Found: return "found";
+        case CheckResult::Outcome::Stopped: return "stopped";
+        case CheckResult::Outcome::OutOfSteps: return "out of steps";
+    }
+    return "";
+}
+
+constexpr const char* kTarget = "tavrel_core::bse::davidson";
+
+// One DEBUG record per check; a WARN record when the check could not decide, for the roots are then
+// reported as not converged although their residuals are below the tolerance.
+void report_check(const CheckResult& check, std::uint64_t iteration, std::size_t k, std::uint64_t steps) {
+    TAVREL_DEBUG(kTarget, "Final check", {"iteration", iteration}, {"steps", check.iterations},
+                 {"outcome", std::string(outcome_text(check.outcome))});
+    if (check.outcome == CheckResult::Outcome::OutOfSteps)
+        TAVREL_WARN(kTarget, "Davidson final check ran out of its " + std::to_string(steps) +
+                                 " steps before deciding whether a state lies below root " + std::to_string(k) +
+                                 ": the roots are reported as not converged",
+                    {"iteration", iteration});
+    else if (check.outcome == CheckResult::Outcome::Stopped)
+        TAVREL_WARN(kTarget, "Davidson final check stopped at rounding level before deciding whether a state lies "
+                             "below root " + std::to_string(k) + ": the roots are reported as not converged",
+                    {"iteration", iteration}, {"steps", check.iterations});
+}
 
 // The final check. The converged vectors x[0 .. kc) span an invariant subspace of H (to the tolerance);
 // every other eigenvector is orthogonal to it, and the lowest eigenvalue of H on its complement is the
@@ -309,7 +351,7 @@ struct CheckResult {
 // shift. (Preconditioned at max(theta_k, theta - rho), towards the k-th root, two vectors settled on a
 // state above it in 18 of 100 seeds while a state 1.7e-4 Ha below it stayed out of reach, in a triplet
 // kernel of tetrafluoroethylene; at the bottom in none.) The subspace holds at most kCheckSpace vectors
-// and restarts from its kCheckKeep lowest Ritz vectors. At most `steps` steps.
+// and restarts from its kCheckKeep lowest Ritz vectors. At most `steps` steps (OutOfSteps after them).
 CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<double>& diag, const std::vector<double>& x,
                              std::size_t kc, double theta_k, double bottom, double h_norm, const DavidsonConfig& config,
                              rng::ChaCha12& stream, std::uint64_t steps) {
@@ -405,6 +447,7 @@ CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<doubl
         s.av.resize(s.m * n);
         apply_rows(kernel, s.v.data() + m_before * n, s.m - m_before, s.av.data() + m_before * n);
     }
+    out.outcome = CheckResult::Outcome::OutOfSteps;
     return out;
 }
 
@@ -585,11 +628,13 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
     //    spans the Ritz vectors that produced the corrections, so they would come back the same).
     // When the k lowest pairs of the basis have converged, the final check looks for states outside the
     // basis below the k-th root; one it finds enters the basis and the iteration goes on. The check's
-    // steps are its own (at most max_iter per check): they do not count against max_iter, so a run that
-    // needs several checks (a molecule with many symmetry blocks, a degenerate set cut by n_roots) is not
-    // cut short by them. Each check follows an iteration, so the run still ends.
+    // steps are its own (at most kCheckSteps per check, or max_iter when that is more): they do not count
+    // against max_iter, so a run that needs several checks (a molecule with many symmetry blocks, a
+    // degenerate set cut by n_roots) is not cut short by them, and a small max_iter does not cut a check
+    // short. Each check follows an iteration, so the run still ends.
     std::uint64_t done = 0;  // iterations carried out
     rng::ChaCha12 stream(kCheckSeed);
+    const std::uint64_t check_steps = std::max(kCheckSteps, config.max_iter);
     std::vector<double> corrections, r(n), t(n), rho;
     std::vector<std::size_t> from;  // the root each correction comes from
     Previous prev;                  // the followed Ritz vectors of the previous iteration
@@ -651,7 +696,8 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
                 const double h_norm = std::max(std::fabs(ritz.theta.front()), std::fabs(ritz.theta.back()));
                 const double bottom = std::min(diag[order[0]], ritz.theta.front());
                 CheckResult check = check_complement(kernel, diag, ritz.x, kc, ritz.theta[k - 1], bottom, h_norm,
-                                                     config, stream, config.max_iter);
+                                                     config, stream, check_steps);
+                report_check(check, done, k, check_steps);
                 if (check.outcome == CheckResult::Outcome::Found && take_in(s, ritz, c, limit, check, config)) {
                     prev.count = 0;
                     continue;

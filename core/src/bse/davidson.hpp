@@ -19,16 +19,16 @@
 // every transition, so in every block), preconditioned at the bottom of the spectrum, looks for the lowest
 // state outside them, to a residual below 1e-4 whatever tol_residual. A state below the k-th root, or
 // degenerate with it, enters the basis and the iteration goes on; a lowest outside state that converges
-// above the k-th root ends the run as converged. Each check takes at most max_iter steps of its own,
-// which are not counted in `iterations` nor against max_iter; its seed is fixed, so every run and every
-// thread count gives the same result.
+// above the k-th root ends the run as converged. Each check takes at most 300 steps of its own (max_iter
+// steps when that is more), which are not counted in `iterations` nor against max_iter; its seed is
+// fixed, so every run and every thread count gives the same result.
 //
 // The iteration also ends, with the roots not converged, as soon as an iteration adds no new direction
 // to the basis: every open residual is at its rounding level (about n eps |H|, plus the error that
 // restarts leave in the stored images), the basis already spans the whole space, or every correction
 // falls away against the basis (also right after a restart); and when the check cannot decide (out of
-// steps, or its residual at rounding level). Only a run whose check has finished reports its roots
-// as converged. `iterations` counts the solver's iterations.
+// its steps, or its residual at rounding level: a WARN record says so). Only a run whose check has
+// finished reports its roots as converged. `iterations` counts the solver's iterations.
 // Both paths check the memory they need before allocating (memory::TooLarge naming n_roots for the
 // dense path, max_space for the iterative one) and poll for an interrupt between iterations / chunks /
 // check steps. A basis limit below minimum_max_space is refused (InvalidInput).
