@@ -77,21 +77,23 @@ double max_asymmetry(const DFMatrix& m) {
 
 bool all_finite(const DFMatrix& m) {
     if (m.row_major()) {
-        // In blocks whose inner loop has no branch (an exponent of all ones is an infinity or a NaN), so
-        // that it runs on vector lanes: the check is a pass over every value a read returns.
+        // In blocks whose inner loop has no branch and no comparison, so that it runs on vector lanes
+        // (the check is a pass over every value a read returns): an exponent of all ones (an infinity or
+        // a NaN) plus one in its lowest bit carries into the top bit, any other exponent does not.
         constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
+        constexpr std::uint64_t kExponentOne = 0x0010000000000000ULL;
         constexpr std::uint64_t kBlock = 4096;
         const std::uint64_t n = m.rows * m.cols;
         const double* p = m.data.data();
         for (std::uint64_t k0 = 0; k0 < n; k0 += kBlock) {
             const std::uint64_t k1 = std::min(n, k0 + kBlock);
-            std::uint64_t bad = 0;
+            std::uint64_t carried = 0;
             for (std::uint64_t k = k0; k < k1; ++k) {
                 std::uint64_t bits;
                 std::memcpy(&bits, p + k, sizeof bits);
-                bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+                carried |= (bits & kExponent) + kExponentOne;
             }
-            if (bad != 0) return false;
+            if (carried >> 63 != 0) return false;
         }
         return true;
     }
