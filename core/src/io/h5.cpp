@@ -294,9 +294,11 @@ bool for_each_box(const Boxes& b, Step&& step) {
     }
 }
 
-// The library's default chunk cache (1 MiB); datasets opened for reading get room for one chunk, up to
-// kReadBoxBytes, when a chunk is larger.
-constexpr std::size_t kDefaultChunkCacheBytes = std::size_t{1} << 20;
+// The chunk cache of a dataset opened without one given: 8 MiB, the default of the library's 2.0 series
+// (which h5py carries), and room for one chunk, up to kReadBoxBytes, when a chunk is larger. With the
+// 1.14 default of 1 MiB, a read of 512 KiB deflated chunks freed and faulted in its filters' buffers
+// anew for every chunk (h5py given 1 MiB took 1.6 times as long on 500 MB of DF tensors).
+constexpr std::size_t kDefaultChunkCacheBytes = std::size_t{8} << 20;
 
 // The bytes of one chunk of the dataset `id` as its description states them (0 when it is not chunked or
 // the description cannot be read; saturating). The caller holds the lock.
@@ -1134,9 +1136,9 @@ Dataset open_dataset(const Location& loc, std::string_view path, std::optional<C
     std::string full;
     Handle h = open_object(loc, path, H5I_DATASET, "dataset", full);
     check_storage_place(h.id(), full);
-    // Without a cache given, the library's default size, set here so that no file access setting can
-    // make it larger, or room for one chunk up to the size of a read's box when a chunk is larger (a
-    // chunk that fits is read whole; one that does not is read a row at a time, a system call for each).
+    // Without a cache given, kDefaultChunkCacheBytes, set here so that no file access setting can make it
+    // larger, or room for one chunk up to the size of a read's box when a chunk is larger (a chunk that
+    // fits is read whole; one that does not is read a row at a time, a system call for each).
     ChunkCache c = cache.value_or(ChunkCache{521, kDefaultChunkCacheBytes, 0.75});
     if (!cache) c.bytes = std::max<std::size_t>(c.bytes, std::min(chunk_bytes(h.id()), kReadBoxBytes));
     h.close();

@@ -340,8 +340,9 @@ struct ChunkCache {
 };
 
 // Opens the dataset `path` ("dataset `/g/x` not found", "`/g/x` is not a dataset") with the chunk cache
-// `cache`, or the library's default size (521 slots, 1 MiB) whatever the file access settings say, made
-// room for one chunk (up to 64 MiB) when a chunk is larger, so that a read takes each chunk whole. A
+// `cache`, or else 521 slots and 8 MiB (the default of the library's 2.0 series) whatever the file access
+// settings say, made room for one chunk (up to 64 MiB) when a chunk is larger, so that a read takes each
+// chunk whole. A
 // dataset whose values lie outside this file (external storage, a virtual dataset) is refused ("dataset
 // `/g/x` has external storage: its values lie in another file, which is not read").
 Dataset open_dataset(const Location& loc, std::string_view path, std::optional<ChunkCache> cache = std::nullopt);
