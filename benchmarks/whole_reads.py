@@ -10,11 +10,14 @@
 
 Every read runs in a fresh process pinned to one CPU, with the file in the page cache (read once before
 the runs); tavrel and h5py take turns, and the best of --repeat runs of each counts. Only the read call
-is timed (not the start of the process or the imports). Prints the seconds of each and the ratio
-tavrel / h5py of each file (the target is at most 1.1), and whether both read the same values.
+is timed (not the start of the process or the imports). Before it, each process fills and frees as much
+memory as the read will fill (unless --no-warm-memory): in a virtual machine the first touch of
+memory the host has not backed yet took up to four times the system time of a read and varied from run
+to run, whichever program read. Prints the seconds of each and the ratio tavrel / h5py of each file (the
+target is at most 1.1), and whether both read the same values.
 
     .venv/bin/python benchmarks/whole_reads.py [--repeat 5] [--array-gib 1] [--df-mb 500] [--dir /tmp]
-                                               [--only array,df,df_file]
+                                               [--only array,df,df_file] [--no-warm-memory]
 """
 import argparse
 import os
@@ -33,6 +36,8 @@ os.sched_setaffinity(0, {{{cpu}}})
 os.environ.update(TAVREL_LOG="warn", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
 import numpy as np
 {body}
+if {warm}:
+    np.ones({warm} // 8)
 t = time.perf_counter()
 got = load()
 t = time.perf_counter() - t
@@ -93,8 +98,8 @@ arrays = list
 }
 
 
-def child_code(kind, who, path, cpu):
-    return CHILD.format(cpu=cpu, body=f"PATH = {path!r}\n" + READERS[(kind, who)])
+def child_code(kind, who, path, cpu, warm=0):
+    return CHILD.format(cpu=cpu, body=f"PATH = {path!r}\n" + READERS[(kind, who)], warm=int(warm))
 
 
 def run_child(code):
@@ -156,6 +161,8 @@ def main():
     ap.add_argument("--df-mb", type=float, default=500.0)
     ap.add_argument("--dir", default=None, help="where the files are written (default: a temporary directory)")
     ap.add_argument("--only", default="array,df,df_file")
+    ap.add_argument("--no-warm-memory", dest="warm_memory", action="store_false",
+                    help="read into memory the process has not touched before")
     args = ap.parse_args()
     kinds = [k for k in args.only.split(",") if k]
     cpu = sorted(os.sched_getaffinity(0))[0]
@@ -163,16 +170,18 @@ def main():
     work = tempfile.mkdtemp(prefix="tavrel-whole-reads-", dir=args.dir)
     try:
         files = make_files(work, kinds, args.array_gib, args.df_mb)
-        print(f"best of {args.repeat} reads, each in a fresh process on CPU {cpu}, files in the page cache")
+        print(f"best of {args.repeat} reads, each in a fresh process on CPU {cpu}, files in the page cache"
+              + (", memory touched before" if args.warm_memory else ""))
         print(f"{'file':<9}{'tavrel s':>10}{'h5py s':>10}{'ratio':>8}  same values  layout")
         for kind in kinds:
             path, layout = files[kind]
             warm(path)
+            warm_bytes = 1.1 * os.path.getsize(path) if args.warm_memory else 0
             best = {"tavrel": float("inf"), "h5py": float("inf")}
             sums = {}
             for _ in range(max(1, args.repeat)):
                 for who in ("tavrel", "h5py"):
-                    seconds, checksum = run_child(child_code(kind, who, path, cpu))
+                    seconds, checksum = run_child(child_code(kind, who, path, cpu, warm_bytes))
                     best[who] = min(best[who], seconds)
                     sums[who] = checksum
             same = sums["tavrel"] == sums["h5py"]
