@@ -265,6 +265,26 @@ TEST_F(H5, AFileTruncatedWhileOpenFailsTheReadNamingIt) {
             EXPECT_NE(e.message().find("bytes it held when it was opened"), std::string::npos) << e.message();
         }
     }
+    // A text the layer reads from the file's bytes itself (a variable-length text in a global heap
+    // collection written after the values) fails the same way.
+    {
+        h5::Replacement out(p);
+        auto ds = h5::DatasetBuilder(h5::Element::Float64, {v.size()}).create(out.file(), "values");
+        h5::write(ds, std::span<const double>(v));
+        ds.close();
+        h5::write_string_attribute(out.file(), "title", kUtf8);
+        out.commit();
+    }
+    auto f = h5::open_file(p, h5::Mode::ReadOnly);
+    ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(fs::file_size(p) / 2)), 0);
+    try {
+        (void)h5::read_string_attribute(f, "title");
+        ADD_FAILURE() << "the text of a truncated file was read";
+    } catch (const IoFailure& e) {
+        const std::string want =
+            "cannot read attribute `title` of `/`: file `" + p + "` was truncated while it was read: it ends at byte ";
+        EXPECT_EQ(e.message().substr(0, want.size()), want) << e.message();
+    }
 }
 
 // A descriptor kept from a read (`duplicate_descriptor`) opens that very file (`open_descriptor`), even

@@ -152,8 +152,7 @@ herr_t reader_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, std::size_t si
         // The file held `eof` bytes when it was opened and ends before that now.
         std::string text;
         try {
-            text = "file `" + f->name + "` was truncated while it was read: it ends at byte " + std::to_string(end) +
-                   ", before the " + std::to_string(f->eof) + " bytes it held when it was opened";
+            text = truncated_text(f->name, end, f->eof);
         } catch (...) {
             text.clear();
         }
@@ -236,5 +235,7 @@ bool descriptor_driver(hid_t fapl) {
     const hid_t driver = H5Pget_driver(fapl);
     return driver >= 0 && (driver == H5FD_SEC2 || driver == reader_id());
 }
+
+bool reader_driver(hid_t fapl) { return H5Pget_driver(fapl) == reader_id(); }
 
 }  // namespace tavrel::io::h5
