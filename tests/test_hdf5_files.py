@@ -225,6 +225,32 @@ def test_lazy_loads_map_only_what_can_be_mapped(tmp_path):
     assert list(got["data"]) == [0.0, 1.0, 2.0, 3.0, 4.0]
 
 
+@pytest.mark.parametrize("chunks", [None, (100,)], ids=["contiguous", "chunked"])
+def test_values_a_file_never_stored_read_as_zeros_whatever_its_fill_settings(tmp_path, chunks):
+    """A dataset whose fill time is "never" leaves the reader's buffer as it was where the file stores
+    nothing (storage never allocated, chunks never written): those values read as zeros, never as what
+    the memory held before (here: a read of sevens just freed, whose memory the next read reuses)."""
+    path, sevens = str(tmp_path / "never.h5"), str(tmp_path / "sevens.h5")
+    with h5py.File(path, "w") as f:
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        if chunks:
+            dcpl.set_chunk(chunks)
+        dcpl.set_fill_time(h5py.h5d.FILL_TIME_NEVER)
+        x = h5py.Dataset(h5py.h5d.create(f.id, b"x", h5py.h5t.IEEE_F64LE, h5py.h5s.create_simple((1000,)), dcpl=dcpl))
+        if chunks:
+            x[:100] = 3.0  # one chunk of ten stored
+    with h5py.File(sevens, "w") as f:
+        f["x"] = np.full(1000, 7.0)
+    want = np.zeros(1000)
+    if chunks:
+        want[:100] = 3.0
+    d = make()
+    for _ in range(20):
+        del_me = d.load_array_from_hdf5(sevens, "x")
+        del del_me
+        assert_bit_equal(d.load_array_from_hdf5(path, "x"), want)
+
+
 # ---- DF tensors ------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("e3,e2,chunk3,chunk2", [

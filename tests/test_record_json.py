@@ -287,3 +287,28 @@ def test_files_are_replaced_whole_and_os_errors_are_reported(tmp_path):
     with pytest.raises(OSError) as info:
         TavrelData.from_json(str(tmp_path))
     assert info.value.args == (f"Failed to read JSON: {os.strerror(errno.EISDIR)} (os error 21)",)
+
+
+# Paths that cannot be written or read as a file: (how to make it, the system's error number).
+UNUSABLE_PATHS = {
+    "directory": (lambda d: (os.mkdir(d / "r.json"), d / "r.json")[1], errno.EISDIR),
+    "dangling link": (lambda d: (os.symlink(d / "no" / "r.json", d / "link.json"), d / "link.json")[1], errno.ENOENT),
+    "missing folder": (lambda d: d / "no" / "r.json", errno.ENOENT),
+}
+
+
+@pytest.mark.parametrize("kind", list(UNUSABLE_PATHS))
+@pytest.mark.parametrize("call,message,doing", [
+    (lambda p: record().to_json(p), "Failed to write JSON", "create"),
+    (lambda p: TavrelData.from_json(p), "Failed to read JSON", "read"),
+])
+def test_a_path_that_is_no_usable_file_is_named_in_the_cause(tmp_path, kind, call, message, doing):
+    make, err = UNUSABLE_PATHS[kind]
+    path = str(make(tmp_path))
+    with pytest.raises(OSError) as info:
+        call(path)
+    reason = f"{os.strerror(err)} (os error {err})"
+    assert type(info.value) is OSError and info.value.args == (f"{message}: {reason}",)
+    cause = info.value.__cause__
+    assert type(cause) is OSError and cause.args == (f"cannot {doing} file `{path}`: {reason}",)
+    assert info.value.__suppress_context__ and cause.__cause__ is None

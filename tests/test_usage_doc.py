@@ -31,4 +31,4 @@ def test_code_blocks_run_in_order(tmp_path):
     assert log_record_lines(proc.stdout) == []
     assert "evGW@PBE: HOMO " in proc.stdout and "singlets (eV):" in proc.stdout
     # Everything it writes is in the working directory.
-    assert sorted(os.listdir(tmp_path)) == ["water_record.h5", "water_record.json"]
+    assert sorted(os.listdir(tmp_path)) == ["water_mf.h5", "water_record.h5", "water_record.json"]

@@ -134,6 +134,8 @@ def test_disk_full_keeps_the_old_file_and_the_next_write_succeeds(tmpfs, kind):
         write(kind, path, "large", tag=2.0)
     # The DF-tensor file names only the step that failed, the others the system's reason too.
     assert "No space left on device" in str(info.value) or str(info.value).startswith("HDF5 write failed: Failed to")
+    if kind == "json":  # the reason, and the file in the cause
+        assert str(info.value.__cause__) == f"cannot write file `{path}`: {os.strerror(28)} (os error 28)"
     assert open(path, "rb").read() == before and os.listdir(tmpfs) == ["f"]
     write(kind, path, tag=3.0)
     assert np.array_equal(read(kind, path), expected(kind, tag=3.0))

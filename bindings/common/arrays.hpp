@@ -19,6 +19,17 @@ py::array_t<T> to_numpy(Array<T>&& a) {
     return py::array_t<T>(dims, owner->data(), cap);
 }
 
+// A new array of `shape` (row-major) that takes over `values`, which must hold the product of the extents
+// of them.
+template <class T>
+py::array_t<T> to_numpy(const std::vector<std::size_t>& shape, UninitVector<T>&& values) {
+    if (Array<T>::count(shape) != values.size()) throw Panic("to_numpy: data length does not match shape");
+    auto* owner = new UninitVector<T>(std::move(values));
+    py::capsule cap(owner, [](void* p) { delete static_cast<UninitVector<T>*>(p); });
+    std::vector<py::ssize_t> dims(shape.begin(), shape.end());
+    return py::array_t<T>(dims, owner->data(), cap);
+}
+
 template <class T>
 py::array_t<T> to_numpy(std::vector<T>&& v) {
     const std::size_t n = v.size();

@@ -57,7 +57,7 @@ py::str text(const std::string& s) {
 // every record this class holds can be written.
 io::DFMatrix copy_row_major(const View<double>& v) {
     const std::size_t rows = v.shape(0), cols = v.shape(1);
-    std::vector<double> out(rows * cols);  // the caller's footprint covered it
+    UninitVector<double> out(rows * cols);  // the caller's footprint covered it; every element is written
     if (out.empty()) return io::DFMatrix(std::move(out), rows, cols);
     if (v.c_contiguous()) {
         std::memcpy(out.data(), v.ptr(), out.size() * sizeof(double));

@@ -107,10 +107,10 @@ struct Loaded {
     std::vector<bool> mapped;
 };
 
-// A new float64 array holding `data`.
+// A new float64 array that takes over the values of `data`.
 py::object new_array(io::ArrayData&& data) {
-    std::vector<std::size_t> shape(data.extents.begin(), data.extents.end());
-    return to_numpy(Array<double>(std::move(shape), std::move(data.values)));
+    const std::vector<std::size_t> shape(data.extents.begin(), data.extents.end());
+    return to_numpy(shape, std::move(data.values));
 }
 
 // Closes a Python file object on every path.
@@ -127,26 +127,19 @@ struct ClosingFile {
     }
 };
 
-// Read-only maps (numpy.memmap) of the located datasets, made through one opening of the path that must
-// be the very file whose layout was read. False when that is not so (the file was replaced meanwhile) or
-// when the system refuses a map; `out` then holds nothing mapped.
-bool map_datasets(const std::string& path, const std::vector<io::ArrayData>& data, Loaded& out) {
+// Read-only maps (numpy.memmap) of the located datasets, made from `fd`, the descriptor of the very file
+// whose layout was read (no name is looked up again: a file renamed over the path meanwhile, or a new one
+// that the system gave the freed file's inode number, is never mapped). The descriptor stays the
+// caller's; each map holds its own. False when the system refuses a map (or the file has become too
+// short for one); `out` then holds nothing mapped.
+bool map_datasets(int fd, const std::vector<io::ArrayData>& data, Loaded& out) {
     ClosingFile f;
     try {
-        // Opened without blocking (the path may have become a FIFO since the layout was read); the
-        // device and inode comparison below then refuses anything but the file that was read.
-        py::module_ os = py::module_::import("os");
-        const int flags = os.attr("O_RDONLY").cast<int>() | os.attr("O_NONBLOCK").cast<int>() |
-                          os.attr("O_NOCTTY").cast<int>() | os.attr("O_CLOEXEC").cast<int>();
-        f.file = os.attr("fdopen")(os.attr("open")(py::str(path), flags), "rb");
-        py::object st = os.attr("fstat")(f.file.attr("fileno")());
-        const auto dev = st.attr("st_dev").cast<std::uint64_t>();
-        const auto ino = st.attr("st_ino").cast<std::uint64_t>();
+        f.file = py::module_::import("io").attr("open")(fd, "rb", py::arg("closefd") = false);
         py::module_ np = numpy();
         for (std::size_t k = 0; k < data.size(); ++k) {
             const auto& d = data[k];
             if (!d.offset) continue;
-            if (dev != static_cast<std::uint64_t>(d.device) || ino != static_cast<std::uint64_t>(d.inode)) return false;
             py::tuple shape(d.extents.size());
             for (std::size_t e = 0; e < d.extents.size(); ++e) shape[e] = py::int_(d.extents[e]);
             out.arrays[k] = np.attr("memmap")(f.file, py::arg("dtype") = "<f8", py::arg("mode") = "r",
@@ -164,17 +157,16 @@ bool map_datasets(const std::string& path, const std::vector<io::ArrayData>& dat
 // The datasets `names` of the file at `path`, all from one version of the file: new arrays, or, with
 // `map`, read-only memory maps of the file where that is honest (see io::ArrayData: contiguous,
 // allocated, uncompressed little-endian float64 on an 8-byte boundary inside the file). Everything else
-// is read into memory; when the maps cannot be made, everything is read.
+// is read into memory; when the maps cannot be made, everything is read, from the same file.
 Loaded load_arrays(const std::string& path, const std::vector<std::string>& names, bool map) {
     Loaded out{std::vector<py::object>(names.size()), std::vector<bool>(names.size(), false)};
-    auto data = with_file_prefix(kReadFailed, [&] { return io::read_array_datasets(path, names, map); });
-    const bool any = std::any_of(data.begin(), data.end(), [](const auto& d) { return d.offset.has_value(); });
-    if (any && !map_datasets(path, data, out)) {
+    io::ArrayFile got = with_file_prefix(kReadFailed, [&] { return io::read_array_datasets(path, names, map); });
+    if (got.file && !map_datasets(got.file.get(), got.datasets, out)) {
         out = Loaded{std::vector<py::object>(names.size()), std::vector<bool>(names.size(), false)};
-        data = with_file_prefix(kReadFailed, [&] { return io::read_array_datasets(path, names, false); });
+        got.datasets = with_file_prefix(kReadFailed, [&] { return io::read_array_datasets(got.file, path, names); });
     }
     for (std::size_t k = 0; k < names.size(); ++k)
-        if (!out.mapped[k]) out.arrays[k] = new_array(std::move(data[k]));
+        if (!out.mapped[k]) out.arrays[k] = new_array(std::move(got.datasets[k]));
     return out;
 }
 

@@ -31,6 +31,9 @@ class H5 : public ScratchTest {};
 const std::string kUtf8 = "Wasser \xc3\x85ngstr\xc3\xb6m \xe2\x86\x92 H\xe2\x82\x82O";
 const std::vector<double> kMatrix = {0.5, -1.25, 3e-300, 1e300, -0.0, 7.0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 
+// The values of a float64 read as a std::vector.
+std::vector<double> plain(const h5::Values<double>& v) { return {v.begin(), v.end()}; }
+
 // Writes one file holding every kind the layer writes (the Python tests check it with h5py).
 void write_every_kind(const std::string& target) {
     h5::Replacement out(target);
@@ -88,7 +91,7 @@ TEST_F(H5, EveryKindRoundTrips) {
     auto m = h5::open_dataset(g, "matrix", h5::ChunkCache{521, 1 << 20});
     const auto d = h5::read_float64(m);
     EXPECT_EQ(d.extents, (std::vector<std::uint64_t>{5, 3}));
-    EXPECT_EQ(d.values, kMatrix);
+    EXPECT_EQ(plain(d.values), kMatrix);
     EXPECT_EQ(h5::chunk_shape(m), (std::vector<std::uint64_t>{2, 3}));
     const auto fl = h5::filters(m);
     ASSERT_EQ(fl.size(), 3u);
@@ -115,7 +118,7 @@ TEST_F(H5, ReadsForeignFile) {
     EXPECT_EQ(h5::read_string_attribute(f, "fixed"), "abc");
     auto m = h5::read_float64(h5::open_dataset(f, "g/matrix"));
     EXPECT_EQ(m.extents, (std::vector<std::uint64_t>{5, 3}));
-    EXPECT_EQ(m.values, kMatrix);
+    EXPECT_EQ(plain(m.values), kMatrix);
     EXPECT_EQ(h5::read_uint64_scalar(f, "g/n"), 42u);
     EXPECT_EQ(h5::read_int32(h5::open_dataset(f, "g/z")).values, (std::vector<std::int32_t>{1, 8}));
     EXPECT_EQ(h5::read_strings(h5::open_dataset(f, "texts")).values, (std::vector<std::string>{"a", kUtf8}));
@@ -226,6 +229,83 @@ TEST_F(H5, OnlyRegularFilesAreOpenedForReading) {
             EXPECT_EQ(e.message(), text);
         }
     }
+}
+
+// A file shortened in place while it is open for reading: the read that finds it ending before the
+// length it had when it was opened fails naming it (contiguous and chunked values alike), where reading
+// on would have returned zeros that were never written.
+TEST_F(H5, AFileTruncatedWhileOpenFailsTheReadNamingIt) {
+    const std::string p = path("t.h5");
+    std::vector<double> v(std::size_t{1} << 20);  // 8 MiB per dataset
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 1.0 + static_cast<double>(i);
+    for (const std::string name : {"contiguous", "chunked"}) {
+        {
+            h5::Replacement out(p);
+            for (const std::string each : {"contiguous", "chunked"}) {
+                h5::DatasetBuilder b(h5::Element::Float64, {v.size()});
+                if (each == "chunked") b.chunk({std::uint64_t{1} << 16});
+                auto ds = b.create(out.file(), each);
+                h5::write(ds, std::span<const double>(v));
+                ds.close();
+            }
+            out.commit();
+        }
+        auto f = h5::open_file(p, h5::Mode::ReadOnly);
+        auto ds = h5::open_dataset(f, name);
+        // Into the middle of the contiguous values (the first dataset), or of the chunks (the second).
+        const auto size = fs::file_size(p);
+        ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(name == "contiguous" ? size / 4 : 3 * size / 4)), 0);
+        try {
+            (void)h5::read_float64(ds);
+            ADD_FAILURE() << name << ": the read of a truncated file succeeded";
+        } catch (const IoFailure& e) {
+            const std::string want = "cannot read dataset `/" + name + "`: file `" + p +
+                                     "` was truncated while it was read: it ends at byte ";
+            EXPECT_EQ(e.message().substr(0, want.size()), want) << e.message();
+            EXPECT_NE(e.message().find("bytes it held when it was opened"), std::string::npos) << e.message();
+        }
+    }
+    // A text the layer reads from the file's bytes itself (a variable-length text in a global heap
+    // collection written after the values) fails the same way.
+    {
+        h5::Replacement out(p);
+        auto ds = h5::DatasetBuilder(h5::Element::Float64, {v.size()}).create(out.file(), "values");
+        h5::write(ds, std::span<const double>(v));
+        ds.close();
+        h5::write_string_attribute(out.file(), "title", kUtf8);
+        out.commit();
+    }
+    auto f = h5::open_file(p, h5::Mode::ReadOnly);
+    ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(fs::file_size(p) / 2)), 0);
+    try {
+        (void)h5::read_string_attribute(f, "title");
+        ADD_FAILURE() << "the text of a truncated file was read";
+    } catch (const IoFailure& e) {
+        const std::string want =
+            "cannot read attribute `title` of `/`: file `" + p + "` was truncated while it was read: it ends at byte ";
+        EXPECT_EQ(e.message().substr(0, want.size()), want) << e.message();
+    }
+}
+
+// A descriptor kept from a read (`duplicate_descriptor`) opens that very file (`open_descriptor`), even
+// after another file was renamed over the path.
+TEST_F(H5, AKeptDescriptorOpensTheFileItHolds) {
+    const std::string p = path("d.h5");
+    const auto write = [&](double x) {
+        h5::Replacement out(p);
+        h5::write_scalar(out.file(), "x", x);
+        out.commit();
+    };
+    write(1.0);
+    tavrel::io::Descriptor kept;
+    {
+        auto f = h5::open_file(p, h5::Mode::ReadOnly);
+        kept = h5::duplicate_descriptor(f);
+    }
+    ASSERT_TRUE(kept);
+    write(2.0);
+    EXPECT_EQ(h5::read_float64_scalar(h5::open_descriptor(kept.get(), p), "x"), 1.0);
+    EXPECT_EQ(h5::read_float64_scalar(h5::open_file(p, h5::Mode::ReadOnly), "x"), 2.0);
 }
 
 // A link that exists must lead to an object of this file: a soft link to nothing is an error, not an
@@ -387,7 +467,7 @@ TEST_F(H5, ThreadsWriteAndReadDifferentFiles) {
                 }
                 auto f = h5::open_file(p, h5::Mode::ReadOnly);
                 auto ds = h5::open_dataset(f, "v");
-                good[t] += h5::read_float64(ds).values == v &&
+                good[t] += plain(h5::read_float64(ds).values) == v &&
                            h5::read_string_attribute(ds, "owner") == "thread " + std::to_string(t);
             }
         });

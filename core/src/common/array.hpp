@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <initializer_list>
 #include <numeric>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,6 +19,48 @@
 namespace tavrel {
 
 using cplx = std::complex<double>;
+
+// The allocator of a buffer that its writer fills whole before anything reads it (the values a file read
+// puts there): sizing a vector with it (`resize(n)`, `vector(n)`) default-initialises the elements, which
+// leaves numbers uninitialised, where std::allocator writes zeros first, a second pass over a gigabyte
+// read. Buffers of 4 MiB and more are backed by huge pages where the system allows it
+// (`memory::advise_huge_pages`, as NumPy's own arrays are). Every other construction and the allocation
+// itself are std::allocator's. The writer must fill every element or fail: the memory may hold what the
+// process freed before.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() noexcept = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        memory::advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T, class U>
+bool operator==(const UninitAllocator<T>&, const UninitAllocator<U>&) noexcept {
+    return true;
+}
+
+// A vector whose `resize` leaves numbers uninitialised (see UninitAllocator).
+template <class T>
+using UninitVector = std::vector<T, UninitAllocator<T>>;
 
 // An owned, zero-initialised, row-major array. Moving it hands over the buffer (no copy).
 template <class T>

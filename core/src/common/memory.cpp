@@ -1,7 +1,9 @@
 #include "common/memory.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -83,6 +85,17 @@ void Footprint::require() const {
     for (const auto& s : shares_)
         if (!most || s.second > most->second) most = &s;
     if (most) memory::require(total_, std::string("argument '") + most->first + "'");
+}
+
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+    constexpr std::size_t kFrom = std::size_t{4} << 20;
+    if (p == nullptr || bytes < kFrom) return;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    const auto step = static_cast<std::uintptr_t>(page);
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + step - 1) / step * step;
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) / step * step;
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace tavrel::memory

@@ -3,6 +3,7 @@
 // attempt or a process killed by the kernel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -34,6 +35,12 @@ std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b);
 // Throws TooLarge "<what> needs N bytes, more than the memory of this machine (M bytes)" when `bytes`
 // exceed machine_bytes(). `what` names the request, e.g. "argument 'n_points'".
 void require(std::uint64_t bytes, const std::string& what);
+
+// Asks the system to back the whole pages inside [p, p + bytes) with huge pages (transparent huge pages,
+// where the system enables them on request), as NumPy does for its arrays of 4 MiB and more: a buffer of
+// gigabytes is then faulted in 2 MiB at a time instead of 4 KiB, which a read into it otherwise spends a
+// third of its time on. Smaller buffers, and a system that declines, are left as they are.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
 // The buffers one call holds at its peak, each charged to an argument: an entry adds what its sizes
 // imply and calls require() before allocating any of it.

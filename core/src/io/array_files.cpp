@@ -1,6 +1,7 @@
 #include "io/array_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,24 +204,21 @@ std::optional<std::uint64_t> mappable_offset(const h5::File& file, const h5::Dat
 
 }  // namespace
 
-std::vector<ArrayData> read_array_datasets(const std::string& path, std::span<const std::string> names,
-                                           bool locate) {
-    const h5::File file = h5::open_file(path, h5::Mode::ReadOnly);
-    // The file descriptor the library reads through (its POSIX driver): the file to be mapped.
-    struct stat st {};
-    bool known = false;
-    if (locate) known = h5::descriptor_status(file, st);
+namespace {
+
+// The datasets `names` of the open file; with `size` (the length of the file open as the library's
+// descriptor), those that may be mapped are located instead of read.
+std::vector<ArrayData> read_datasets(const h5::File& file, std::span<const std::string> names,
+                                     std::optional<std::uint64_t> size) {
     std::vector<ArrayData> out;
     out.reserve(names.size());
     for (const auto& name : names) {
         const h5::Dataset ds = h5::open_dataset(file, name);
         ArrayData a;
-        if (known) {
+        if (size) {
             a.extents = h5::extents(ds);
             h5::Guard g;
-            a.offset = mappable_offset(file, ds, a.extents, static_cast<std::uint64_t>(st.st_size));
-            a.device = st.st_dev;
-            a.inode = st.st_ino;
+            a.offset = mappable_offset(file, ds, a.extents, *size);
         }
         if (!a.offset) {
             auto data = h5::read_float64(ds);
@@ -230,6 +228,36 @@ std::vector<ArrayData> read_array_datasets(const std::string& path, std::span<co
         out.push_back(std::move(a));
     }
     return out;
+}
+
+}  // namespace
+
+ArrayFile read_array_datasets(const std::string& path, std::span<const std::string> names, bool locate) {
+    ArrayFile out;
+    {
+        const h5::File file = h5::open_file(path, h5::Mode::ReadOnly);
+        // The descriptor the library reads through (the reader driver's), kept open for the maps.
+        std::optional<std::uint64_t> size;
+        if (locate) {
+            out.file = h5::duplicate_descriptor(file);
+            struct stat st {};
+            if (out.file && ::fstat(out.file.get(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+        }
+        out.datasets = read_datasets(file, names, size);
+    }
+    if (std::none_of(out.datasets.begin(), out.datasets.end(), [](const ArrayData& a) { return a.offset.has_value(); }))
+        out.file = Descriptor();
+    // The kept descriptor shares the library's open file, and with it the shared lock the reader driver
+    // took, which the library's close leaves to the closing of the last descriptor: released here, where
+    // the read ends, so that the maps do not hold it for their lives (another program's writer would be
+    // refused the file as long as an array lives).
+    if (out.file) (void)::flock(out.file.get(), LOCK_UN);
+    return out;
+}
+
+std::vector<ArrayData> read_array_datasets(const Descriptor& file, const std::string& path,
+                                           std::span<const std::string> names) {
+    return read_datasets(h5::open_descriptor(file.get(), path), names, std::nullopt);
 }
 
 }  // namespace tavrel::io

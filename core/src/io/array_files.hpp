@@ -22,7 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/array.hpp"
 #include "io/h5.hpp"
+#include "io/regular_file.hpp"
 
 namespace tavrel::io {
 
@@ -90,19 +92,28 @@ void write_array_file(const std::string& path, StartFrom start, std::span<const 
 // converted to float64) or, when asked for and possible, where its elements lie in the file so that they
 // may be mapped instead. A dataset may be mapped when its storage is contiguous, allocated and in the file
 // itself (no external storage), of little-endian IEEE float64, with at least one element, at an offset
-// that is a multiple of 8 and within the file. `device` and `inode` identify the file the library opened,
-// so a caller mapping the path can check that it maps that very file.
+// that is a multiple of 8 and within the file.
 struct ArrayData {
     std::vector<std::uint64_t> extents;
-    std::vector<double> values;
+    UninitVector<double> values;          // written whole by the read
     std::optional<std::uint64_t> offset;  // set: `values` is empty and the elements are mapped from here
-    dev_t device = 0;
-    ino_t inode = 0;
+};
+
+// The datasets of one opening of a file and, when any of them was located for a map, a descriptor of that
+// very file: a duplicate of the descriptor the library read, open after the file is closed. A map made
+// from it maps the file whose layout was read, whatever the path names by then (a file replaced meanwhile,
+// and a new file that the system gave the freed file's inode number).
+struct ArrayFile {
+    std::vector<ArrayData> datasets;
+    Descriptor file;
 };
 
 // Reads the datasets `names` of the file at `path`, all from one opening of the file. With `locate`, the
 // datasets that may be mapped are located instead of read.
-std::vector<ArrayData> read_array_datasets(const std::string& path, std::span<const std::string> names,
-                                           bool locate = false);
+ArrayFile read_array_datasets(const std::string& path, std::span<const std::string> names, bool locate = false);
+// Reads the datasets `names` (all of them, none located) of the file open as `file` (named `path` in
+// messages): the file a first read located them in, when the maps cannot be made.
+std::vector<ArrayData> read_array_datasets(const Descriptor& file, const std::string& path,
+                                           std::span<const std::string> names);
 
 }  // namespace tavrel::io

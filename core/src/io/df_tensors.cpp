@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <span>
@@ -76,9 +77,24 @@ double max_asymmetry(const DFMatrix& m) {
 
 bool all_finite(const DFMatrix& m) {
     if (m.row_major()) {
+        // In blocks whose inner loop has no branch and no comparison, so that it runs on vector lanes
+        // (the check is a pass over every value a read returns): an exponent of all ones (an infinity or
+        // a NaN) plus one in its lowest bit carries into the top bit, any other exponent does not.
+        constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
+        constexpr std::uint64_t kExponentOne = 0x0010000000000000ULL;
+        constexpr std::uint64_t kBlock = 4096;
         const std::uint64_t n = m.rows * m.cols;
-        for (std::uint64_t k = 0; k < n; ++k)
-            if (!std::isfinite(m.data[k])) return false;
+        const double* p = m.data.data();
+        for (std::uint64_t k0 = 0; k0 < n; k0 += kBlock) {
+            const std::uint64_t k1 = std::min(n, k0 + kBlock);
+            std::uint64_t carried = 0;
+            for (std::uint64_t k = k0; k < k1; ++k) {
+                std::uint64_t bits;
+                std::memcpy(&bits, p + k, sizeof bits);
+                carried |= (bits & kExponent) + kExponentOne;
+            }
+            if (carried >> 63 != 0) return false;
+        }
         return true;
     }
     for (std::uint64_t i = 0; i < m.rows; ++i)

@@ -29,13 +29,15 @@
 #include <string>
 #include <vector>
 
+#include "common/array.hpp"
+
 namespace tavrel::io {
 
 // A two-dimensional float64 array in any memory order: element (i, j) is data[i * row_stride + j *
 // col_stride] (strides in elements, never negative). Arrays built by this library and by the reader are
 // row-major.
 struct DFMatrix {
-    std::vector<double> data;
+    UninitVector<double> data;  // filled whole by whoever makes it (a copy, a read)
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
     std::uint64_t row_stride = 0;
@@ -43,8 +45,11 @@ struct DFMatrix {
 
     DFMatrix() = default;
     // A row-major array; `data` must hold rows * cols values.
-    DFMatrix(std::vector<double> values, std::uint64_t r, std::uint64_t c)
+    DFMatrix(UninitVector<double> values, std::uint64_t r, std::uint64_t c)
         : data(std::move(values)), rows(r), cols(c), row_stride(c), col_stride(1) {}
+    template <class Allocator>
+    DFMatrix(const std::vector<double, Allocator>& values, std::uint64_t r, std::uint64_t c)
+        : DFMatrix(UninitVector<double>(values.begin(), values.end()), r, c) {}
 
     double at(std::uint64_t i, std::uint64_t j) const { return data[i * row_stride + j * col_stride]; }
     // Row-major and contiguous: (cols = 1 or col_stride = 1) and (rows = 1 or row_stride = cols).

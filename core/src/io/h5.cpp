@@ -1,6 +1,7 @@
 #include "io/h5.hpp"
 
 #include <H5PLpublic.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,42 +294,101 @@ bool for_each_box(const Boxes& b, Step&& step) {
     }
 }
 
-// Reads the whole dataset `ds` into `buf` (row-major, memory type `mem`), box by box; a negative value when
-// the library failed (its error stack holds why). The caller holds the lock.
-herr_t read_boxes(hid_t ds, hid_t mem, void* buf) {
+// The chunk cache of a dataset opened without one given: 8 MiB, the default of the library's 2.0 series
+// (which h5py carries), and room for one chunk, up to kReadBoxBytes, when a chunk is larger. With the
+// 1.14 default of 1 MiB, a read of 512 KiB deflated chunks freed and faulted in its filters' buffers
+// anew for every chunk (h5py given 1 MiB took 1.6 times as long on 500 MB of DF tensors).
+constexpr std::size_t kDefaultChunkCacheBytes = std::size_t{8} << 20;
+
+// The bytes of one chunk of the dataset `id` as its description states them (0 when it is not chunked or
+// the description cannot be read; saturating). The caller holds the lock.
+std::uint64_t chunk_bytes(hid_t id) {
+    std::uint64_t bytes = 0;
+    const hid_t plist = H5Dget_create_plist(id);
+    const hid_t tid = H5Dget_type(id);
+    if (plist >= 0 && tid >= 0) {
+        const Handle dcpl(plist, Kind::PropList);
+        const Handle type(tid, Kind::Datatype);
+        hsize_t dims[H5S_MAX_RANK] = {};
+        const int rank = H5Pget_layout(dcpl.id()) == H5D_CHUNKED ? H5Pget_chunk(dcpl.id(), H5S_MAX_RANK, dims) : -1;
+        if (rank > 0 && rank <= H5S_MAX_RANK) {
+            bytes = std::max<std::size_t>(H5Tget_size(type.id()), 1);
+            for (int i = 0; i < rank; ++i) bytes = memory::bytes_of(bytes, dims[i]);
+        }
+    } else {
+        if (plist >= 0) H5Pclose(plist);
+        if (tid >= 0) H5Tclose(tid);
+    }
+    H5Eclear2(H5E_DEFAULT);
+    return bytes;
+}
+
+// Reads the whole dataset `ds` into `buf` (row-major, memory type `mem`), box by box; IoFailure "cannot
+// read <what>" with the library's reason when it fails (taken while the read's handles are open: closing
+// a handle clears the library's error stack). The caller holds the lock.
+void read_boxes(hid_t ds, hid_t mem, void* buf, const std::string& what) {
+    const std::string failed = "cannot read " + what;
     const hid_t file_space = H5Dget_space(ds);
-    if (file_space < 0) return -1;
+    if (file_space < 0) fail(failed);
     const Handle fspace(file_space, Kind::Dataspace);
     const int rank = H5Sget_simple_extent_ndims(fspace.id());
-    if (rank < 0) return -1;
+    if (rank < 0) fail(failed);
     std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
-    if (rank > 0 && H5Sget_simple_extent_dims(fspace.id(), dims.data(), nullptr) < 0) return -1;
+    if (rank > 0 && H5Sget_simple_extent_dims(fspace.id(), dims.data(), nullptr) < 0) fail(failed);
     const auto boxes = plan_boxes(ds, std::move(dims), H5Tget_size(mem), kReadBoxBytes, kReadBoxChunks);
-    if (!boxes) return -1;
-    if (boxes->box.empty()) return H5Dread(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf);  // one box holds it all
-    const Handle mspace(H5Screate_simple(rank, boxes->dims.data(), nullptr), Kind::Dataspace);
-    if (!mspace.valid()) return -1;
+    if (!boxes) fail(failed);
+    if (boxes->box.empty()) {  // one box holds it all
+        if (H5Dread(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf) < 0) fail(failed);
+        return;
+    }
+    const hid_t memory_space = H5Screate_simple(rank, boxes->dims.data(), nullptr);
+    if (memory_space < 0) fail(failed);
+    const Handle mspace(memory_space, Kind::Dataspace);
     const bool read = for_each_box(*boxes, [&](const std::vector<hsize_t>& start, const std::vector<hsize_t>& count) {
         return H5Sselect_hyperslab(fspace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) >= 0 &&
                H5Sselect_hyperslab(mspace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) >= 0 &&
                H5Dread(ds, mem, mspace.id(), fspace.id(), H5P_DEFAULT, buf) >= 0;
     });
-    return read ? 0 : -1;
+    if (!read) fail(failed);
+}
+
+// Reads all values of an attribute (`is_attr`, in one call) or a dataset (in boxes) into `buf`, memory
+// type `mem`: IoFailure "cannot read <what>" with the library's reason when it fails.
+void read_whole(hid_t obj, bool is_attr, hid_t mem, void* buf, const std::string& what) {
+    if (!is_attr) return read_boxes(obj, mem, buf, what);
+    if (H5Aread(obj, mem, buf) < 0) fail("cannot read " + what);
+}
+
+// Whether a read of the whole dataset `ds` writes every value of its buffer. Where storage is missing
+// (space never allocated, a chunk never written) the library writes the fill value, except when the
+// dataset's fill time is "never" or its fill value is undefined: then it leaves the buffer as it was.
+// The caller holds the lock.
+bool read_writes_every_value(hid_t ds) {
+    const hid_t plist = H5Dget_create_plist(ds);
+    H5D_fill_time_t when = H5D_FILL_TIME_NEVER;
+    H5D_fill_value_t status = H5D_FILL_VALUE_UNDEFINED;
+    if (plist >= 0) {
+        const Handle dcpl(plist, Kind::PropList);
+        if (H5Pget_fill_time(dcpl.id(), &when) < 0 || H5Pfill_value_defined(dcpl.id(), &status) < 0)
+            when = H5D_FILL_TIME_NEVER;
+    }
+    H5Eclear2(H5E_DEFAULT);
+    return when != H5D_FILL_TIME_NEVER && status != H5D_FILL_VALUE_UNDEFINED;
 }
 
 // Reads all values of an attribute (is_attr) or dataset as T. Integers go through a 64-bit buffer of the
-// stored signedness, then are range-checked, so no value is ever clipped.
+// stored signedness, then are range-checked, so no value is ever clipped. Float64 values are read
+// straight into the result, which is not zeroed first unless the read may leave some of it unwritten.
 template <class T>
-std::vector<T> read_numbers(hid_t obj, bool is_attr, hid_t type, std::uint64_t count, const std::string& what) {
-    const auto read = [&](hid_t mem, void* buf) {
-        const herr_t rc = is_attr ? H5Aread(obj, mem, buf) : read_boxes(obj, mem, buf);
-        if (rc < 0) fail("cannot read " + what);
-    };
-    std::vector<T> out;
+Values<T> read_numbers(hid_t obj, bool is_attr, hid_t type, std::uint64_t count, const std::string& what) {
+    const auto read = [&](hid_t mem, void* buf) { read_whole(obj, is_attr, mem, buf, what); };
+    Values<T> out;
     if constexpr (std::is_same_v<T, double>) {
         check_numeric_type(type, true, what, "float64");
         out.resize(count);
-        if (count) read(H5T_NATIVE_DOUBLE, out.data());
+        if (count == 0) return out;
+        if (!is_attr && !read_writes_every_value(obj)) std::fill(out.begin(), out.end(), 0.0);
+        read(H5T_NATIVE_DOUBLE, out.data());
     } else {
         check_numeric_type(type, false, what, std::is_same_v<T, std::int32_t> ? "int32" : "uint64");
         out.reserve(count);
@@ -370,9 +430,7 @@ std::optional<std::vector<std::string>> stored_texts(hid_t obj, bool is_attr, st
     Handle raw = make(H5Tcreate(H5T_OPAQUE, ref_size), Kind::Datatype, "cannot read " + what);
     if (H5Tset_tag(raw.id(), kStoredTextTag) < 0) fail("cannot read " + what);
     std::vector<unsigned char> refs(count * ref_size);  // count is bounded by the caller's memory check
-    const herr_t rc = is_attr ? H5Aread(obj, raw.id(), refs.data())
-                              : read_boxes(obj, raw.id(), refs.data());
-    if (rc < 0) fail("cannot read " + what);
+    read_whole(obj, is_attr, raw.id(), refs.data(), what);
     std::vector<std::string> out;
     out.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) out.push_back(stored_text(*f, refs.data() + i * ref_size, what));
@@ -384,10 +442,7 @@ std::optional<std::vector<std::string>> stored_texts(hid_t obj, bool is_attr, st
 std::vector<std::string> read_texts(hid_t obj, bool is_attr, hid_t type, hid_t space, std::uint64_t count,
                                     const std::string& what) {
     if (H5Tget_class(type) != H5T_STRING) throw IoFailure(what + " is not a string");
-    const auto read = [&](hid_t mem, void* buf) {
-        const herr_t rc = is_attr ? H5Aread(obj, mem, buf) : read_boxes(obj, mem, buf);
-        if (rc < 0) fail("cannot read " + what);
-    };
+    const auto read = [&](hid_t mem, void* buf) { read_whole(obj, is_attr, mem, buf, what); };
     std::vector<std::string> out;
     out.reserve(count);
     const htri_t variable = H5Tis_variable_str(type);
@@ -466,7 +521,9 @@ std::vector<T> get_attribute(const Object& obj, std::string_view name, bool scal
     if (scalar_only ? !a.extents.empty() : a.extents.size() > 1)
         throw IoFailure(a.what + (scalar_only ? " is not scalar" : " is not one-dimensional"));
     const std::uint64_t count = element_count(a.extents, sizeof(T), a.what);
-    return read_numbers<T>(a.attr.id(), true, a.type.id(), count, a.what);
+    auto values = read_numbers<T>(a.attr.id(), true, a.type.id(), count, a.what);
+    if constexpr (std::is_same_v<decltype(values), std::vector<T>>) return values;
+    else return std::vector<T>(values.begin(), values.end());
 }
 
 [[noreturn]] void nul_in_text() { throw IoFailure("string error: variable length string with internal null"); }
@@ -720,6 +777,27 @@ File create_file_named(const std::string& path, const std::string& shown) {
     if (id < 0) fail(what);
     return File(id, shown);
 }
+
+// Opens for reading the regular file open as `fd` (status `st`), named `path`: its groups checked from
+// its bytes, then read by the library through the reader driver, which takes a duplicate of `fd`.
+File open_checked(int fd, const struct stat& st, const std::string& path, const std::string& what) {
+    check_group_heaps(fd, static_cast<std::uint64_t>(st.st_size), path);
+    Guard g;
+    const Handle fapl = reader_access(fd, what);
+    const hid_t id = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.id());
+    if (id < 0) {
+        const std::string reason = short_reason(error_description());
+        H5Eclear2(H5E_DEFAULT);
+        if (reason.empty()) throw IoFailure(what);
+        throw IoFailure(what + ": " + reason, IoFailure(reason));
+    }
+    File file(id, path);
+    // The file the library reads must be the one checked.
+    struct stat now {};
+    const bool same = descriptor_stat(file.id(), now) && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    if (!same) throw IoFailure(what + ": the file the library opened is not the file checked");
+    return file;
+}
 }  // namespace
 
 File create_file(const std::string& path) { return create_file_named(path, path); }
@@ -744,28 +822,38 @@ File open_file(const std::string& path, Mode mode) {
         throw IoFailure(what + ": " + reason, IoFailure(reason));
     }
     if (rf.other_kind() != nullptr) throw IoFailure(what + ": it is a " + rf.other_kind() + ", not a regular file");
-    check_group_heaps(rf.fd(), static_cast<std::uint64_t>(rf.status().st_size), path);
-    Guard g;
-    const Handle fapl = reader_access(rf.fd(), what);
-    const hid_t id = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.id());
-    if (id < 0) {
-        const std::string reason = short_reason(error_description());
-        H5Eclear2(H5E_DEFAULT);
-        if (reason.empty()) throw IoFailure(what);
+    return open_checked(rf.fd(), rf.status(), path, what);
+}
+
+File open_descriptor(int fd, const std::string& path) {
+    check_path(path);
+    const std::string what = "cannot open file " + quoted(path);
+    struct stat st {};
+    const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (err != 0) {
+        const std::string reason = std::strerror(err);
         throw IoFailure(what + ": " + reason, IoFailure(reason));
     }
-    File file(id, path);
-    // The file the library reads must be the one checked.
-    struct stat st {};
-    const bool same =
-        descriptor_status(file, st) && st.st_dev == rf.status().st_dev && st.st_ino == rf.status().st_ino;
-    if (!same) throw IoFailure(what + ": the file the library opened is not the file checked");
-    return file;
+    if (!S_ISREG(st.st_mode))
+        throw IoFailure(what + ": it is a " + file_kind(st.st_mode) + ", not a regular file");
+    return open_checked(fd, st, path, what);
 }
 
 bool descriptor_status(const File& file, struct stat& st) {
     Guard g;
     return descriptor_stat(file.id(), st);
+}
+
+Descriptor duplicate_descriptor(const File& file) {
+    Guard g;
+    const Handle fapl(H5Fget_access_plist(file.id()), Kind::PropList);
+    void* handle = nullptr;
+    int fd = -1;
+    if (fapl.valid() && descriptor_driver(fapl.id()) && H5Fget_vfd_handle(file.id(), H5P_DEFAULT, &handle) >= 0 &&
+        handle != nullptr)
+        fd = ::fcntl(*static_cast<int*>(handle), F_DUPFD_CLOEXEC, 0);
+    H5Eclear2(H5E_DEFAULT);
+    return Descriptor(fd);
 }
 
 void flush(const File& file) {
@@ -1048,10 +1136,12 @@ Dataset open_dataset(const Location& loc, std::string_view path, std::optional<C
     std::string full;
     Handle h = open_object(loc, path, H5I_DATASET, "dataset", full);
     check_storage_place(h.id(), full);
+    // Without a cache given, kDefaultChunkCacheBytes, set here so that no file access setting can make it
+    // larger, or room for one chunk up to the size of a read's box when a chunk is larger (a chunk that
+    // fits is read whole; one that does not is read a row at a time, a system call for each).
+    ChunkCache c = cache.value_or(ChunkCache{521, kDefaultChunkCacheBytes, 0.75});
+    if (!cache) c.bytes = std::max<std::size_t>(c.bytes, std::min(chunk_bytes(h.id()), kReadBoxBytes));
     h.close();
-    // Without a cache given, the library's default size, set here so that no file access setting can
-    // make it larger.
-    const ChunkCache c = cache.value_or(ChunkCache{521, std::size_t{1} << 20, 0.75});
     const std::string cpath = c_name(path);
     Handle dapl = make(H5Pcreate(H5P_DATASET_ACCESS), Kind::PropList, "cannot open dataset " + quoted(full));
     if (H5Pset_chunk_cache(dapl.id(), c.slots, c.bytes, c.w0) < 0) fail("cannot open dataset " + quoted(full));

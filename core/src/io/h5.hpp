@@ -34,9 +34,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/array.hpp"
+#include "io/regular_file.hpp"
 #include "io/replace.hpp"
 
 namespace tavrel::io::h5 {
@@ -144,9 +147,16 @@ File create_file(const std::string& path);
 // checked from its bytes ("cannot open file `p`: its local heap at 680 has a data size larger than the
 // file"), since the library trusts a damaged heap's sizes.
 File open_file(const std::string& path, Mode mode);
+// Opens for reading, as `open_file` does, the file open as the descriptor `fd` (the caller keeps it;
+// the library reads a duplicate), `path` naming it in messages: no name is looked up, so this is the
+// very file the descriptor holds, whatever the path names by now.
+File open_descriptor(int fd, const std::string& path);
 // The status (`fstat`) of the descriptor the library reads `file` through; false when the file is not
 // read through a POSIX descriptor (the reader driver, the library's sec2 driver).
 bool descriptor_status(const File& file, struct stat& st);
+// A new descriptor (close-on-exec) of the file the library reads `file` through, which stays open after
+// the file is closed; none when the file is not read through a POSIX descriptor.
+Descriptor duplicate_descriptor(const File& file);
 // Writes the file's buffers to storage ("cannot flush file `p`: <reason>").
 void flush(const File& file);
 
@@ -330,18 +340,26 @@ struct ChunkCache {
 };
 
 // Opens the dataset `path` ("dataset `/g/x` not found", "`/g/x` is not a dataset") with the chunk cache
-// `cache`, or the library's default size (521 slots, 1 MiB) whatever the file access settings say. A
+// `cache`, or else 521 slots and 8 MiB (the default of the library's 2.0 series) whatever the file access
+// settings say, made room for one chunk (up to 64 MiB) when a chunk is larger, so that a read takes each
+// chunk whole. A
 // dataset whose values lie outside this file (external storage, a virtual dataset) is refused ("dataset
 // `/g/x` has external storage: its values lie in another file, which is not read").
 Dataset open_dataset(const Location& loc, std::string_view path, std::optional<ChunkCache> cache = std::nullopt);
 // The dataset's extents: none for a scalar dataset ("dataset `x` has no extent" for a null dataspace).
 std::vector<std::uint64_t> extents(const Dataset& ds);
 
+// The values of a whole dataset: float64 values, whose reads may be of gigabytes, in a vector that the
+// read fills whole without zeroing it first (every value is written by the read or the read fails); the
+// others in a std::vector.
+template <class T>
+using Values = std::conditional_t<std::is_same_v<T, double>, UninitVector<double>, std::vector<T>>;
+
 // A whole dataset in row-major order with its extents (none for a scalar, holding one value).
 template <class T>
 struct Data {
     std::vector<std::uint64_t> extents;
-    std::vector<T> values;
+    Values<T> values;
 };
 
 // Readers of a whole dataset (read in boxes of whole chunks, with checks for an interrupt between them).
@@ -350,7 +368,9 @@ struct Data {
 // memory is refused before anything is allocated, and so is a dataset whose description is damaged:
 // extents beyond its maximum extents, a chunk shape of another rank or beyond the maximum extents or
 // 4 GiB, a damaged chunk index, more values than its storage can hold, or a number type whose bit fields
-// do not fit ("dataset `/x` [16187394] exceeds its maximum extents [7]").
+// do not fit ("dataset `/x` [16187394] exceeds its maximum extents [7]"). A file that another program
+// shortens while it is read fails the read ("cannot read dataset `/x`: file `p` was truncated while it
+// was read: ..."), where reading on would return zeros that the file never held.
 Data<std::int32_t> read_int32(const Dataset& ds);
 Data<std::uint64_t> read_uint64(const Dataset& ds);
 Data<double> read_float64(const Dataset& ds);

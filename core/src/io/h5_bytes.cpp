@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -20,16 +21,24 @@ std::optional<RawFile> raw_file(hid_t obj) {
     RawFile f;
     hsize_t userblock = 0;
     struct stat st {};
+    // A file read through the reader driver is as long as the driver found it at open (the library's
+    // file size: the larger of that and the allocated end, which the open refused beyond it); one open
+    // for writing (the sec2 driver) as long as it is now.
+    hsize_t opened = 0;
+    char name[4096] = {};
+    const ssize_t name_length = H5Fget_name(file.id(), name, sizeof name);
     const bool ok = fapl.valid() && fcpl.valid() && descriptor_driver(fapl.id()) &&
                     H5Fget_vfd_handle(file.id(), H5P_DEFAULT, &handle) >= 0 && handle != nullptr &&
                     H5Pget_userblock(fcpl.id(), &userblock) >= 0 &&
                     H5Pget_sizes(fcpl.id(), &f.sizeof_addr, &f.sizeof_size) >= 0 &&
-                    ::fstat(*static_cast<int*>(handle), &st) == 0;
+                    ::fstat(*static_cast<int*>(handle), &st) == 0 &&
+                    (!reader_driver(fapl.id()) || H5Fget_filesize(file.id(), &opened) >= 0);
     H5Eclear2(H5E_DEFAULT);
     if (!ok || f.sizeof_addr < 2 || f.sizeof_addr > 8 || f.sizeof_size < 2 || f.sizeof_size > 8) return std::nullopt;
     f.fd = *static_cast<int*>(handle);
-    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.size = reader_driver(fapl.id()) ? static_cast<std::uint64_t>(opened) : static_cast<std::uint64_t>(st.st_size);
     f.base = userblock;
+    if (name_length > 0) f.name.assign(name, std::min<std::size_t>(static_cast<std::size_t>(name_length), sizeof name - 1));
     return f;
 }
 
@@ -39,16 +48,21 @@ std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
     return v;
 }
 
-// Reads exactly `n` bytes at `offset`; false when the file ends first or the system refuses.
 bool read_at(const RawFile& f, std::uint64_t offset, void* out, std::size_t n) {
     auto* p = static_cast<unsigned char*>(out);
     while (n > 0) {
         const ssize_t r = ::pread(f.fd, p, n, static_cast<off_t>(offset));
         if (r < 0 && errno == EINTR) continue;
+        if (r == 0 && offset < f.size) throw IoFailure(truncated_text(f.name, offset, f.size));
         if (r <= 0) return false;
         p += r, offset += static_cast<std::uint64_t>(r), n -= static_cast<std::size_t>(r);
     }
     return true;
+}
+
+std::string truncated_text(const std::string& name, std::uint64_t end, std::uint64_t length) {
+    return "file `" + name + "` was truncated while it was read: it ends at byte " + std::to_string(end) +
+           ", before the " + std::to_string(length) + " bytes it held when it was opened";
 }
 
 // The text of one stored reference (length, global heap collection address, object index), read from
@@ -62,11 +76,19 @@ std::string stored_text(const RawFile& f, const unsigned char* ref, const std::s
     const auto damaged = [&](const std::string& why) {
         return IoFailure("cannot read " + what + ": its global heap collection at " + std::to_string(addr) + " " + why);
     };
+    // A file shortened while it is read fails naming it, under the text's name.
+    const auto read = [&](std::uint64_t offset, void* out, std::size_t n) {
+        try {
+            return read_at(f, offset, out, n);
+        } catch (const IoFailure& e) {
+            throw IoFailure("cannot read " + what + ": " + e.message(), e);
+        }
+    };
     std::uint64_t start = 0, end = 0;
     if (__builtin_add_overflow(f.base, addr, &start) || start >= f.size) throw damaged("lies beyond the end of the file");
     unsigned char head[16] = {};
     const std::size_t head_size = 8 + f.sizeof_size;
-    if (!read_at(f, start, head, head_size) || std::memcmp(head, "GCOL", 4) != 0 || head[4] != 1)
+    if (!read(start, head, head_size) || std::memcmp(head, "GCOL", 4) != 0 || head[4] != 1)
         throw damaged("is not a heap collection");
     const std::uint64_t size = little_endian(head + 8, f.sizeof_size);
     if (size < head_size || __builtin_add_overflow(start, size, &end) || end > f.size)
@@ -75,7 +97,7 @@ std::string stored_text(const RawFile& f, const unsigned char* ref, const std::s
     std::uint64_t at = head_size;
     for (unsigned step = 0; step <= 65536 && at + object_head <= size; ++step) {
         unsigned char h[16] = {};
-        if (!read_at(f, start + at, h, object_head)) throw damaged("cannot be read");
+        if (!read(start + at, h, object_head)) throw damaged("cannot be read");
         const std::uint64_t id = little_endian(h, 2);
         const std::uint64_t osize = little_endian(h + 8, f.sizeof_size);
         if (id == 0) break;  // free space: the rest of the collection
@@ -83,7 +105,7 @@ std::string stored_text(const RawFile& f, const unsigned char* ref, const std::s
         if (id == index) {
             if (osize < length) throw damaged("holds a text shorter than its reference says");
             std::string text(length, '\0');
-            if (!read_at(f, start + at + object_head, text.data(), length)) throw damaged("cannot be read");
+            if (!read(start + at + object_head, text.data(), length)) throw damaged("cannot be read");
             return text_before_nul(text.data(), text.size(), what);
         }
         const std::uint64_t padded = (osize + 7) / 8 * 8;

@@ -37,20 +37,26 @@ inline Handle make(hid_t id, Kind kind, const std::string& what) {
 
 // ---- the file's bytes (h5_bytes.cpp) ------------------------------------------------------------------
 
-// The file an object lives in, as the library reads it: its descriptor (POSIX driver only), size, base
-// address and the byte widths of its addresses and lengths.
+// The file an object lives in, as the library reads it: its descriptor (POSIX driver only), its length
+// when it was opened, base address, the byte widths of its addresses and lengths, and its name.
 struct RawFile {
     int fd = -1;
     std::uint64_t size = 0, base = 0;
     std::size_t sizeof_addr = 8, sizeof_size = 8;
+    std::string name;
 };
 
 // The file of the library object `obj`; nullopt when it is not read through the POSIX driver.
 std::optional<RawFile> raw_file(hid_t obj);
 // `n` bytes at `p` as a little-endian number (n at most 8).
 std::uint64_t little_endian(const unsigned char* p, std::size_t n);
-// Reads exactly `n` bytes at `offset`; false when the file ends first or the system refuses.
+// Reads exactly `n` bytes at `offset`; false when they reach past the file's length or the system
+// refuses. A file that ends before that length was shortened while it was read: IoFailure
+// `truncated_text`.
 bool read_at(const RawFile& f, std::uint64_t offset, void* out, std::size_t n);
+// "file `name` was truncated while it was read: it ends at byte E, before the N bytes it held when it
+// was opened": a read found the file `name` ending at `end`, before its length `length` at open.
+std::string truncated_text(const std::string& name, std::uint64_t end, std::uint64_t length);
 // The text of one stored reference (length, global heap collection address, object index), read from
 // the collection's bytes with every size checked; `what` names the attribute or dataset in failures.
 std::string stored_text(const RawFile& f, const unsigned char* ref, const std::string& what);
@@ -64,6 +70,8 @@ Handle reader_access(int fd, const std::string& what);
 // Whether a file opened with the access property list `fapl` is read through a POSIX descriptor that
 // `H5Fget_vfd_handle` gives: the library's sec2 driver or the reader driver.
 bool descriptor_driver(hid_t fapl);
+// Whether a file opened with the access property list `fapl` is read through the reader driver.
+bool reader_driver(hid_t fapl);
 
 // A stored text: its bytes up to the first NUL byte. NUL bytes after the text are padding; any other byte
 // after a NUL means a NUL inside the text, which no reader would see: IoFailure "<what> holds a text with

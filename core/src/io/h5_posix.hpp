@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace tavrel::io::h5::posix {
@@ -32,29 +33,34 @@ inline bool overflows(haddr_t addr, std::size_t size) {
     return addr == HADDR_UNDEF || addr > kMaxAddr || size > kMaxAddr || addr + size > kMaxAddr;
 }
 
-// Reads `size` bytes at `addr` of `fd`; past the end of the file the buffer is filled with zeros, as the
-// library expects. Errors go on the library's stack.
-inline herr_t read(int fd, haddr_t addr, std::size_t size, void* buffer) {
+// Reads up to `size` bytes at `addr` of `fd` into `buffer`: the count read, which falls short of `size`
+// only where the file ends; -1 when the system refuses (the error on the library's stack).
+inline std::int64_t read_some(int fd, haddr_t addr, std::size_t size, void* buffer) {
     if (overflows(addr, size)) {
         push(H5E_OVERFLOW, "addr overflow");
         return -1;
     }
     auto* p = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(addr));
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(addr + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             push_errno(H5E_READERROR, "file read failed", errno);
             return -1;
         }
-        if (n == 0) {
-            std::memset(p, 0, size);
-            break;
-        }
-        p += n;
-        addr += static_cast<haddr_t>(n);
-        size -= static_cast<std::size_t>(n);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
     }
+    return static_cast<std::int64_t>(done);
+}
+
+// Reads `size` bytes at `addr` of `fd`; past the end of the file the buffer is filled with zeros, as the
+// library expects. Errors go on the library's stack.
+inline herr_t read(int fd, haddr_t addr, std::size_t size, void* buffer) {
+    const std::int64_t n = read_some(fd, addr, size, buffer);
+    if (n < 0) return -1;
+    std::memset(static_cast<unsigned char*>(buffer) + n, 0, size - static_cast<std::size_t>(n));
     return 0;
 }
 

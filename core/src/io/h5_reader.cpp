@@ -5,7 +5,12 @@
 // opened is read whole, as it was. The library's sec2 driver opens a name; given the descriptor's name
 // under /proc it then resolves that link, which fails once the file has been renamed over (its target
 // ends in " (deleted)"). This driver declares no POSIX-compatible handle, so the library never looks the
-// name up; reads are the sec2 driver's (`posix::read`), and `H5Fget_vfd_handle` gives the descriptor.
+// name up; reads are the sec2 driver's (`posix::read_some`), and `H5Fget_vfd_handle` gives the descriptor.
+//
+// The driver keeps the file's length when it opens it. A read that finds the file ending before that
+// length means that another program shortened the file while it was being read (truncated in place): it
+// fails, naming the file, where the sec2 driver would hand the library zeros that were never written. Past
+// that length, reads are filled with zeros as the library expects.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +18,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -33,9 +39,10 @@ struct ReaderFile {
     H5FD_t pub;  // first: the library sees the file as this
     int fd = -1;
     haddr_t eoa = 0;
-    haddr_t eof = 0;
+    haddr_t eof = 0;  // the file's length when it was opened
     dev_t device = 0;
     ino_t inode = 0;
+    std::string name;  // the path the layer opened, for messages
 };
 
 ReaderFile* of(H5FD_t* f) { return reinterpret_cast<ReaderFile*>(f); }
@@ -73,8 +80,12 @@ H5FD_t* reader_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxadd
         ::close(fd);
         return nullptr;
     }
-    auto* f = new (std::nothrow) ReaderFile();
-    if (f == nullptr) {
+    ReaderFile* f = nullptr;
+    try {
+        f = new ReaderFile();
+        f->name = name;
+    } catch (...) {
+        delete f;
         ::close(fd);
         posix::push(H5E_CANTALLOC, "unable to allocate file struct");
         return nullptr;
@@ -133,7 +144,23 @@ herr_t reader_get_handle(H5FD_t* file, hid_t, void** handle) {
 }
 
 herr_t reader_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, std::size_t size, void* buffer) {
-    return posix::read(of(file)->fd, addr, size, buffer);
+    const ReaderFile* f = of(file);
+    const std::int64_t n = posix::read_some(f->fd, addr, size, buffer);
+    if (n < 0) return -1;
+    const haddr_t end = addr + static_cast<haddr_t>(n);
+    if (static_cast<std::size_t>(n) < size && end < f->eof) {
+        // The file held `eof` bytes when it was opened and ends before that now.
+        std::string text;
+        try {
+            text = truncated_text(f->name, end, f->eof);
+        } catch (...) {
+            text.clear();
+        }
+        posix::push(H5E_READERROR, text.empty() ? "the file was truncated while it was read" : text.c_str());
+        return -1;
+    }
+    std::memset(static_cast<unsigned char*>(buffer) + n, 0, size - static_cast<std::size_t>(n));
+    return 0;
 }
 
 // The file lock of the sec2 driver (when the library uses file locks): shared for reading, so a file
@@ -208,5 +235,7 @@ bool descriptor_driver(hid_t fapl) {
     const hid_t driver = H5Pget_driver(fapl);
     return driver >= 0 && (driver == H5FD_SEC2 || driver == reader_id());
 }
+
+bool reader_driver(hid_t fapl) { return H5Pget_driver(fapl) == reader_id(); }
 
 }  // namespace tavrel::io::h5

@@ -299,7 +299,14 @@ void check_group_heaps(int fd, std::uint64_t size, const std::string& path) {
     RawFile f;
     f.fd = fd;
     f.size = size;
-    GroupHeapCheck(f, path).run();
+    f.name = path;
+    try {
+        GroupHeapCheck(f, path).run();
+    } catch (const IoFailure& e) {
+        // The walk's own refusals name the file already; a file shortened during it gets the same words.
+        if (e.message().rfind("cannot open file ", 0) == 0) throw;
+        throw IoFailure("cannot open file " + quoted(path) + ": " + e.message(), e);
+    }
 }
 
 }  // namespace tavrel::io::h5

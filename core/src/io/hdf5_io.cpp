@@ -259,7 +259,8 @@ std::optional<std::string> read_optional_text(const h5::Object& obj, std::string
 // cannot be read fails the read with the access layer's text, which names it.
 std::vector<double> read_optional_list(const h5::Location& group, std::string_view name) {
     if (!h5::exists(group, name)) return {};
-    return h5::read_float64(h5::open_dataset(group, name)).values;
+    const auto values = h5::read_float64(h5::open_dataset(group, name)).values;
+    return std::vector<double>(values.begin(), values.end());
 }
 
 std::uint64_t read_count(const h5::Location& group, std::string_view name, const char* field) {

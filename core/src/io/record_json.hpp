@@ -22,8 +22,10 @@ TavrelData deserialize_data_json(std::string_view text);
 CalculationType parse_calculation_type_json(std::string_view text);
 
 // Whole-file forms. Errors are IoFailure with the text that follows the caller's prefix ("Failed to
-// write JSON: " / "Failed to read JSON: "). The writer checks everything before the file is touched and
-// replaces the file whole.
+// write JSON: " / "Failed to read JSON: "); when the file cannot be created, written, replaced or read,
+// that text is the system's reason and the failure's cause names the file ("cannot create file `p`: Is a
+// directory (os error 21)"). The writer checks everything before the file is touched and replaces the
+// file whole.
 void write_record_json(const std::string& path, const TavrelData& record);
 TavrelData read_record_json(const std::string& path);
 

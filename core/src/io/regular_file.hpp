@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 namespace tavrel::io {
 
@@ -34,6 +35,24 @@ private:
     int error_ = 0;
     const char* kind_ = nullptr;
     struct stat st_ {};
+};
+
+// An open descriptor with one owner, who closes it; move-only. -1: none.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    ~Descriptor();
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
 };
 
 // The words for a file type of `st_mode` that is neither a regular file nor a directory ("FIFO",

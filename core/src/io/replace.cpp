@@ -249,10 +249,4 @@ void ReplacementFile::commit() {
     }
 }
 
-void replace_file(const std::string& path, std::string_view bytes) {
-    ReplacementFile file(path);
-    file.write(bytes);
-    file.commit();
-}
-
 }  // namespace tavrel::io

@@ -83,7 +83,4 @@ private:
     bool committed_ = false;
 };
 
-// Replaces the file at `path` with `bytes` through a ReplacementFile.
-void replace_file(const std::string& path, std::string_view bytes);
-
 }  // namespace tavrel::io
