@@ -135,13 +135,7 @@ void write_array_file(const std::string& path, StartFrom start, std::span<const 
                       std::span<const RootAttribute> attributes) {
     check_path(path);
     std::optional<ReplacementFile> temp;
-    try {
-        temp.emplace(path);
-    } catch (const NotRegularTarget&) {
-        throw;  // names the path itself
-    } catch (const IoFailure& e) {
-        throw IoFailure("cannot create file " + quoted(path) + ": " + e.message(), e);
-    }
+    replacement_step("create", path, [&] { temp.emplace(path); });
     struct stat st {};
     const bool copy = start == StartFrom::ExistingFile && ::stat(path.c_str(), &st) == 0;
     if (copy) copy_bytes(path, *temp);
@@ -154,13 +148,7 @@ void write_array_file(const std::string& path, StartFrom start, std::span<const 
         else h5::write_string_attribute(out.file(), a.name, a.text);
     }
     out.close();
-    try {
-        temp->commit();
-    } catch (const NotRegularTarget&) {
-        throw;
-    } catch (const IoFailure& e) {
-        throw IoFailure("cannot replace file " + quoted(path) + ": " + e.message(), e);
-    }
+    replacement_step("replace", path, [&] { temp->commit(); });
 }
 
 // ---- reading ----------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tavrel::io {
@@ -23,5 +24,11 @@ private:
     std::string message_;
     std::shared_ptr<const IoFailure> cause_;
 };
+
+// "cannot <doing> file `path`: <reason>", with `reason` as its cause: a step on a file ("create",
+// "open", "replace", ...) that failed for a reason that does not name the file.
+inline IoFailure file_failure(std::string_view doing, const std::string& path, const IoFailure& reason) {
+    return IoFailure("cannot " + std::string(doing) + " file `" + path + "`: " + reason.message(), reason);
+}
 
 }  // namespace tavrel::io

@@ -303,21 +303,16 @@ constexpr std::size_t kDefaultChunkCacheBytes = std::size_t{8} << 20;
 // The bytes of one chunk of the dataset `id` as its description states them (0 when it is not chunked or
 // the description cannot be read; saturating). The caller holds the lock.
 std::uint64_t chunk_bytes(hid_t id) {
+    const Handle dcpl(H5Dget_create_plist(id), Kind::PropList);
+    const Handle type(H5Dget_type(id), Kind::Datatype);
+    hsize_t dims[H5S_MAX_RANK] = {};
+    const int rank = dcpl.valid() && type.valid() && H5Pget_layout(dcpl.id()) == H5D_CHUNKED
+                         ? H5Pget_chunk(dcpl.id(), H5S_MAX_RANK, dims)
+                         : -1;
     std::uint64_t bytes = 0;
-    const hid_t plist = H5Dget_create_plist(id);
-    const hid_t tid = H5Dget_type(id);
-    if (plist >= 0 && tid >= 0) {
-        const Handle dcpl(plist, Kind::PropList);
-        const Handle type(tid, Kind::Datatype);
-        hsize_t dims[H5S_MAX_RANK] = {};
-        const int rank = H5Pget_layout(dcpl.id()) == H5D_CHUNKED ? H5Pget_chunk(dcpl.id(), H5S_MAX_RANK, dims) : -1;
-        if (rank > 0 && rank <= H5S_MAX_RANK) {
-            bytes = std::max<std::size_t>(H5Tget_size(type.id()), 1);
-            for (int i = 0; i < rank; ++i) bytes = memory::bytes_of(bytes, dims[i]);
-        }
-    } else {
-        if (plist >= 0) H5Pclose(plist);
-        if (tid >= 0) H5Tclose(tid);
+    if (rank > 0 && rank <= H5S_MAX_RANK) {
+        bytes = std::max<std::size_t>(H5Tget_size(type.id()), 1);
+        for (int i = 0; i < rank; ++i) bytes = memory::bytes_of(bytes, dims[i]);
     }
     H5Eclear2(H5E_DEFAULT);
     return bytes;
@@ -867,7 +862,7 @@ Replacement::Replacement(const std::string& target) try : temp_(target) {
     throw;  // names the path itself
 } catch (const IoFailure& e) {
     if (e.message().rfind("cannot create file ", 0) == 0) throw;
-    throw IoFailure("cannot create file " + quoted(target) + ": " + e.message(), e);
+    throw file_failure("create", target, e);
 }
 
 void Replacement::commit() {

@@ -305,7 +305,7 @@ void check_group_heaps(int fd, std::uint64_t size, const std::string& path) {
     } catch (const IoFailure& e) {
         // The walk's own refusals name the file already; a file shortened during it gets the same words.
         if (e.message().rfind("cannot open file ", 0) == 0) throw;
-        throw IoFailure("cannot open file " + quoted(path) + ": " + e.message(), e);
+        throw file_failure("open", path, e);
     }
 }
 

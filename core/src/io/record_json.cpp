@@ -937,19 +937,22 @@ TavrelData read_document(Reader& r) {
 
 // ============================================================================ files
 
-// A failure of the file `path` (`doing`: "create", "write", "replace", "read"): its message is the
-// reason, which follows the caller's prefix; its cause names the file ("cannot read file `p`: Is a
-// directory (os error 21)"), kept under the reason's own causes.
-IoFailure file_failure(const char* doing, const std::string& path, const IoFailure& reason) {
-    return IoFailure(reason.message(),
-                     IoFailure(std::string("cannot ") + doing + " file `" + path + "`: " + reason.message(), reason));
+// A failure of a JSON file: its message is the reason, which follows the caller's prefix ("Failed to
+// write JSON: Is a directory (os error 21)"); its cause names the file (`named`, a `file_failure`:
+// "cannot read file `p`: Is a directory (os error 21)"), kept above the reason's own causes.
+IoFailure json_file_failure(const IoFailure& named) {
+    return IoFailure(named.cause()->message(), named);
+}
+
+IoFailure json_file_failure(const char* doing, const std::string& path, const IoFailure& reason) {
+    return json_file_failure(file_failure(doing, path, reason));
 }
 
 std::string read_whole_file(const std::string& path) {
     // Only a regular file is read, checked on the open descriptor: a FIFO would block for ever and a
     // device never end.
     const RegularFile file(path);
-    if (file.error() != 0) throw file_failure("read", path, IoFailure(os_error_text(file.error())));
+    if (file.error() != 0) throw json_file_failure("read", path, IoFailure(os_error_text(file.error())));
     if (file.other_kind() != nullptr) throw IoFailure("`" + path + "` is a " + file.other_kind() + ", not a regular file");
     // Nothing larger than this machine's memory can be held; a stream that keeps growing past it
     // (a device file, say) is refused like a reservation that cannot be made.
@@ -965,16 +968,16 @@ std::string read_whole_file(const std::string& path) {
             const ssize_t n = ::read(file.fd(), chunk, sizeof chunk);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw file_failure("read", path, IoFailure(os_error_text(errno)));
+                throw json_file_failure("read", path, IoFailure(os_error_text(errno)));
             }
             if (n == 0) break;
             if (text.size() + static_cast<std::size_t>(n) > limit) throw std::bad_alloc();
             text.append(chunk, static_cast<std::size_t>(n));
         }
     } catch (const std::bad_alloc&) {
-        throw file_failure("read", path, IoFailure("out of memory"));
+        throw json_file_failure("read", path, IoFailure("out of memory"));
     } catch (const std::length_error&) {
-        throw file_failure("read", path, IoFailure("out of memory"));
+        throw json_file_failure("read", path, IoFailure("out of memory"));
     }
     return text;
 }
@@ -1015,25 +1018,15 @@ void write_record_json(const std::string& path, const TavrelData& record) {
     const std::string text = serialize_data_json(record);
     // A target that is no regular file is refused naming the path itself; other failures name it in
     // their cause.
-    std::optional<ReplacementFile> file;
     try {
-        file.emplace(path);
+        std::optional<ReplacementFile> file;
+        replacement_step("create", path, [&] { file.emplace(path); });
+        replacement_step("write", path, [&] { file->write(text); });
+        replacement_step("replace", path, [&] { file->commit(); });
     } catch (const NotRegularTarget&) {
         throw;
-    } catch (const IoFailure& e) {
-        throw file_failure("create", path, e);
-    }
-    try {
-        file->write(text);
-    } catch (const IoFailure& e) {
-        throw file_failure("write", path, e);
-    }
-    try {
-        file->commit();
-    } catch (const NotRegularTarget&) {
-        throw;
-    } catch (const IoFailure& e) {
-        throw file_failure("replace", path, e);
+    } catch (const IoFailure& named) {
+        throw json_file_failure(named);
     }
 }
 

@@ -16,12 +16,12 @@ const char* file_kind(mode_t mode) {
 }
 
 RegularFile::RegularFile(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_ = Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd_) {
         error_ = errno;
         return;
     }
-    if (::fstat(fd_, &st_) != 0) {
+    if (::fstat(fd(), &st_) != 0) {
         error_ = errno;
         return;
     }
@@ -33,12 +33,8 @@ RegularFile::RegularFile(const std::string& path) {
         kind_ = file_kind(st_.st_mode);
         return;
     }
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) error_ = errno;
-}
-
-RegularFile::~RegularFile() {
-    if (fd_ >= 0) ::close(fd_);
+    const int flags = ::fcntl(fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd(), F_SETFL, flags & ~O_NONBLOCK) < 0) error_ = errno;
 }
 
 Descriptor::~Descriptor() {

@@ -10,33 +10,6 @@
 
 namespace tavrel::io {
 
-// The path opened read-only, close-on-exec, without blocking on a FIFO and without becoming the
-// process's controlling terminal (the descriptor is put back into blocking mode once it is known to be a
-// regular file). Never throws; the caller words the failure.
-class RegularFile {
-public:
-    explicit RegularFile(const std::string& path);
-    ~RegularFile();
-    RegularFile(const RegularFile&) = delete;
-    RegularFile& operator=(const RegularFile&) = delete;
-
-    // The system's error number when the path could not be opened or examined, else 0; EISDIR for a
-    // directory, as a read of it would report.
-    int error() const noexcept { return error_; }
-    // What the path is when it opened but is neither a regular file nor a directory ("FIFO", "character
-    // device", "block device", "socket"), else nullptr.
-    const char* other_kind() const noexcept { return kind_; }
-    bool ok() const noexcept { return error_ == 0 && kind_ == nullptr; }
-    int fd() const noexcept { return fd_; }
-    const struct stat& status() const noexcept { return st_; }
-
-private:
-    int fd_ = -1;
-    int error_ = 0;
-    const char* kind_ = nullptr;
-    struct stat st_ {};
-};
-
 // An open descriptor with one owner, who closes it; move-only. -1: none.
 class Descriptor {
 public:
@@ -54,6 +27,31 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The path opened read-only, close-on-exec, without blocking on a FIFO and without becoming the
+// process's controlling terminal (the descriptor is put back into blocking mode once it is known to be a
+// regular file). Never throws; the caller words the failure.
+class RegularFile {
+public:
+    explicit RegularFile(const std::string& path);
+
+    // The system's error number when the path could not be opened or examined, else 0; EISDIR for a
+    // directory, as a read of it would report.
+    int error() const noexcept { return error_; }
+    // What the path is when it opened but is neither a regular file nor a directory ("FIFO", "character
+    // device", "block device", "socket"), else nullptr.
+    const char* other_kind() const noexcept { return kind_; }
+    bool ok() const noexcept { return error_ == 0 && kind_ == nullptr; }
+    int fd() const noexcept { return fd_.get(); }
+    const struct stat& status() const noexcept { return st_; }
+
+private:
+    Descriptor fd_;
+    int error_ = 0;
+    const char* kind_ = nullptr;
+    struct stat st_ {};
+};
+
 
 // The words for a file type of `st_mode` that is neither a regular file nor a directory ("FIFO",
 // "character device", ...).

@@ -31,6 +31,20 @@ public:
     using IoFailure::IoFailure;
 };
 
+// Runs `step`, one step of replacing the file `path` ("create": making its ReplacementFile, "write",
+// "replace": the commit): an IoFailure it throws comes back as `file_failure(doing, path, reason)`; a
+// NotRegularTarget, which names the path itself, passes unchanged.
+template <class Step>
+decltype(auto) replacement_step(std::string_view doing, const std::string& path, Step&& step) {
+    try {
+        return step();
+    } catch (const NotRegularTarget&) {
+        throw;
+    } catch (const IoFailure& e) {
+        throw file_failure(doing, path, e);
+    }
+}
+
 // IoFailure "file name contained an unexpected NUL byte" when `path` holds a NUL character.
 void check_path(std::string_view path);
 
