@@ -52,7 +52,6 @@ private:
     struct stat st_ {};
 };
 
-
 // The words for a file type of `st_mode` that is neither a regular file nor a directory ("FIFO",
 // "character device", ...).
 const char* file_kind(mode_t mode);
