@@ -16,8 +16,12 @@ memory the host has not backed yet took up to four times the system time of a re
 to run, whichever program read. Prints the seconds of each and the ratio tavrel / h5py of each file (the
 target is at most 1.1), and whether both read the same values.
 
+--compare DIR also times the tavrel readers of another build (the directory that holds its tavrel*.so,
+e.g. a build of an earlier commit), taking turns with the other two, and prints the ratio this build /
+that build.
+
     .venv/bin/python benchmarks/whole_reads.py [--repeat 5] [--array-gib 1] [--df-mb 500] [--dir /tmp]
-                                               [--only array,df,df_file] [--no-warm-memory]
+                                               [--only array,df,df_file] [--no-warm-memory] [--compare DIR]
 """
 import argparse
 import os
@@ -102,9 +106,11 @@ def child_code(kind, who, path, cpu, warm=0):
     return CHILD.format(cpu=cpu, body=f"PATH = {path!r}\n" + READERS[(kind, who)], warm=int(warm))
 
 
-def run_child(code):
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={**os.environ, "TAVREL_LOG": "warn"})
+def run_child(code, build=None):
+    env = {**os.environ, "TAVREL_LOG": "warn"}
+    if build:
+        env["PYTHONPATH"] = os.pathsep.join([os.path.abspath(build), env.get("PYTHONPATH", "")])
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     if out.returncode != 0:
         raise SystemExit(out.stderr)
     seconds, checksum = out.stdout.split()[-2:]
@@ -163,6 +169,7 @@ def main():
     ap.add_argument("--only", default="array,df,df_file")
     ap.add_argument("--no-warm-memory", dest="warm_memory", action="store_false",
                     help="read into memory the process has not touched before")
+    ap.add_argument("--compare", default=None, help="directory of another build whose readers are timed too")
     args = ap.parse_args()
     kinds = [k for k in args.only.split(",") if k]
     cpu = sorted(os.sched_getaffinity(0))[0]
@@ -172,21 +179,26 @@ def main():
         files = make_files(work, kinds, args.array_gib, args.df_mb)
         print(f"best of {args.repeat} reads, each in a fresh process on CPU {cpu}, files in the page cache"
               + (", memory touched before" if args.warm_memory else ""))
-        print(f"{'file':<9}{'tavrel s':>10}{'h5py s':>10}{'ratio':>8}  same values  layout")
+        contestants = [("tavrel", "tavrel", None), ("h5py", "h5py", None)]
+        if args.compare:
+            contestants.append(("earlier", "tavrel", args.compare))
+        earlier = f"{'earlier s':>10}{'/earlier':>9}" if args.compare else ""
+        print(f"{'file':<9}{'tavrel s':>10}{'h5py s':>10}{'ratio':>8}{earlier}  same values  layout")
         for kind in kinds:
             path, layout = files[kind]
             warm(path)
             warm_bytes = 1.1 * os.path.getsize(path) if args.warm_memory else 0
-            best = {"tavrel": float("inf"), "h5py": float("inf")}
+            best = {name: float("inf") for name, _, _ in contestants}
             sums = {}
             for _ in range(max(1, args.repeat)):
-                for who in ("tavrel", "h5py"):
-                    seconds, checksum = run_child(child_code(kind, who, path, cpu, warm_bytes))
-                    best[who] = min(best[who], seconds)
-                    sums[who] = checksum
-            same = sums["tavrel"] == sums["h5py"]
+                for name, who, build in contestants:
+                    seconds, checksum = run_child(child_code(kind, who, path, cpu, warm_bytes), build)
+                    best[name] = min(best[name], seconds)
+                    sums[name] = checksum
+            same = len(set(sums.values())) == 1
+            earlier = f"{best['earlier']:>10.3f}{best['tavrel'] / best['earlier']:>9.2f}" if args.compare else ""
             print(f"{kind:<9}{best['tavrel']:>10.3f}{best['h5py']:>10.3f}{best['tavrel'] / best['h5py']:>8.2f}"
-                  f"  {str(same):<11}  {layout}", flush=True)
+                  f"{earlier}  {str(same):<11}  {layout}", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -169,6 +169,71 @@ def test_a_present_list_that_cannot_be_read_fails_naming_it(tmp_path, runner, ba
     assert text.startswith("Failed to read HDF5: ") and f"`/{name}`" in text and reason in text
 
 
+def _record_with_lists(path):
+    import tavrel
+    from conftest import record_inputs
+    d = tavrel.TavrelData(*record_inputs())
+    v = np.random.default_rng(5).normal(size=5000)
+    d.set_gw_results(v, v[::-1], True, 3)
+    d.to_hdf5(path)
+
+
+def _read_record(path):
+    import tavrel
+    tavrel.TavrelData.from_hdf5(path)
+
+
+def _array_file(path):
+    from conftest import empty_tavrel_data
+    empty_tavrel_data().save_array_to_hdf5(path, "x", np.random.default_rng(6).normal(size=(200, 300)),
+                                           compression=4)
+
+
+def _read_array(path):
+    from conftest import empty_tavrel_data
+    empty_tavrel_data().load_array_from_hdf5(path, "x")
+
+
+def _df_file(path):
+    import tavrel
+    rng = np.random.default_rng(7)
+    naux, nao = 60, 20
+    tavrel.DFTensorsHDF5(np.eye(naux), rng.normal(size=(naux, nao * (nao + 1) // 2)), np.ones((2, naux)),
+                         np.ones((1, naux)), naux, nao, 1, 2, "aux", "orb").save_hdf5(path)
+
+
+def _read_df(path):
+    import tavrel
+    tavrel.DFTensorsHDF5.load_hdf5(path)
+
+
+@pytest.mark.parametrize("write, read, name, text", [
+    # deflate alone: the inflated stream fails
+    (_array_file, _read_array, "x", "HDF5 read failed: cannot read dataset `/x`: filter returned failure during read"),
+    # shuffle, deflate and Fletcher-32: the checksum fails
+    (_df_file, _read_df, "df_tensors/cderi_3c", "HDF5 read failed: Failed to read dataset cderi_3c"),
+    (_record_with_lists, _read_record, "results/gw/z_factors",
+     "Failed to read HDF5: cannot read dataset `/results/gw/z_factors`: "),
+])
+def test_a_chunk_its_filters_refuse_fails_naming_the_file(tmp_path, write, read, name, text):
+    """The library's reason for a failed filter does not name the file: the OSError's causes do."""
+    path = str(tmp_path / "c.h5")
+    write(path)
+    with h5py.File(path, "r") as f:
+        info = f[name].id.get_chunk_info(0)
+    with open(path, "r+b") as raw:
+        raw.seek(info.byte_offset + 8)
+        raw.write(b"\xff" * 32)
+    with pytest.raises(OSError) as got:
+        read(path)
+    assert str(got.value).startswith(text)
+    texts, e = [], got.value
+    while e is not None:
+        texts.append(str(e))
+        e = e.__cause__
+    assert any(t.startswith(f"cannot read file `{path}`: ") for t in texts), texts
+
+
 def test_absent_lists_still_read_as_empty(tmp_path, bases):
     import tavrel
     path = str(tmp_path / "r.h5")

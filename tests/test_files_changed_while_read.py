@@ -1,6 +1,7 @@
 """Files that another program changes while tavrel reads them: a lazy read maps the very file whose layout
-it read (never a file that took the path, or the freed file's inode number, meanwhile), and a file
-shortened in place during a whole read is an OSError naming it, never values that were never written."""
+it read (never a file that took the path, or the freed file's inode number, meanwhile), and a whole read
+returns the file as it was opened or an OSError naming it when the file was shortened or changed in place
+meanwhile, never values that were never written."""
 import builtins
 import io
 import os
@@ -138,18 +139,20 @@ d = empty_tavrel_data()
 n, mapped = 0, 0
 end = time.monotonic() + {seconds}
 while time.monotonic() < end:
-    got = d.load_array_from_hdf5({path!r}, "x", lazy=True)
-    version_of(got["data"])  # fails on a mixed read
-    mapped += got["type"] == "memory_mapped"
+    got = d.load_array_from_hdf5({path!r}, "x", lazy={lazy})
+    version_of(got["data"] if {lazy} else got)  # fails on a mixed read
+    mapped += {lazy} and got["type"] == "memory_mapped"
     n += 1
 print(n, mapped, flush=True)
 """
 
 
-def test_lazy_reads_racing_a_rewriting_process_read_one_version_whole(tmp_path):
+@pytest.mark.parametrize("lazy", [True, False])
+def test_reads_racing_a_rewriting_process_read_one_version_whole(tmp_path, lazy):
     """One process replaces the file in a loop with the other version (1000 values 1.0, 3000 values 2.0),
-    so that inode numbers are freed and taken again all the time, while three processes read it lazily:
-    every read is one version whole."""
+    so that inode numbers are freed and taken again all the time, while three processes read it, lazily or
+    whole: every read is one version whole, and none fails (a file renamed over is not changed, nor is
+    one that others read)."""
     path, stop = str(tmp_path / "f.h5"), str(tmp_path / "stop")
     write_version(path, "A")
     env = {**os.environ, "TAVREL_LOG": "off"}
@@ -157,7 +160,7 @@ def test_lazy_reads_racing_a_rewriting_process_read_one_version_whole(tmp_path):
                               stdout=subprocess.PIPE, text=True, env=env)
     try:
         assert writer.stdout.readline() == "ready\n"
-        readers = [subprocess.Popen([sys.executable, "-c", RACE_READER.format(tests=TESTS, path=path, seconds=3.0)],
+        readers = [subprocess.Popen([sys.executable, "-c", RACE_READER.format(tests=TESTS, path=path, seconds=3.0, lazy=lazy)],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
                    for _ in range(3)]
         results = [r.communicate(timeout=120) for r in readers]
@@ -168,7 +171,7 @@ def test_lazy_reads_racing_a_rewriting_process_read_one_version_whole(tmp_path):
     for r, (out, err) in zip(readers, results):
         assert r.returncode == 0, err[-2000:]
         n, mapped = map(int, out.split())
-        assert n > 50 and mapped > n // 2, (n, mapped)
+        assert n > 50 and (mapped > n // 2 if lazy else mapped == 0), (n, mapped)
     assert int(writes.split()[-1]) > 20  # the file was replaced many times during the reads
 
 
@@ -286,3 +289,125 @@ def test_a_file_truncated_during_a_whole_read_is_an_os_error_naming_it(tmp_path,
         for p in (path, pristine):
             if os.path.exists(p):
                 os.remove(p)
+
+
+# ---- a file changed in place during a whole read ------------------------------------------------------------
+
+# Another program changes the file in place and puts it back, in a loop. "inside the last page": shortened by
+# 1,000 bytes, kept short for 30 ms, its end written back, left whole for 30 ms. "half, written back at
+# once": shortened to half and its second half written back straight away, then left whole for 5 ms. The
+# system clears the rest of the page that holds a new end while a read that has already measured the length
+# may be copying it: such a read comes back full, with zeros where the cut bytes were, and the length may
+# be whole again by the time it ends.
+IN_PLACE_WRITER = """
+import os, sys, time
+path, mode, stop = sys.argv[1:4]
+data = open(path, "rb").read()
+n = len(data)
+fd = os.open(path, os.O_RDWR)
+print("ready", flush=True)
+k = 0
+while not os.path.exists(stop):
+    cut = n - 1000 if mode == "inside the last page" else n // 2
+    os.ftruncate(fd, cut)
+    if mode == "inside the last page":
+        time.sleep(0.03)
+    os.pwrite(fd, data[cut:], cut)
+    time.sleep(0.03 if mode == "inside the last page" else 0.005)
+    k += 1
+print(k, flush=True)
+"""
+
+
+def _json_record(path):
+    d = tavrel.TavrelData(*record_inputs())
+    v = np.random.default_rng(8).normal(size=20_000)
+    d.set_gw_results(v, v[::-1], True, 3)
+    d.to_json(path)
+
+
+# Each reader: its writer and its reader, whose result becomes a list of arrays. Files of a few hundred
+# kilobytes, read in about a millisecond.
+IN_PLACE_READERS = {
+    "load_array_from_hdf5": (
+        lambda p: empty_tavrel_data().save_array_to_hdf5(p, "x", np.random.default_rng(9).normal(size=110_000)),
+        lambda p: [empty_tavrel_data().load_array_from_hdf5(p, "x")]),
+    "load_df_tensors": (
+        lambda p: empty_tavrel_data().save_df_tensors(p, np.random.default_rng(10).normal(size=(20, 20, 150)),
+                                                      np.random.default_rng(11).normal(size=(150, 150))),
+        lambda p: [(r := empty_tavrel_data().load_df_tensors(p))["df_3c"], r["df_2c"]]),
+    "from_json": (
+        _json_record,
+        lambda p: [np.array(tavrel.TavrelData.from_json(p).get_results()["gw"]["qp_energies"])]),
+}
+
+
+@pytest.mark.parametrize("mode", ["inside the last page", "half, written back at once"])
+@pytest.mark.parametrize("name", list(IN_PLACE_READERS))
+def test_a_whole_read_of_a_file_changed_in_place_returns_it_as_opened_or_fails_naming_it(tmp_path, name, mode):
+    """Whole reads loop for two seconds while another process changes the file in place and puts it back:
+    every read that succeeds returns the values written, and every failure is an OSError whose text or causes
+    name the file. Some reads succeed, and some overlap a change."""
+    write, read = IN_PLACE_READERS[name]
+    path, stop = str(tmp_path / "f.h5"), str(tmp_path / "stop")
+    write(path)
+    want = read(path)
+    writer = subprocess.Popen([sys.executable, "-c", IN_PLACE_WRITER, path, mode, stop], stdout=subprocess.PIPE,
+                              text=True)
+    ok, failures, wrong = 0, [], 0
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        end = time.monotonic() + 2.0
+        while time.monotonic() < end:
+            try:
+                got = read(path)
+            except OSError as e:
+                failures.append(causes(e))
+                continue
+            if all(g.shape == w.shape and np.array_equal(g, w) for g, w in zip(got, want)):
+                ok += 1
+            else:
+                wrong += 1
+    finally:
+        open(stop, "w").close()
+        changes = int(writer.communicate(timeout=60)[0].split()[-1])
+    assert wrong == 0, f"{wrong} of {ok + wrong} reads returned values that were not in the file"
+    unnamed = [t for t in failures if not any(f"`{path}`" in x for x in t)]
+    assert not unnamed, unnamed[:3]
+    assert ok > 0 and failures and changes > 10, (ok, len(failures), changes)
+    during = [t for t in failures if any(f"file `{path}` was changed while it was read" in x or
+                                         f"file `{path}` was truncated while it was read" in x for x in t)]
+    assert during, failures[:3]
+
+
+def test_a_write_that_keeps_a_file_changed_while_it_is_copied_fails_and_leaves_it(tmp_path):
+    """`save_array_to_hdf5` keeps the file's other datasets by copying it first: a file changed in place
+    during the copy (here by a signal handler, run at the copy's interrupt checks, that writes its first
+    bytes back as they were) is refused naming it, and the file stays as it was, with no temporary left."""
+    import signal
+    path = str(tmp_path / "f.h5")
+    values = np.random.default_rng(12).normal(size=8_000_000)  # 64 MB: dozens of interrupt checks
+    empty_tavrel_data().save_array_to_hdf5(path, "x", values)
+    before = open(path, "rb").read()
+    changes = []
+
+    def change_while_copied(signum, frame):
+        temps = [n for n in os.listdir(tmp_path) if n.startswith(".f.h5.tmp-")]
+        if not changes and temps and os.path.getsize(tmp_path / temps[0]) < len(before):
+            fd = os.open(path, os.O_WRONLY)
+            os.pwrite(fd, before[:8], 0)
+            os.close(fd)
+            changes.append(temps[0])
+
+    old = signal.signal(signal.SIGALRM, change_while_copied)
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    try:
+        with pytest.raises(OSError) as info:
+            empty_tavrel_data().save_array_to_hdf5(path, "y", np.ones(3))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert changes
+    assert str(info.value) == (f"HDF5 write failed: cannot copy file `{path}`: file `{path}` was changed while it "
+                               "was read: it was modified after it was opened")
+    assert open(path, "rb").read() == before and os.listdir(tmp_path) == ["f.h5"]

@@ -190,11 +190,14 @@ def test_a_document_written_by_python_reads_and_is_written_back(tmp_path):
 
 
 def read_error(tmp_path, text):
+    """The text of the OSError of reading `text` from a file; its cause names the file."""
     path = tmp_path / "bad.json"
     path.write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
     with pytest.raises(OSError) as info:
         TavrelData.from_json(str(path))
     assert type(info.value) is OSError and len(info.value.args) == 1
+    reason = str(info.value).removeprefix("Failed to read JSON: ")
+    assert str(info.value.__cause__) == f"cannot read file `{path}`: {reason}"
     return str(info.value)
 
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +285,76 @@ TEST_F(H5, AFileTruncatedWhileOpenFailsTheReadNamingIt) {
         const std::string want =
             "cannot read attribute `title` of `/`: file `" + p + "` was truncated while it was read: it ends at byte ";
         EXPECT_EQ(e.message().substr(0, want.size()), want) << e.message();
+    }
+}
+
+// Whether this file system gives a change made after a look at the modification time a new time (Linux
+// 6.13 and later on ext4, xfs, btrfs, tmpfs); with coarse times, bytes written back as they were within
+// one clock tick leave the time as it was.
+bool fine_grained_times(const std::string& p) {
+    const int fd = ::open(p.c_str(), O_RDWR);
+    struct stat a {}, b {};
+    char byte = 0;
+    const bool ok = fd >= 0 && ::pread(fd, &byte, 1, 0) == 1 && ::fstat(fd, &a) == 0 && ::pwrite(fd, &byte, 1, 0) == 1 &&
+                    ::fstat(fd, &b) == 0 &&
+                    (a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec);
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// A whole read ends with `check_unchanged`: a file changed in place after it was opened is refused naming
+// it, whether its length changed or only its modification time (its first bytes written back as they
+// were); a file renamed over the path, or read by another reader meanwhile, is not changed.
+TEST_F(H5, AWholeReadEndsWithTheFileAsItWasOpened) {
+    const std::string p = path("c.h5"), other = path("o.h5");
+    const std::vector<double> v(4096, 2.5);
+    const auto write = [&](const std::string& target) {
+        h5::Replacement out(target);
+        h5::write_scalar(out.file(), "n", std::int32_t{3});
+        auto ds = h5::DatasetBuilder(h5::Element::Float64, {v.size()}).create(out.file(), "x");
+        h5::write(ds, std::span<const double>(v));
+        ds.close();
+        out.commit();
+    };
+    const auto rewrite = [&](off_t at, std::size_t n, bool grow) {
+        const int fd = ::open(p.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        std::vector<char> bytes(n);
+        ASSERT_EQ(::pread(fd, bytes.data(), n, at), static_cast<ssize_t>(n));
+        ASSERT_EQ(::pwrite(fd, bytes.data(), n, grow ? static_cast<off_t>(fs::file_size(p)) : at), static_cast<ssize_t>(n));
+        ::close(fd);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::string text;  // the failure's text after "file `p` was ", "" when the read stands
+    };
+    const std::vector<Case> cases = {
+        {"its first bytes written back", [&] { rewrite(0, 8, false); },
+         "changed while it was read: it was modified after it was opened"},
+        {"truncated", [&] { ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(fs::file_size(p) - 100)), 0); },
+         "truncated while it was read: it ends at byte "},
+        {"grown", [&] { rewrite(0, 16, true); }, "changed while it was read: it holds "},
+        {"renamed over", [&] { write(other), fs::rename(other, p); }, ""},
+        {"read by another reader", [&] { (void)h5::read_float64(h5::open_dataset(h5::open_file(p, h5::Mode::ReadOnly), "x")); }, ""},
+    };
+    write(p);
+    const bool fine = fine_grained_times(p);
+    for (const auto& c : cases) {
+        if (c.name == "its first bytes written back" && !fine) continue;  // the file system cannot show it
+        write(p);
+        const auto f = h5::open_file(p, h5::Mode::ReadOnly);
+        const auto got = h5::read_float64(h5::open_dataset(f, "x"));
+        EXPECT_EQ(plain(got.values), v) << c.name;
+        c.change();
+        try {
+            h5::check_unchanged(f);
+            EXPECT_EQ(c.text, "") << c.name << ": the change was not seen";
+        } catch (const IoFailure& e) {
+            const std::string want = "file `" + p + "` was " + c.text;
+            EXPECT_NE(c.text, "") << c.name << ": " << e.message();
+            EXPECT_EQ(e.message().substr(0, want.size()), want) << c.name << ": " << e.message();
+        }
     }
 }
 

@@ -95,6 +95,12 @@ void copy_bytes(const std::string& path, ReplacementFile& temp) {
         temp.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
         interrupt::poll();
     }
+    // A copy of a file that another program changed meanwhile may mix its versions.
+    try {
+        check_unchanged(fd, file.version(), path);
+    } catch (const IoFailure& e) {
+        throw IoFailure("cannot copy file " + quoted(path) + ": " + e.message(), e);
+    }
 }
 
 // The group part of a dataset path ("a/b" of "a/b/x", "" of "x", "/" of "/x").
@@ -232,6 +238,7 @@ ArrayFile read_array_datasets(const std::string& path, std::span<const std::stri
             if (out.file && ::fstat(out.file.get(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
         }
         out.datasets = read_datasets(file, names, size);
+        h5::check_unchanged(file);
     }
     if (std::none_of(out.datasets.begin(), out.datasets.end(), [](const ArrayData& a) { return a.offset.has_value(); }))
         out.file = Descriptor();
@@ -245,7 +252,10 @@ ArrayFile read_array_datasets(const std::string& path, std::span<const std::stri
 
 std::vector<ArrayData> read_array_datasets(const Descriptor& file, const std::string& path,
                                            std::span<const std::string> names) {
-    return read_datasets(h5::open_descriptor(file.get(), path), names, std::nullopt);
+    const h5::File opened = h5::open_descriptor(file.get(), path);
+    std::vector<ArrayData> out = read_datasets(opened, names, std::nullopt);
+    h5::check_unchanged(opened);
+    return out;
 }
 
 }  // namespace tavrel::io

@@ -411,6 +411,7 @@ DFTensorsHDF5 read_df_tensors_hdf5(const std::string& path) {
     record.cderi_3c = read_df_dataset(group, "cderi_3c");
     record.ia_p = read_df_dataset(group, "iaP");
     record.ij_p = read_df_dataset(group, "ijP");
+    h5::check_unchanged(file);
     try {
         validate_df_tensors(record);
     } catch (const IoFailure& e) {

@@ -318,40 +318,69 @@ std::uint64_t chunk_bytes(hid_t id) {
     return bytes;
 }
 
+// The name of the file the object `obj` lives in, as it was opened ("" when the library gives none).
+// The caller holds the lock.
+std::string file_name_of(hid_t obj) {
+    std::string name;
+    const ssize_t n = H5Fget_name(obj, nullptr, 0);
+    if (n > 0) {
+        name.resize(static_cast<std::size_t>(n) + 1);
+        name.resize(H5Fget_name(obj, name.data(), name.size()) == n ? static_cast<std::size_t>(n) : 0);
+    }
+    H5Eclear2(H5E_DEFAULT);
+    return name;
+}
+
+// `fail` for a read of the values of `obj`: where the library's reason does not name the file (a filter
+// that failed, the system's refusal), the failure's cause does ("cannot read file `p`: filter returned
+// failure during read"), as the failures of opening it do. The caller holds the lock.
+[[noreturn]] void fail_reading(hid_t obj, const std::string& what) {
+    const std::string reason = short_reason(error_description());
+    H5Eclear2(H5E_DEFAULT);
+    const std::string file = file_name_of(obj);
+    const std::string text = reason.empty() ? what : what + ": " + reason;
+    if (file.empty() || reason.find("`" + file + "`") != std::string::npos) {
+        if (reason.empty()) throw IoFailure(text);
+        throw IoFailure(text, IoFailure(reason));
+    }
+    throw IoFailure(text, reason.empty() ? IoFailure("cannot read file `" + file + "`")
+                                         : file_failure("read", file, IoFailure(reason)));
+}
+
 // Reads the whole dataset `ds` into `buf` (row-major, memory type `mem`), box by box; IoFailure "cannot
 // read <what>" with the library's reason when it fails (taken while the read's handles are open: closing
 // a handle clears the library's error stack). The caller holds the lock.
 void read_boxes(hid_t ds, hid_t mem, void* buf, const std::string& what) {
     const std::string failed = "cannot read " + what;
     const hid_t file_space = H5Dget_space(ds);
-    if (file_space < 0) fail(failed);
+    if (file_space < 0) fail_reading(ds, failed);
     const Handle fspace(file_space, Kind::Dataspace);
     const int rank = H5Sget_simple_extent_ndims(fspace.id());
-    if (rank < 0) fail(failed);
+    if (rank < 0) fail_reading(ds, failed);
     std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
-    if (rank > 0 && H5Sget_simple_extent_dims(fspace.id(), dims.data(), nullptr) < 0) fail(failed);
+    if (rank > 0 && H5Sget_simple_extent_dims(fspace.id(), dims.data(), nullptr) < 0) fail_reading(ds, failed);
     const auto boxes = plan_boxes(ds, std::move(dims), H5Tget_size(mem), kReadBoxBytes, kReadBoxChunks);
-    if (!boxes) fail(failed);
+    if (!boxes) fail_reading(ds, failed);
     if (boxes->box.empty()) {  // one box holds it all
-        if (H5Dread(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf) < 0) fail(failed);
+        if (H5Dread(ds, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf) < 0) fail_reading(ds, failed);
         return;
     }
     const hid_t memory_space = H5Screate_simple(rank, boxes->dims.data(), nullptr);
-    if (memory_space < 0) fail(failed);
+    if (memory_space < 0) fail_reading(ds, failed);
     const Handle mspace(memory_space, Kind::Dataspace);
     const bool read = for_each_box(*boxes, [&](const std::vector<hsize_t>& start, const std::vector<hsize_t>& count) {
         return H5Sselect_hyperslab(fspace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) >= 0 &&
                H5Sselect_hyperslab(mspace.id(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) >= 0 &&
                H5Dread(ds, mem, mspace.id(), fspace.id(), H5P_DEFAULT, buf) >= 0;
     });
-    if (!read) fail(failed);
+    if (!read) fail_reading(ds, failed);
 }
 
 // Reads all values of an attribute (`is_attr`, in one call) or a dataset (in boxes) into `buf`, memory
 // type `mem`: IoFailure "cannot read <what>" with the library's reason when it fails.
 void read_whole(hid_t obj, bool is_attr, hid_t mem, void* buf, const std::string& what) {
     if (!is_attr) return read_boxes(obj, mem, buf, what);
-    if (H5Aread(obj, mem, buf) < 0) fail("cannot read " + what);
+    if (H5Aread(obj, mem, buf) < 0) fail_reading(obj, "cannot read " + what);
 }
 
 // Whether a read of the whole dataset `ds` writes every value of its buffer. Where storage is missing
@@ -733,16 +762,21 @@ void Handle::close() {
 
 namespace {
 
-// The status of the descriptor the library reads the open file `id` through; false when it is not read
-// through a POSIX descriptor. The caller holds the lock.
-bool descriptor_stat(hid_t id, struct stat& st) {
+// The descriptor the library reads the open file `id` through; -1 when it is not read through a POSIX
+// descriptor. The caller holds the lock.
+int library_descriptor(hid_t id) {
     const Handle fapl(H5Fget_access_plist(id), Kind::PropList);
     void* handle = nullptr;
     const bool known = fapl.valid() && descriptor_driver(fapl.id()) &&
-                       H5Fget_vfd_handle(id, H5P_DEFAULT, &handle) >= 0 && handle != nullptr &&
-                       ::fstat(*static_cast<int*>(handle), &st) == 0;
+                       H5Fget_vfd_handle(id, H5P_DEFAULT, &handle) >= 0 && handle != nullptr;
     H5Eclear2(H5E_DEFAULT);
-    return known;
+    return known ? *static_cast<int*>(handle) : -1;
+}
+
+// The status of that descriptor; false when there is none. The caller holds the lock.
+bool descriptor_stat(hid_t id, struct stat& st) {
+    const int fd = library_descriptor(id);
+    return fd >= 0 && ::fstat(fd, &st) == 0;
 }
 
 // A file that is open in this process may not be truncated or opened for writing by name: the library
@@ -786,7 +820,7 @@ File open_checked(int fd, const struct stat& st, const std::string& path, const 
         if (reason.empty()) throw IoFailure(what);
         throw IoFailure(what + ": " + reason, IoFailure(reason));
     }
-    File file(id, path);
+    File file(id, path, version_of(st));
     // The file the library reads must be the one checked.
     struct stat now {};
     const bool same = descriptor_stat(file.id(), now) && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
@@ -841,14 +875,14 @@ bool descriptor_status(const File& file, struct stat& st) {
 
 Descriptor duplicate_descriptor(const File& file) {
     Guard g;
-    const Handle fapl(H5Fget_access_plist(file.id()), Kind::PropList);
-    void* handle = nullptr;
-    int fd = -1;
-    if (fapl.valid() && descriptor_driver(fapl.id()) && H5Fget_vfd_handle(file.id(), H5P_DEFAULT, &handle) >= 0 &&
-        handle != nullptr)
-        fd = ::fcntl(*static_cast<int*>(handle), F_DUPFD_CLOEXEC, 0);
-    H5Eclear2(H5E_DEFAULT);
-    return Descriptor(fd);
+    const int fd = library_descriptor(file.id());
+    return Descriptor(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
+void check_unchanged(const File& file) {
+    if (!file.opened()) return;
+    Guard g;
+    if (const int fd = library_descriptor(file.id()); fd >= 0) io::check_unchanged(fd, *file.opened(), file.filename());
 }
 
 void flush(const File& file) {

@@ -118,10 +118,15 @@ class File : public Location {
 public:
     File() = default;
     File(hid_t id, std::string filename) noexcept : Location(id, Kind::File, "/"), filename_(std::move(filename)) {}
+    // A file opened for reading, with its version when the layer opened it (see `check_unchanged`).
+    File(hid_t id, std::string filename, FileVersion opened) noexcept
+        : Location(id, Kind::File, "/"), filename_(std::move(filename)), opened_(opened) {}
     const std::string& filename() const noexcept { return filename_; }
+    const std::optional<FileVersion>& opened() const noexcept { return opened_; }
 
 private:
     std::string filename_;
+    std::optional<FileVersion> opened_;
 };
 
 class Group : public Location {
@@ -157,6 +162,13 @@ bool descriptor_status(const File& file, struct stat& st);
 // A new descriptor (close-on-exec) of the file the library reads `file` through, which stays open after
 // the file is closed; none when the file is not read through a POSIX descriptor.
 Descriptor duplicate_descriptor(const File& file);
+// Ends a whole read of a file opened for reading: the descriptor the library reads must still have the
+// length and modification time the file had when `open_file` or `open_descriptor` opened it, else
+// IoFailure "file `p` was changed while it was read: ..." (`io::check_unchanged`; shorter:
+// "file `p` was truncated while it was read: ..."). Another program that truncates a file in place and
+// writes it back can have the system clear the end of a page while a read copies it: the read comes
+// back whole but holds zeros, which only this comparison sees. Nothing for a file opened for writing.
+void check_unchanged(const File& file);
 // Writes the file's buffers to storage ("cannot flush file `p`: <reason>").
 void flush(const File& file);
 

@@ -60,11 +60,6 @@ bool read_at(const RawFile& f, std::uint64_t offset, void* out, std::size_t n) {
     return true;
 }
 
-std::string truncated_text(const std::string& name, std::uint64_t end, std::uint64_t length) {
-    return "file `" + name + "` was truncated while it was read: it ends at byte " + std::to_string(end) +
-           ", before the " + std::to_string(length) + " bytes it held when it was opened";
-}
-
 // The text of one stored reference (length, global heap collection address, object index), read from
 // the collection's bytes with every size checked against the collection and the file: a damaged heap
 // gives a failure, never an endless walk (a collection holds at most 65,535 objects).

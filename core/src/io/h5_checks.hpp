@@ -52,11 +52,8 @@ std::optional<RawFile> raw_file(hid_t obj);
 std::uint64_t little_endian(const unsigned char* p, std::size_t n);
 // Reads exactly `n` bytes at `offset`; false when they reach past the file's length or the system
 // refuses. A file that ends before that length was shortened while it was read: IoFailure
-// `truncated_text`.
+// `truncated_text` (regular_file.hpp).
 bool read_at(const RawFile& f, std::uint64_t offset, void* out, std::size_t n);
-// "file `name` was truncated while it was read: it ends at byte E, before the N bytes it held when it
-// was opened": a read found the file `name` ending at `end`, before its length `length` at open.
-std::string truncated_text(const std::string& name, std::uint64_t end, std::uint64_t length);
 // The text of one stored reference (length, global heap collection address, object index), read from
 // the collection's bytes with every size checked; `what` names the attribute or dataset in failures.
 std::string stored_text(const RawFile& f, const unsigned char* ref, const std::string& what);

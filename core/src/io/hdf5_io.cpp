@@ -539,6 +539,7 @@ TavrelData read_record_hdf5(const std::string& path) {
     record.basis = read_basis(file);
     record.parameters = read_parameters(file);
     record.results = read_results(file);
+    h5::check_unchanged(file);
     return record;
 }
 

@@ -979,6 +979,7 @@ std::string read_whole_file(const std::string& path) {
     } catch (const std::length_error&) {
         throw json_file_failure("read", path, IoFailure("out of memory"));
     }
+    check_unchanged(file.fd(), file.version(), path);
     return text;
 }
 
@@ -1033,8 +1034,13 @@ void write_record_json(const std::string& path, const TavrelData& record) {
 TavrelData read_record_json(const std::string& path) {
     check_path(path);
     const std::string text = read_whole_file(path);
-    if (!valid_utf8(text)) throw IoFailure("stream did not contain valid UTF-8");
-    return deserialize_data_json(text);
+    // What the text holds is refused naming the file in the cause, as a failure to read it is.
+    try {
+        if (!valid_utf8(text)) throw IoFailure("stream did not contain valid UTF-8");
+        return deserialize_data_json(text);
+    } catch (const IoFailure& e) {
+        throw json_file_failure("read", path, e);
+    }
 }
 
 }  // namespace tavrel::io

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "io/error.hpp"
 
 namespace tavrel::io {
 
@@ -35,6 +38,28 @@ RegularFile::RegularFile(const std::string& path) {
     }
     const int flags = ::fcntl(fd(), F_GETFL);
     if (flags < 0 || ::fcntl(fd(), F_SETFL, flags & ~O_NONBLOCK) < 0) error_ = errno;
+}
+
+FileVersion version_of(const struct stat& st) {
+    return FileVersion{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
+}
+
+std::string truncated_text(const std::string& name, std::uint64_t end, std::uint64_t length) {
+    return "file `" + name + "` was truncated while it was read: it ends at byte " + std::to_string(end) +
+           ", before the " + std::to_string(length) + " bytes it held when it was opened";
+}
+
+void check_unchanged(int fd, const FileVersion& opened, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw file_failure("read", path, IoFailure(std::strerror(errno)));
+    const FileVersion now = version_of(st);
+    if (now.size < opened.size) throw IoFailure(truncated_text(path, now.size, opened.size));
+    const std::string changed = "file `" + path + "` was changed while it was read: ";
+    if (now.size != opened.size)
+        throw IoFailure(changed + "it holds " + std::to_string(now.size) + " bytes, not the " +
+                        std::to_string(opened.size) + " it held when it was opened");
+    if (now.modified.tv_sec != opened.modified.tv_sec || now.modified.tv_nsec != opened.modified.tv_nsec)
+        throw IoFailure(changed + "it was modified after it was opened");
 }
 
 Descriptor::~Descriptor() {

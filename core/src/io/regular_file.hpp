@@ -4,7 +4,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -28,6 +30,29 @@ private:
     int fd_ = -1;
 };
 
+// A file's length and modification time: what a whole read compares, once its values are read, with
+// what they were when it opened the file. On Linux 6.13 and later, ext4, xfs, btrfs and tmpfs give
+// every change after a look at the time a new time, to the nanosecond (ext4 here: 200,000 writes and
+// truncations in a row, each after an fstat, all gave new times), so a change in place shows even where
+// the length comes back as it was. A file renamed over the path is not changed: the read holds the old
+// one. A change that leaves both as they were (a program that sets the time back, a file system with
+// coarse times) cannot be seen.
+struct FileVersion {
+    std::uint64_t size = 0;
+    struct timespec modified {};
+};
+
+FileVersion version_of(const struct stat& st);
+
+// Ends a whole read of the file open as `fd`, named `path` in messages: the file must still have the
+// version it had when it was opened, else IoFailure: shorter, `truncated_text`; otherwise "file `p` was
+// changed while it was read: ..." (a system failure of fstat: "cannot read file `p`: <reason>").
+void check_unchanged(int fd, const FileVersion& opened, const std::string& path);
+
+// "file `name` was truncated while it was read: it ends at byte E, before the N bytes it held when it
+// was opened": a read found the file `name` ending at `end`, before its length `length` at open.
+std::string truncated_text(const std::string& name, std::uint64_t end, std::uint64_t length);
+
 // The path opened read-only, close-on-exec, without blocking on a FIFO and without becoming the
 // process's controlling terminal (the descriptor is put back into blocking mode once it is known to be a
 // regular file). Never throws; the caller words the failure.
@@ -44,6 +69,7 @@ public:
     bool ok() const noexcept { return error_ == 0 && kind_ == nullptr; }
     int fd() const noexcept { return fd_.get(); }
     const struct stat& status() const noexcept { return st_; }
+    FileVersion version() const noexcept { return version_of(st_); }
 
 private:
     Descriptor fd_;
