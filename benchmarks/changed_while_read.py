@@ -3,15 +3,20 @@ file's values, every failure must be an OSError naming the file.
 
 For each reader and each way of changing the file, one process changes the file in a loop while reader
 processes read it whole for --seconds; the values each successful read returns are compared with those
-that h5py (or Python's json module) read from the file before the race. Ways of changing it:
+that h5py (or Python's json module) reads from the file (from each version of it, below) before the race.
+Ways of changing it:
 
 - cut: truncate at a random offset in the second half and write the cut bytes back at once, then leave
-  the file whole for 0 to 10 ms;
-- scribble: overwrite 4 KiB at a random offset with random bytes, keep them 1 to 5 ms, write the old
-  bytes back (the length never changes);
+  the file whole for 0 to P ms, P four times the reader's time for one read (at least 10 ms), so that
+  some reads fall between changes;
+- scribble: overwrite 4 KiB at one of 8 offsets (drawn once, in the last seven eighths of the file) with
+  that offset's own random bytes, keep them 1 to 5 ms, write the old bytes back and leave them 0 to P ms
+  (the length never changes). The file then has nine versions, each of which a read that opens it may return whole: the
+  reference reads each (a version it cannot read, scribbled metadata, has no values a read may return);
 - replace: write a copy of the file beside it and rename it over the path (the way tavrel's own writers
   replace a file: no read may fail);
-- h5py reads: another process reads the file with h5py in a loop (no read may fail).
+- h5py reads: another process reads the file with h5py (a JSON file with Python's json module) in a
+  loop (no read may fail).
 
 Prints, per reader and way, the successful reads, the failures (and how many did not name the file),
 the reads that returned values not in the file, and the changes made.
@@ -36,10 +41,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 CHANGER = """
 import os, random, sys, time
-path, way, stop, seed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+sys.path.insert(0, {here!r})
+from changed_while_read import scribbles
+path, way, stop, seed, pause = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
 rng = random.Random(seed)
 data = open(path, "rb").read()
 n = len(data)
+SCRIBBLES = scribbles(n, seed)
 fd = os.open(path, os.O_RDWR)
 print("ready", flush=True)
 k = 0
@@ -48,18 +56,22 @@ while not os.path.exists(stop):
         at = rng.randrange(n // 2, n)
         os.ftruncate(fd, at)
         os.pwrite(fd, data[at:], at)
-        time.sleep(rng.uniform(0, 0.01))
+        time.sleep(rng.uniform(0, pause))
     elif way == "scribble":
-        at = rng.randrange(0, n - 4096)
-        os.pwrite(fd, os.urandom(4096), at)
+        at, block = rng.choice(SCRIBBLES)
+        os.pwrite(fd, block, at)
         time.sleep(rng.uniform(0.001, 0.005))
         os.pwrite(fd, data[at:at + 4096], at)
-        time.sleep(rng.uniform(0, 0.005))
+        time.sleep(rng.uniform(0, pause))
     elif way == "replace":
         with open(path + ".next", "wb") as f:
             f.write(data)
         os.replace(path + ".next", path)
         time.sleep(rng.uniform(0, 0.002))
+    elif way == "h5py reads" and path.endswith(".json"):
+        import json
+        with open(path) as f:
+            json.load(f)
     elif way == "h5py reads":
         import h5py
         def visit(name, obj):
@@ -77,8 +89,16 @@ import numpy as np
 sys.path.insert(0, {here!r})
 from changed_while_read import READS
 read = READS[{name!r}]
-want = [np.asarray(a) for a in np.load({want!r}, allow_pickle=False).values()]
+stored = np.load({want!r}, allow_pickle=False)
+versions = {{}}
+for key in stored.files:  # "v<version>_<array>"
+    v, k = key[1:].split("_")
+    versions.setdefault(int(v), {{}})[int(k)] = stored[key]
+versions = [[arrays[k] for k in sorted(arrays)] for _, arrays in sorted(versions.items())]
 path = {path!r}
+def same_bits(g, w):
+    g = np.ascontiguousarray(g)
+    return g.shape == w.shape and g.dtype == w.dtype and np.array_equal(g.view(np.uint8), np.ascontiguousarray(w).view(np.uint8))
 ok = failed = unnamed = wrong = 0
 texts = {{}}
 end = time.monotonic() + {seconds}
@@ -96,13 +116,19 @@ while time.monotonic() < end:
         key = " <- ".join(chain)[:160]
         texts[key] = texts.get(key, 0) + 1
         continue
-    if len(got) == len(want) and all(np.shape(g) == w.shape and np.array_equal(np.asarray(g), w)
-                                     for g, w in zip(got, want)):
+    # bit for bit: scribbled bytes may be NaN
+    if any(len(got) == len(want) and all(same_bits(g, w) for g, w in zip(got, want)) for want in versions):
         ok += 1
     else:
         wrong += 1
 print(json.dumps(dict(ok=ok, failed=failed, unnamed=unnamed, wrong=wrong, texts=texts)))
 """
+
+
+def scribbles(n, seed):
+    """The 8 (offset, 4 KiB of bytes) of the scribble way for a file of `n` bytes."""
+    rng = random.Random(seed)
+    return [(rng.randrange(n // 8, n - 4096), rng.randbytes(4096)) for _ in range(8)]
 
 
 def _data():
@@ -158,7 +184,7 @@ def _json_qp(path):
 
 WRITERS = {
     "load_array_from_hdf5": lambda p: _data().save_array_to_hdf5(p, "x", np.random.default_rng(25).normal(size=300_001)),
-    "lazy load, chunked": lambda p: _data().save_array_to_hdf5(p, "m", np.random.default_rng(26).normal(size=(300, 700))),
+    "lazy chunked array": lambda p: _data().save_array_to_hdf5(p, "m", np.random.default_rng(26).normal(size=(300, 700))),
     "load_pyscf_data": lambda p: __import__("tavrel").save_pyscf_data(p, _MF()),
     "load_df_tensors": lambda p: _data().save_df_tensors(p, np.random.default_rng(27).normal(size=(30, 30, 200)),
                                                          np.random.default_rng(28).normal(size=(200, 200))),
@@ -169,7 +195,7 @@ WRITERS = {
 
 READS = {
     "load_array_from_hdf5": lambda p: [_data().load_array_from_hdf5(p, "x")],
-    "lazy load, chunked": lambda p: [_data().load_array_from_hdf5(p, "m", lazy=True)["data"]],
+    "lazy chunked array": lambda p: [_data().load_array_from_hdf5(p, "m", lazy=True)["data"]],
     "load_pyscf_data": lambda p: [(r := __import__("tavrel").load_pyscf_data(p))["mo_coeff"], r["mo_energy"],
                                   r["mo_occ"]],
     "load_df_tensors": lambda p: [(r := _data().load_df_tensors(p))["df_3c"], r["df_2c"]],
@@ -181,7 +207,7 @@ READS = {
 
 REFERENCE = {
     "load_array_from_hdf5": _h5py_arrays("x"),
-    "lazy load, chunked": _h5py_arrays("m"),
+    "lazy chunked array": _h5py_arrays("m"),
     "load_pyscf_data": _h5py_arrays("mo_coeff", "mo_energy", "mo_occ"),
     "load_df_tensors": _h5py_arrays("df_3c", "df_2c"),
     "DFTensorsHDF5.load_hdf5": _h5py_arrays("df_tensors/metric_2c", "df_tensors/cderi_3c", "df_tensors/iaP",
@@ -191,20 +217,40 @@ REFERENCE = {
 }
 
 
+def timed(read, path):
+    start = time.perf_counter()
+    read(path)
+    return time.perf_counter() - start
+
+
 def race(work, name, way, seconds, readers, seed):
     path = os.path.join(work, "f.json" if name == "from_json" else "f.h5")
     for p in (path, path + ".next"):
         if os.path.exists(p):
             os.remove(p)
     WRITERS[name](path)
+    # The file's versions the reference can read: as written, and, for the scribble way, with each block.
+    data = open(path, "rb").read()
+    versions = [REFERENCE[name](path)]
+    if way == "scribble":
+        other = path + ".version"
+        for at, block in scribbles(len(data), seed):
+            with open(other, "wb") as f:
+                f.write(data[:at] + block + data[at + len(block):])
+            try:
+                versions.append(REFERENCE[name](other))
+            except Exception:  # scribbled metadata: no values a read may return
+                pass
+        os.remove(other)
     want = os.path.join(work, "want.npz")
-    np.savez(want, *REFERENCE[name](path))
+    np.savez(want, **{f"v{v}_{k}": a for v, arrays in enumerate(versions) for k, a in enumerate(arrays)})
     stop = os.path.join(work, "stop")
     if os.path.exists(stop):
         os.remove(stop)
     env = {**os.environ, "TAVREL_LOG": "off", "OPENBLAS_NUM_THREADS": "1"}
-    changer = subprocess.Popen([sys.executable, "-c", CHANGER, path, way, stop, str(seed)], stdout=subprocess.PIPE,
-                               text=True, env=env)
+    pause = max(0.01, 4 * min(timed(READS[name], path) for _ in range(3)))
+    changer = subprocess.Popen([sys.executable, "-c", CHANGER.format(here=HERE), path, way, stop, str(seed),
+                                str(pause)], stdout=subprocess.PIPE, text=True, env=env)
     try:
         assert changer.stdout.readline() == "ready\n"
         code = READER.format(here=HERE, name=name, want=want, path=path, seconds=seconds)
@@ -224,6 +270,8 @@ def race(work, name, way, seconds, readers, seed):
         for t, c in r["texts"].items():
             total["texts"][t] = total["texts"].get(t, 0) + c
     total["changes"] = changes
+    total["versions"] = len(versions)
+    total["pause"] = pause
     return total
 
 
@@ -241,13 +289,14 @@ def main():
     random.seed(args.seed)
     work = tempfile.mkdtemp(prefix="tavrel-changed-")
     print(f"{args.readers} reader processes, {args.seconds:g} s per reader and way")
-    print(f"{'reader':<26}{'way':<12}{'ok':>8}{'failed':>8}{'unnamed':>8}{'wrong':>7}{'changes':>9}")
+    print(f"{'reader':<26}{'way':<12}{'ok':>8}{'failed':>8}{'unnamed':>8}{'wrong':>7}{'changes':>9}"
+          f"{'versions':>9}{'P ms':>7}")
     try:
         for name in names:
             for way in ways:
                 r = race(work, name, way, args.seconds, args.readers, random.randrange(1 << 30))
                 print(f"{name:<26}{way:<12}{r['ok']:>8}{r['failed']:>8}{r['unnamed']:>8}{r['wrong']:>7}"
-                      f"{r['changes']:>9}", flush=True)
+                      f"{r['changes']:>9}{r['versions']:>9}{1000 * r['pause']:>7.0f}", flush=True)
                 if args.texts:
                     for t, c in sorted(r["texts"].items(), key=lambda x: -x[1])[:6]:
                         print(f"    {c:>6}  {t}")

@@ -347,7 +347,8 @@ IN_PLACE_READERS = {
 def test_a_whole_read_of_a_file_changed_in_place_returns_it_as_opened_or_fails_naming_it(tmp_path, name, mode):
     """Whole reads loop for two seconds while another process changes the file in place and puts it back:
     every read that succeeds returns the values written, and every failure is an OSError whose text or causes
-    name the file. Some reads succeed, and some overlap a change."""
+    name the file. Some reads succeed, and some HDF5 reads overlap a change (a JSON file's bytes are read
+    in a fraction of a millisecond: most of its failures are texts cut at open)."""
     write, read = IN_PLACE_READERS[name]
     path, stop = str(tmp_path / "f.h5"), str(tmp_path / "stop")
     write(path)
@@ -377,7 +378,7 @@ def test_a_whole_read_of_a_file_changed_in_place_returns_it_as_opened_or_fails_n
     assert ok > 0 and failures and changes > 10, (ok, len(failures), changes)
     during = [t for t in failures if any(f"file `{path}` was changed while it was read" in x or
                                          f"file `{path}` was truncated while it was read" in x for x in t)]
-    assert during, failures[:3]
+    assert during or name == "from_json", failures[:3]
 
 
 def test_a_write_that_keeps_a_file_changed_while_it_is_copied_fails_and_leaves_it(tmp_path):

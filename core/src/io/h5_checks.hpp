@@ -58,6 +58,12 @@ bool read_at(const RawFile& f, std::uint64_t offset, void* out, std::size_t n);
 // the collection's bytes with every size checked; `what` names the attribute or dataset in failures.
 std::string stored_text(const RawFile& f, const unsigned char* ref, const std::string& what);
 
+// `fail` for a read of a file opened for reading, `obj` one of its objects: where the library's reason
+// does not name the file (a filter that failed, a damaged structure the library found, the system's
+// refusal), the failure's cause does ("cannot read file `p`: filter returned failure during read"), as
+// the failures of opening it do. The caller holds the lock.
+[[noreturn]] void fail_reading(hid_t obj, const std::string& what);
+
 // ---- the reader driver (h5_reader.cpp) ----------------------------------------------------------------
 
 // A file access property list whose driver reads the open descriptor `fd` (a duplicate of it, taken when

@@ -94,7 +94,7 @@ void check_chunks(const Dataset& ds, int rank, const std::vector<hsize_t>& dims,
         H5Eclear2(H5E_DEFAULT);
         std::rethrow_exception(w.stopped);
     }
-    if (rc < 0 && !w.damaged) fail("cannot read the chunk index of " + what);
+    if (rc < 0 && !w.damaged) fail_reading(ds.id(), "cannot read the chunk index of " + what);
     H5Eclear2(H5E_DEFAULT);
     if (w.damaged) throw IoFailure(what + " has a damaged chunk index");
     for (const auto* entries : {&w.first, &w.last}) {
