@@ -198,11 +198,11 @@ def _df_file(path):
                          np.ones((1, naux)), naux, nao, 1, 1, "aux", "orb").save_hdf5(path)
 
 
-def _record(path):
+def _record(path, size=2_000_000, json_file=False):
     d = tavrel.TavrelData(*record_inputs())
-    v = np.random.default_rng(4).normal(size=2_000_000)
+    v = np.random.default_rng(4).normal(size=size)
     d.set_gw_results(v, v[::-1], True, 3)
-    d.to_hdf5(path)
+    d.to_json(path) if json_file else d.to_hdf5(path)
 
 
 # Each whole-file reader: its writer of a file that takes a while to read (some 100 MB uncompressed, or
@@ -319,13 +319,6 @@ print(k, flush=True)
 """
 
 
-def _json_record(path):
-    d = tavrel.TavrelData(*record_inputs())
-    v = np.random.default_rng(8).normal(size=20_000)
-    d.set_gw_results(v, v[::-1], True, 3)
-    d.to_json(path)
-
-
 # Each reader: its writer and its reader, whose result becomes a list of arrays. Files of a few hundred
 # kilobytes, read in about a millisecond.
 IN_PLACE_READERS = {
@@ -337,7 +330,7 @@ IN_PLACE_READERS = {
                                                       np.random.default_rng(11).normal(size=(150, 150))),
         lambda p: [(r := empty_tavrel_data().load_df_tensors(p))["df_3c"], r["df_2c"]]),
     "from_json": (
-        _json_record,
+        lambda p: _record(p, 20_000, json_file=True),
         lambda p: [np.array(tavrel.TavrelData.from_json(p).get_results()["gw"]["qp_energies"])]),
 }
 
