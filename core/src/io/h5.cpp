@@ -689,14 +689,11 @@ std::string read_file_name(hid_t obj) {
 [[noreturn]] void fail_reading(hid_t obj, const std::string& what) {
     const std::string reason = short_reason(error_description());
     H5Eclear2(H5E_DEFAULT);
+    if (reason.empty()) throw IoFailure(what);
     const std::string file = read_file_name(obj);
-    const std::string text = reason.empty() ? what : what + ": " + reason;
-    if (file.empty() || reason.find("`" + file + "`") != std::string::npos) {
-        if (reason.empty()) throw IoFailure(text);
-        throw IoFailure(text, IoFailure(reason));
-    }
-    throw IoFailure(text, reason.empty() ? IoFailure("cannot read file `" + file + "`")
-                                         : file_failure("read", file, IoFailure(reason)));
+    if (file.empty() || reason.find("`" + file + "`") != std::string::npos)
+        throw IoFailure(what + ": " + reason, IoFailure(reason));
+    throw IoFailure(what + ": " + reason, file_failure("read", file, IoFailure(reason)));
 }
 
 // ---- lock, handles, errors ------------------------------------------------------------------------
