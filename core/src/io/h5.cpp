@@ -670,16 +670,10 @@ namespace {
 // file open for writing (a writer's temporary file, which messages name by its target) or when the
 // library gives none. The caller holds the lock.
 std::string read_file_name(hid_t obj) {
-    std::string name;
     const Handle file(H5Iget_file_id(obj), Kind::File);
     unsigned intent = 0;
-    if (file.valid() && H5Fget_intent(file.id(), &intent) >= 0 && (intent & H5F_ACC_RDWR) == 0) {
-        const ssize_t n = H5Fget_name(file.id(), nullptr, 0);
-        if (n > 0) {
-            name.resize(static_cast<std::size_t>(n) + 1);
-            name.resize(H5Fget_name(file.id(), name.data(), name.size()) == n ? static_cast<std::size_t>(n) : 0);
-        }
-    }
+    const bool reading = file.valid() && H5Fget_intent(file.id(), &intent) >= 0 && (intent & H5F_ACC_RDWR) == 0;
+    std::string name = reading ? file_name(file.id()) : std::string();
     H5Eclear2(H5E_DEFAULT);
     return name;
 }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -11,6 +10,16 @@
 #include "io/h5_checks.hpp"
 
 namespace tavrel::io::h5 {
+
+std::string file_name(hid_t file) {
+    std::string name;
+    const ssize_t n = H5Fget_name(file, nullptr, 0);
+    if (n > 0) {
+        name.resize(static_cast<std::size_t>(n) + 1);
+        name.resize(H5Fget_name(file, name.data(), name.size()) == n ? static_cast<std::size_t>(n) : 0);
+    }
+    return name;
+}
 
 std::optional<RawFile> raw_file(hid_t obj) {
     Handle file(H5Iget_file_id(obj), Kind::File);
@@ -25,8 +34,7 @@ std::optional<RawFile> raw_file(hid_t obj) {
     // file size: the larger of that and the allocated end, which the open refused beyond it); one open
     // for writing (the sec2 driver) as long as it is now.
     hsize_t opened = 0;
-    char name[4096] = {};
-    const ssize_t name_length = H5Fget_name(file.id(), name, sizeof name);
+    f.name = file_name(file.id());
     const bool ok = fapl.valid() && fcpl.valid() && descriptor_driver(fapl.id()) &&
                     H5Fget_vfd_handle(file.id(), H5P_DEFAULT, &handle) >= 0 && handle != nullptr &&
                     H5Pget_userblock(fcpl.id(), &userblock) >= 0 &&
@@ -38,7 +46,6 @@ std::optional<RawFile> raw_file(hid_t obj) {
     f.fd = *static_cast<int*>(handle);
     f.size = reader_driver(fapl.id()) ? static_cast<std::uint64_t>(opened) : static_cast<std::uint64_t>(st.st_size);
     f.base = userblock;
-    if (name_length > 0) f.name.assign(name, std::min<std::size_t>(static_cast<std::size_t>(name_length), sizeof name - 1));
     return f;
 }
 

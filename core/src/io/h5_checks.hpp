@@ -46,6 +46,9 @@ struct RawFile {
     std::string name;
 };
 
+// The name the library was given for the open file `file` ("" when it gives none). The caller holds the
+// lock.
+std::string file_name(hid_t file);
 // The file of the library object `obj`; nullopt when it is not read through the POSIX driver.
 std::optional<RawFile> raw_file(hid_t obj);
 // `n` bytes at `p` as a little-endian number (n at most 8).
