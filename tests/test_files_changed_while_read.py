@@ -295,28 +295,43 @@ def test_a_file_truncated_during_a_whole_read_is_an_os_error_naming_it(tmp_path,
 
 # Another program changes the file in place and puts it back, in a loop. "inside the last page": shortened by
 # 1,000 bytes, kept short for 30 ms, its end written back, left whole for 30 ms. "half, written back at
-# once": shortened to half and its second half written back straight away, then left whole for 5 ms. The
-# system clears the rest of the page that holds a new end while a read that has already measured the length
-# may be copying it: such a read comes back full, with zeros where the cut bytes were, and the length may
-# be whole again by the time it ends.
+# once": shortened to half and its second half written back straight away, then left whole for 5 ms. "at a
+# byte of the first 1,200, written back at once": cut where the superblock, the root group and the first
+# object headers lie, the rest written back straight away, left whole for up to `pause` seconds. The system clears the
+# rest of the page that holds a new end while a read that has already measured the length may be copying
+# it: such a read comes back full, with zeros where the cut bytes were, and the length may be whole again by
+# the time it ends. A read that runs into the cut structures finds objects missing or damaged that the file
+# holds before and after.
 IN_PLACE_WRITER = """
-import os, sys, time
-path, mode, stop = sys.argv[1:4]
+import os, random, sys, time
+path, mode, stop, pause = sys.argv[1:5]
 data = open(path, "rb").read()
 n = len(data)
 fd = os.open(path, os.O_RDWR)
+rng = random.Random(17)
 print("ready", flush=True)
 k = 0
 while not os.path.exists(stop):
-    cut = n - 1000 if mode == "inside the last page" else n // 2
+    if mode == "inside the last page":
+        cut = n - 1000
+    elif mode == "half, written back at once":
+        cut = n // 2
+    else:
+        cut = rng.randrange(min(1200, n))
     os.ftruncate(fd, cut)
     if mode == "inside the last page":
         time.sleep(0.03)
     os.pwrite(fd, data[cut:], cut)
-    time.sleep(0.03 if mode == "inside the last page" else 0.005)
+    if mode == "inside the last page":
+        time.sleep(0.03)
+    elif mode == "half, written back at once":
+        time.sleep(0.005)
+    else:
+        time.sleep(rng.uniform(0, float(pause)))
     k += 1
 print(k, flush=True)
 """
+IN_PLACE_MODES = ["inside the last page", "half, written back at once"]
 
 
 # Each reader: its writer and its reader, whose result becomes a list of arrays. Files of a few hundred
@@ -329,25 +344,45 @@ IN_PLACE_READERS = {
         lambda p: empty_tavrel_data().save_df_tensors(p, np.random.default_rng(10).normal(size=(20, 20, 150)),
                                                       np.random.default_rng(11).normal(size=(150, 150))),
         lambda p: [(r := empty_tavrel_data().load_df_tensors(p))["df_3c"], r["df_2c"]]),
+    "from_hdf5": (
+        lambda p: _record(p, 20_000),
+        lambda p: [np.array(tavrel.TavrelData.from_hdf5(p).get_results()["gw"]["qp_energies"])]),
     "from_json": (
         lambda p: _record(p, 20_000, json_file=True),
         lambda p: [np.array(tavrel.TavrelData.from_json(p).get_results()["gw"]["qp_energies"])]),
 }
 
 
-@pytest.mark.parametrize("mode", ["inside the last page", "half, written back at once"])
+def tells_change(texts, path):
+    """Whether the failure says, in its text or a cause, that the file was changed or truncated while it was
+    read."""
+    return any(f"file `{path}` was changed while it was read" in t or
+               f"file `{path}` was truncated while it was read" in t for t in texts)
+
+
+def misleads(texts, path):
+    """A failure misleads when it reports what a read found in a file that changed under it as what the file
+    holds (an object missing, a shape, damage) without saying the file changed. A failure at the open of a
+    file another program has just cut is the file as it was opened, and a JSON text read whole is the text
+    as it was; both pass."""
+    return not (tells_change(texts, path) or any(f"cannot open file `{path}`" in t for t in texts)
+                or any(t.startswith(f"cannot read file `{path}`: EOF while parsing") for t in texts))
+
+
+@pytest.mark.parametrize("mode", IN_PLACE_MODES)
 @pytest.mark.parametrize("name", list(IN_PLACE_READERS))
 def test_a_whole_read_of_a_file_changed_in_place_returns_it_as_opened_or_fails_naming_it(tmp_path, name, mode):
     """Whole reads loop for two seconds while another process changes the file in place and puts it back:
     every read that succeeds returns the values written, and every failure is an OSError whose text or causes
-    name the file. Some reads succeed, and some HDF5 reads overlap a change (a JSON file's bytes are read
-    in a fraction of a millisecond: most of its failures are texts cut at open)."""
+    name the file and that does not report what a read found in the changing file as the file's contents
+    (`misleads`). Some reads succeed, and some HDF5 reads overlap a change (a JSON file's bytes are read in a
+    fraction of a millisecond: most of its failures are texts cut at open)."""
     write, read = IN_PLACE_READERS[name]
     path, stop = str(tmp_path / "f.h5"), str(tmp_path / "stop")
     write(path)
     want = read(path)
-    writer = subprocess.Popen([sys.executable, "-c", IN_PLACE_WRITER, path, mode, stop], stdout=subprocess.PIPE,
-                              text=True)
+    writer = subprocess.Popen([sys.executable, "-c", IN_PLACE_WRITER, path, mode, stop, "0"],
+                              stdout=subprocess.PIPE, text=True)
     ok, failures, wrong = 0, [], 0
     try:
         assert writer.stdout.readline() == "ready\n"
@@ -368,10 +403,244 @@ def test_a_whole_read_of_a_file_changed_in_place_returns_it_as_opened_or_fails_n
     assert wrong == 0, f"{wrong} of {ok + wrong} reads returned values that were not in the file"
     unnamed = [t for t in failures if not any(f"`{path}`" in x for x in t)]
     assert not unnamed, unnamed[:3]
+    misleading = [t for t in failures if misleads(t, path)]
+    assert not misleading, misleading[:3]
     assert ok > 0 and failures and changes > 10, (ok, len(failures), changes)
-    during = [t for t in failures if any(f"file `{path}` was changed while it was read" in x or
-                                         f"file `{path}` was truncated while it was read" in x for x in t)]
-    assert during or name == "from_json", failures[:3]
+    assert any(tells_change(t, path) for t in failures) or name == "from_json", failures[:3]
+
+
+class _SmallMF:
+    """A stand-in for a PySCF mean field of 30 orbitals."""
+    class mol:
+        nao, natm = 30, 3
+    mo_coeff = np.random.default_rng(13).normal(size=(30, 30))
+    mo_energy = np.arange(30.0)
+    mo_occ = np.r_[np.full(5, 2.0), np.zeros(25)]
+
+
+def _small_df_file(path):
+    rng = np.random.default_rng(14)
+    naux, nao = 40, 10
+    m = rng.normal(size=(naux, naux))
+    tavrel.DFTensorsHDF5(m + m.T, rng.normal(size=(naux, nao * (nao + 1) // 2)), np.ones((1, naux)),
+                         np.ones((1, naux)), naux, nao, 1, 1, "aux", "orb").save_hdf5(path)
+
+
+# Files of a few kilobytes, most of whose bytes are structures (superblock, groups, object headers, chunk
+# indexes): the readers of every HDF5 form.
+SMALL_READERS = {
+    "load_array_from_hdf5": (
+        lambda p: empty_tavrel_data().save_array_to_hdf5(p, "x", np.random.default_rng(15).normal(size=300)),
+        lambda p: [empty_tavrel_data().load_array_from_hdf5(p, "x")]),
+    "load_pyscf_data": (
+        lambda p: tavrel.save_pyscf_data(p, _SmallMF()),
+        lambda p: [(r := tavrel.load_pyscf_data(p))["mo_coeff"], r["mo_energy"], r["mo_occ"]]),
+    "DFTensorsHDF5.load_hdf5": (
+        _small_df_file,
+        lambda p: [(t := tavrel.DFTensorsHDF5.load_hdf5(p)).get_metric_2c(), t.get_cderi_3c()]),
+    "from_hdf5": (
+        lambda p: _record(p, 50),
+        lambda p: [np.array((r := tavrel.TavrelData.from_hdf5(p).get_results())["gw"]["qp_energies"]),
+                   np.array(r["gw"]["z_factors"])]),
+}
+
+
+def test_a_read_refused_by_a_writers_lock_says_so(tmp_path):
+    """While h5py holds the file open in mode "r+" or "w" (and with it the library's file lock), every whole
+    HDF5 read fails naming the file and saying that a program holds it open for writing. A process that sets
+    HDF5_USE_FILE_LOCKING=FALSE before its first HDF5 read takes no lock and reads the file; set after that
+    first read, it changes nothing (the library reads it once)."""
+    h5py = pytest.importorskip("h5py")
+    locked = "it is locked by a program that has it open for writing"
+    for name, (write, read) in SMALL_READERS.items():
+        path = str(tmp_path / f"{name}.h5")
+        write(path)
+        with h5py.File(path, "r+"):
+            with pytest.raises(OSError) as info:
+                read(path)
+        assert f"cannot open file `{path}`: {locked}" in " ".join(causes(info.value)), (name, causes(info.value))
+    # A file h5py is creating is not yet whole: the lock is looked at before any of its bytes.
+    new = str(tmp_path / "new.h5")
+    with h5py.File(new, "w"):
+        with pytest.raises(OSError, match=f"cannot open file `{new}`: {locked}"):
+            empty_tavrel_data().load_array_from_hdf5(new, "x")
+    path, other = str(tmp_path / "load_array_from_hdf5.h5"), str(tmp_path / "load_pyscf_data.h5")
+    code = textwrap.dedent(f"""
+        import os, sys
+        sys.path.insert(0, {TESTS!r})
+        from conftest import empty_tavrel_data
+        import tavrel
+        if sys.argv[1] == "after":
+            tavrel.load_pyscf_data({other!r})
+        os.environ["HDF5_USE_FILE_LOCKING"] = "FALSE"
+        try:
+            print(empty_tavrel_data().load_array_from_hdf5({path!r}, "x").shape)
+        except OSError as e:
+            print(e.__cause__ or e)
+    """)
+    env = {**os.environ, "TAVREL_LOG": "off"}
+    with h5py.File(path, "r+"):
+        got = {when: subprocess.run([sys.executable, "-c", code, when], env=env, capture_output=True, text=True,
+                                    timeout=120).stdout.strip() for when in ("before", "after")}
+    assert got["before"] == "(300,)" and got["after"].endswith(locked), got
+
+
+@pytest.mark.parametrize("name", list(SMALL_READERS))
+def test_reads_of_a_file_cut_near_its_start_and_written_back_fail_saying_it_changed(tmp_path, name):
+    """Another process cuts a small file at a random byte of its first 1,200 (its superblock, groups and object
+    headers) and writes the rest straight back, in a loop without pause, while whole reads loop for two
+    seconds. A read that runs into the cut finds objects missing or damaged that the file holds before and
+    after: its failure says that the file changed (or was truncated) while it was read, naming it, and never
+    reports what it found as the file's contents ("cannot look up `/x`" with no file named, "shape
+    mismatch"). Every read that succeeds returns the values written, and some succeed."""
+    write, read = SMALL_READERS[name]
+    path, stop = str(tmp_path / "f.h5"), str(tmp_path / "stop")
+    write(path)
+    want = read(path)
+    # The record's and the DF file's reads take longest: the file is left whole for up to 2 ms at a time, so
+    # that some of their reads end before a cut.
+    pause = "0.002" if name in ("from_hdf5", "DFTensorsHDF5.load_hdf5") else "0"
+    writer = subprocess.Popen([sys.executable, "-c", IN_PLACE_WRITER, path,
+                               "at a byte of the first 1,200, written back at once", stop, pause],
+                              stdout=subprocess.PIPE, text=True)
+    ok, failures, wrong = 0, [], 0
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        end = time.monotonic() + 2.0
+        while time.monotonic() < end or (ok == 0 and time.monotonic() < end + 6.0):  # a slow machine: longer
+            try:
+                got = read(path)
+            except OSError as e:
+                failures.append(causes(e))
+                continue
+            if all(g.shape == w.shape and np.array_equal(g, w) for g, w in zip(got, want)):
+                ok += 1
+            else:
+                wrong += 1
+    finally:
+        open(stop, "w").close()
+        changes = int(writer.communicate(timeout=60)[0].split()[-1])
+    assert wrong == 0, f"{wrong} of {ok + wrong} reads returned values that were not in the file"
+    unnamed = [t for t in failures if not any(f"`{path}`" in x for x in t)]
+    assert not unnamed, unnamed[:3]
+    misleading = [t for t in failures if misleads(t, path)]
+    assert not misleading, misleading[:3]
+    assert ok > 0 and any(tells_change(t, path) for t in failures) and changes > 100, (ok, len(failures), changes)
+
+
+# ---- a write in flight when a read opens the file ------------------------------------------------------------
+
+# Another program writes a file over with a version of the same length, the whole file in one write call, while
+# reads open it. The system stamps the new time before it copies the bytes: a read that takes the file's
+# version in between sees the new time while the bytes are still being copied, and no later look at the
+# length and time can tell. Each version below puts what a read takes first before 16 MB that it does not
+# read and what it takes last after them, so a read that runs while the write copies those 16 MB takes the
+# new version's first part and the old one's last.
+PADDING = np.zeros(2_000_000)
+
+
+def _array_version(path, seed):
+    """`/x` in two chunks, its second row stored before the padding and its first after it."""
+    h5py = pytest.importorskip("h5py")
+    v = np.random.default_rng(seed).normal(size=(2, 1000))
+    with h5py.File(path, "w", track_order=True) as f:
+        x = f.create_dataset("x", shape=(2, 1000), chunks=(1, 1000), dtype="<f8")
+        x[1] = v[1]
+        f.flush()  # the chunk gets its place now, not when the file closes
+        f["padding"] = PADDING
+        x[0] = v[0]
+
+
+def _pyscf_version(path, seed):
+    h5py = pytest.importorskip("h5py")
+    rng = np.random.default_rng(seed)
+    with h5py.File(path, "w") as f:
+        f["mo_coeff"] = rng.normal(size=(20, 20))
+        f["padding"] = PADDING
+        f["mo_energy"] = rng.normal(size=20)
+        f["mo_occ"] = rng.normal(size=20)
+
+
+def _record_version(path, seed):
+    """A record (its uuid near the file's start) whose GW energies lie after the padding."""
+    h5py = pytest.importorskip("h5py")
+    d = tavrel.TavrelData(*record_inputs())
+    d.set_gw_results(np.zeros(4), np.zeros(4), True, 3)
+    d.to_hdf5(path)
+    with h5py.File(path, "r+") as f:
+        f["padding"] = PADDING
+        del f["results/gw/qp_energies"]
+        f["results/gw/qp_energies"] = np.random.default_rng(seed).normal(size=100)
+
+
+def _uuid_bytes(record):
+    return np.frombuffer(record.get_metadata()["uuid"].encode(), dtype=np.uint8)
+
+
+SAME_LENGTH_READERS = {
+    "load_array_from_hdf5": (_array_version, lambda p: [empty_tavrel_data().load_array_from_hdf5(p, "x")]),
+    "load_pyscf_data": (
+        _pyscf_version,
+        lambda p: [(r := tavrel.load_pyscf_data(p))["mo_coeff"], r["mo_energy"], r["mo_occ"]]),
+    "from_hdf5": (
+        _record_version,
+        lambda p: [np.array((r := tavrel.TavrelData.from_hdf5(p)).get_results()["gw"]["qp_energies"]),
+                   _uuid_bytes(r)]),
+}
+
+SAME_LENGTH_WRITER = """
+import os, random, sys, time
+path, a, b, stop = sys.argv[1:5]
+versions = [open(a, "rb").read(), open(b, "rb").read()]
+fd = os.open(path, os.O_WRONLY)
+rng = random.Random(23)
+print("ready", flush=True)
+k = 0
+while not os.path.exists(stop):
+    os.pwrite(fd, versions[k % 2], 0)
+    k += 1
+    time.sleep(rng.uniform(0, 0.03))
+print(k, flush=True)
+"""
+
+
+@pytest.mark.parametrize("name", list(SAME_LENGTH_READERS))
+def test_a_write_in_flight_when_a_read_opens_the_file_is_waited_for(tmp_path, name):
+    """Another process writes the file over with the other version of the same length, one write call each,
+    with pauses of up to 30 ms, while whole reads loop for two seconds: every read returns one version whole
+    (the read waits at its open for a write in flight; a write that begins later changes the time), every
+    failure says the file changed while it was read, naming it, and both versions are read."""
+    make, read = SAME_LENGTH_READERS[name]
+    path, a, b, stop = (str(tmp_path / n) for n in ("f.h5", "a.h5", "b.h5", "stop"))
+    make(a, 1)
+    make(b, 2)
+    assert os.path.getsize(a) == os.path.getsize(b)
+    shutil.copyfile(a, path)
+    wants = [read(a), read(b)]
+    writer = subprocess.Popen([sys.executable, "-c", SAME_LENGTH_WRITER, path, a, b, stop], stdout=subprocess.PIPE,
+                              text=True)
+    seen, failures, mixed = [0, 0], [], 0
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        end = time.monotonic() + 2.0
+        while time.monotonic() < end or (min(seen) == 0 and time.monotonic() < end + 6.0):  # a slow machine
+            try:
+                got = read(path)
+            except OSError as e:
+                failures.append(causes(e))
+                continue
+            for k, want in enumerate(wants):
+                if all(g.shape == w.shape and np.array_equal(g, w) for g, w in zip(got, want)):
+                    seen[k] += 1
+                    break
+            else:
+                mixed += 1
+    finally:
+        open(stop, "w").close()
+        writes = int(writer.communicate(timeout=60)[0].split()[-1])
+    assert mixed == 0, f"{mixed} of {mixed + sum(seen)} reads mixed the two versions"
+    assert all(tells_change(t, path) for t in failures), [t for t in failures if not tells_change(t, path)][:3]
+    assert min(seen) > 0 and writes > 20, (seen, len(failures), writes)
 
 
 def test_a_write_that_keeps_a_file_changed_while_it_is_copied_fails_and_leaves_it(tmp_path):

@@ -306,9 +306,11 @@ py::object load_df_tensors(const py::args& args, const py::kwargs& kwargs) {
     const py::ssize_t ranks[2] = {3, 2};
     for (std::size_t k = 0; k < 2; ++k) {
         const py::ssize_t rank = py::reinterpret_borrow<py::array>(got.arrays[k]).ndim();
-        if (rank != ranks[k])
-            raise_os_error(std::string(kReadFailed) + "dataset `/" + names[k] + "` has " + std::to_string(rank) +
-                           " dimensions, not " + std::to_string(ranks[k]));
+        if (rank != ranks[k]) {
+            const io::IoFailure wrong("dataset `/" + std::string(names[k]) + "` has " + std::to_string(rank) +
+                                      " dimensions, not " + std::to_string(ranks[k]));
+            raise_os_error(std::string(kReadFailed) + wrong.message(), io::naming_file(wrong, path));
+        }
     }
     py::dict out;
     out["df_3c"] = got.arrays[0];

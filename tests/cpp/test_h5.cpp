@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "io/error.hpp"
 #include "io/h5.hpp"
 
@@ -354,6 +355,75 @@ TEST_F(H5, AWholeReadEndsWithTheFileAsItWasOpened) {
             const std::string want = "file `" + p + "` was " + c.text;
             EXPECT_NE(c.text, "") << c.name << ": " << e.message();
             EXPECT_EQ(e.message().substr(0, want.size()), want) << c.name << ": " << e.message();
+        }
+    }
+}
+
+// A step of a whole read that fails (`whole_read`) reports the file's change when the file changed since it
+// was opened, with the step's failure as the cause (what the step found may not be in the file); in a file
+// that did not change, the step's own failure, naming the file in its innermost cause when none of its
+// messages does. A request beyond the machine's memory in a changed file is the change too.
+TEST_F(H5, AFailedStepOfAWholeReadTellsTheChangeAndNamesTheFile) {
+    const std::string p = path("w.h5");
+    {
+        h5::Replacement out(p);
+        h5::write_scalar(out.file(), "n", std::int32_t{3});
+        out.commit();
+    }
+    if (!fine_grained_times(p)) GTEST_SKIP() << "the file system keeps coarse times";
+    const auto touch = [&] {
+        const int fd = ::open(p.c_str(), O_RDWR);
+        char byte = 0;
+        ASSERT_TRUE(fd >= 0 && ::pread(fd, &byte, 1, 0) == 1 && ::pwrite(fd, &byte, 1, 0) == 1);
+        ::close(fd);
+    };
+    const std::string named = "`" + p + "`";
+    struct Case {
+        std::string name;
+        bool changed;
+        std::function<void()> step;
+        std::vector<std::string> chain;  // the messages, outermost first ("*" ends with the file's name)
+    };
+    const std::vector<Case> cases = {
+        {"unchanged, no cause", false, [] { throw IoFailure("Missing /df_tensors group"); },
+         {"Missing /df_tensors group", "cannot read file " + named + ": Missing /df_tensors group",
+          "Missing /df_tensors group"}},
+        {"unchanged, with causes", false,
+         [] { throw IoFailure("Failed to open /metadata group", IoFailure("group `/metadata` not found")); },
+         {"Failed to open /metadata group", "cannot read file " + named + ": group `/metadata` not found",
+          "group `/metadata` not found"}},
+        {"unchanged, named already", false,
+         [&] { throw IoFailure("cannot read dataset `/x`: bad", IoFailure("cannot read file " + named + ": bad")); },
+         {"cannot read dataset `/x`: bad", "cannot read file " + named + ": bad"}},
+        {"changed", true, [] { throw IoFailure("cannot look up `/x`"); },
+         {"file " + named + " was changed while it was read: it was modified after it was opened",
+          "cannot look up `/x`"}},
+    };
+    for (const auto& c : cases) {
+        const auto f = h5::open_file(p, h5::Mode::ReadOnly);
+        if (c.changed) touch();
+        try {
+            h5::whole_read(f, c.step);
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const IoFailure& e) {
+            std::vector<std::string> chain;
+            for (const IoFailure* x = &e; x != nullptr; x = x->cause()) chain.push_back(x->message());
+            EXPECT_EQ(chain, c.chain) << c.name;
+        }
+    }
+    // A size read from a changing file: the change; from one that did not change: the request itself.
+    for (const bool changed : {false, true}) {
+        const auto f = h5::open_file(p, h5::Mode::ReadOnly);
+        if (changed) touch();
+        try {
+            h5::whole_read(f, [] { throw tavrel::memory::TooLarge("argument 'filename' needs 9 bytes"); });
+        } catch (const tavrel::memory::TooLarge& e) {
+            EXPECT_FALSE(changed) << e.what();
+        } catch (const IoFailure& e) {
+            EXPECT_TRUE(changed) << e.message();
+            EXPECT_EQ(e.message(), "file " + named + " was changed while it was read: it was modified after it was opened");
+            ASSERT_NE(e.cause(), nullptr);
+            EXPECT_EQ(e.cause()->message(), "argument 'filename' needs 9 bytes");
         }
     }
 }

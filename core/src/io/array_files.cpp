@@ -230,14 +230,16 @@ ArrayFile read_array_datasets(const std::string& path, std::span<const std::stri
     ArrayFile out;
     {
         const h5::File file = h5::open_file(path, h5::Mode::ReadOnly);
-        // The descriptor the library reads through (the reader driver's), kept open for the maps.
-        std::optional<std::uint64_t> size;
-        if (locate) {
-            out.file = h5::duplicate_descriptor(file);
-            struct stat st {};
-            if (out.file && ::fstat(out.file.get(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
-        }
-        out.datasets = read_datasets(file, names, size);
+        h5::whole_read(file, [&] {
+            // The descriptor the library reads through (the reader driver's), kept open for the maps.
+            std::optional<std::uint64_t> size;
+            if (locate) {
+                out.file = h5::duplicate_descriptor(file);
+                struct stat st {};
+                if (out.file && ::fstat(out.file.get(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+            }
+            out.datasets = read_datasets(file, names, size);
+        });
         h5::check_unchanged(file);
     }
     if (std::none_of(out.datasets.begin(), out.datasets.end(), [](const ArrayData& a) { return a.offset.has_value(); }))
@@ -253,7 +255,8 @@ ArrayFile read_array_datasets(const std::string& path, std::span<const std::stri
 std::vector<ArrayData> read_array_datasets(const Descriptor& file, const std::string& path,
                                            std::span<const std::string> names) {
     const h5::File opened = h5::open_descriptor(file.get(), path);
-    std::vector<ArrayData> out = read_datasets(opened, names, std::nullopt);
+    std::vector<ArrayData> out =
+        h5::whole_read(opened, [&] { return read_datasets(opened, names, std::nullopt); });
     h5::check_unchanged(opened);
     return out;
 }

@@ -357,15 +357,9 @@ void write_df_tensors_hdf5(const DFTensorsHDF5& record, const std::string& path)
     }
 }
 
-DFTensorsHDF5 read_df_tensors_hdf5(const std::string& path) {
-    const FileLockHold hold(path);
+namespace {
 
-    h5::File file;
-    try {
-        file = h5::open_file(path, h5::Mode::ReadOnly);
-    } catch (const IoFailure& e) {
-        throw IoFailure("Failed to open HDF5 file: " + reason_of(e), e);
-    }
+DFTensorsHDF5 read_df_contents(const h5::File& file) {
     DFTensorsHDF5 record;
     DFMetadata& md = record.metadata;
     {
@@ -411,14 +405,31 @@ DFTensorsHDF5 read_df_tensors_hdf5(const std::string& path) {
     record.cderi_3c = read_df_dataset(group, "cderi_3c");
     record.ia_p = read_df_dataset(group, "iaP");
     record.ij_p = read_df_dataset(group, "ijP");
+    return record;
+}
+
+}  // namespace
+
+DFTensorsHDF5 read_df_tensors_hdf5(const std::string& path) {
+    const FileLockHold hold(path);
+
+    h5::File file;
+    try {
+        file = h5::open_file(path, h5::Mode::ReadOnly);
+    } catch (const IoFailure& e) {
+        // A file changed while it was opened: the change is the reason, what the open found its cause.
+        throw IoFailure("Failed to open HDF5 file: " + (tells_change(e.message(), path) ? e.message() : reason_of(e)), e);
+    }
+    DFTensorsHDF5 record = h5::whole_read(file, [&] { return read_df_contents(file); });
     h5::check_unchanged(file);
     try {
         validate_df_tensors(record);
     } catch (const IoFailure& e) {
-        throw IoFailure("Schema validation failed after read", e);
+        throw IoFailure("Schema validation failed after read", naming_file(e, path));
     }
     return record;
 }
+
 
 DFPathKey df_path_key(const std::string& path) {
     DFPathKey key;

@@ -2,13 +2,16 @@
 
 #include <H5PLpublic.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -49,8 +52,19 @@ herr_t keep_stored_text(hid_t src, hid_t dst, H5T_cdata_t* cdata, std::size_t, s
 
 // Runs once, under the lock: no exit-time clean-up by the library (our handles may outlive it in static
 // objects), no automatic error-stack printing, no plugins, no external links.
+// Whether a file opened for reading takes the shared file lock, as the library decides it: from the
+// environment variable HDF5_USE_FILE_LOCKING, which it reads once ("FALSE" or "0": no lock).
+bool reads_take_lock() {
+    static const bool take = [] {
+        const char* v = std::getenv("HDF5_USE_FILE_LOCKING");
+        return v == nullptr || (std::strcmp(v, "FALSE") != 0 && std::strcmp(v, "0") != 0);
+    }();
+    return take;
+}
+
 void initialise_library() {
     static const bool done = [] {
+        (void)reads_take_lock();  // read when the library reads it
         H5dont_atexit();
         H5open();
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
@@ -806,7 +820,14 @@ File create_file_named(const std::string& path, const std::string& shown) {
 
 // Opens for reading the regular file open as `fd` (status `st`), named `path`: its groups checked from
 // its bytes, then read by the library through the reader driver, which takes a duplicate of `fd`.
-File open_checked(int fd, const struct stat& st, const std::string& path, const std::string& what) {
+File open_checked_steps(int fd, const struct stat& st, const std::string& path, const std::string& what) {
+    // The shared lock the reader driver takes, taken first: the bytes of a file that a program holds open
+    // for writing are not read at all (a file h5py is writing is not yet whole, and the walk would call it
+    // damaged). The driver's lock on its duplicate of `fd` is then this one.
+    if (reads_take_lock() && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno != ENOSYS) {
+        const std::string reason = errno == EWOULDBLOCK ? kLockedByWriter : std::strerror(errno);
+        throw IoFailure(what + ": " + reason, IoFailure(reason));
+    }
     check_group_heaps(fd, static_cast<std::uint64_t>(st.st_size), path);
     Guard g;
     const Handle fapl = reader_access(fd, what);
@@ -823,6 +844,16 @@ File open_checked(int fd, const struct stat& st, const std::string& path, const 
     const bool same = descriptor_stat(file.id(), now) && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
     if (!same) throw IoFailure(what + ": the file the library opened is not the file checked");
     return file;
+}
+
+// The same, for a whole read: a failure of the walk or of the library's open in a file that has changed
+// since `st` was taken is that change (the walk may have read half of one version), caused by it.
+File open_checked(int fd, const struct stat& st, const std::string& path, const std::string& what) {
+    try {
+        return open_checked_steps(fd, st, path, what);
+    } catch (const IoFailure& e) {
+        throw read_failure(fd, version_of(st), path, e);
+    }
 }
 }  // namespace
 
@@ -862,6 +893,7 @@ File open_descriptor(int fd, const std::string& path) {
     }
     if (!S_ISREG(st.st_mode))
         throw IoFailure(what + ": it is a " + file_kind(st.st_mode) + ", not a regular file");
+    await_writes_in_flight(fd, st);
     return open_checked(fd, st, path, what);
 }
 
@@ -876,16 +908,46 @@ Descriptor duplicate_descriptor(const File& file) {
     return Descriptor(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
 }
 
-void check_unchanged(const File& file) {
-    if (!file.opened()) return;
-    // Only files opened through the reader driver hold a version: its handle is the descriptor, found
-    // without the copy of the access property list that `library_descriptor` makes to learn the driver
-    // (16 of the 210 microseconds of a whole read of a small array file).
+namespace {
+
+// The descriptor the reader driver reads the file opened for reading `file` through; -1 for a file
+// opened otherwise. Only files opened through the reader driver hold a version: its handle is the
+// descriptor, found without the copy of the access property list that `library_descriptor` makes to
+// learn the driver (16 of the 210 microseconds of a whole read of a small array file).
+int reader_descriptor(const File& file) {
+    if (!file.opened() || !file.valid()) return -1;
     Guard g;
     void* handle = nullptr;
     const bool known = H5Fget_vfd_handle(file.id(), H5P_DEFAULT, &handle) >= 0 && handle != nullptr;
     H5Eclear2(H5E_DEFAULT);
-    if (known) io::check_unchanged(*static_cast<int*>(handle), *file.opened(), file.filename());
+    return known ? *static_cast<int*>(handle) : -1;
+}
+
+}  // namespace
+
+void check_unchanged(const File& file) {
+    const int fd = reader_descriptor(file);
+    if (fd >= 0) io::check_unchanged(fd, *file.opened(), file.filename());
+}
+
+void fail_whole_read(const File& file) {
+    const int fd = reader_descriptor(file);
+    try {
+        throw;
+    } catch (const IoFailure& e) {
+        if (fd < 0) throw naming_file(e, file.filename());
+        throw read_failure(fd, *file.opened(), file.filename(), e);
+    } catch (const memory::TooLarge& e) {
+        if (fd < 0) throw;
+        const IoFailure reason(e.what());
+        if (auto change = change_since(fd, *file.opened(), file.filename(), &reason)) throw *change;
+        throw;
+    } catch (const std::bad_alloc&) {
+        if (fd < 0) throw;
+        const IoFailure reason("out of memory");
+        if (auto change = change_since(fd, *file.opened(), file.filename(), &reason)) throw *change;
+        throw;
+    }
 }
 
 void flush(const File& file) {

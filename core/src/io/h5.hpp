@@ -169,6 +169,26 @@ Descriptor duplicate_descriptor(const File& file);
 // writes it back can have the system clear the end of a page while a read copies it: the read comes
 // back whole but holds zeros, which only this comparison sees. Nothing for a file opened for writing.
 void check_unchanged(const File& file);
+
+// Reports the exception in flight (call it from a `catch (...)`) of a step of a whole read of `file`,
+// after its open: an IoFailure becomes `io::read_failure`'s (the file's change since the open, caused
+// by the failure, when the file has changed; else the failure naming the file); a request beyond the
+// machine's memory (`memory::TooLarge`, `std::bad_alloc`) in a file that has changed becomes the change,
+// since its sizes may be read half from one version; anything else (an interrupt) goes on as it is.
+[[noreturn]] void fail_whole_read(const File& file);
+
+// Runs `steps`, the steps of a whole read of the open `file`, reporting their failure through
+// `fail_whole_read`: a step that fails because another program changes the file under it (an object
+// that looks absent or damaged, a shape that mixes two versions) says so, and every failure names the
+// file. The caller ends the read with `check_unchanged`.
+template <class F>
+decltype(auto) whole_read(const File& file, F&& steps) {
+    try {
+        return std::forward<F>(steps)();
+    } catch (...) {
+        fail_whole_read(file);
+    }
+}
 // Writes the file's buffers to storage ("cannot flush file `p`: <reason>").
 void flush(const File& file);
 

@@ -69,6 +69,9 @@ std::string stored_text(const RawFile& f, const unsigned char* ref, const std::s
 
 // ---- the reader driver (h5_reader.cpp) ----------------------------------------------------------------
 
+// The reason of a read refused because another program holds the file's lock for writing.
+inline constexpr const char* kLockedByWriter = "it is locked by a program that has it open for writing";
+
 // A file access property list whose driver reads the open descriptor `fd` (a duplicate of it, taken when
 // the library opens the file): the library then reads the very file the layer checked and never opens
 // or resolves a name. `what` words a failure.

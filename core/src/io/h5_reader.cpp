@@ -164,11 +164,14 @@ herr_t reader_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, std::size_t si
 }
 
 // The file lock of the sec2 driver (when the library uses file locks): shared for reading, so a file
-// that another program has open for writing (h5py in mode "r+") is refused as the library refuses it
-// ("unable to lock file"); a file system without locks is read unlocked.
+// that another program has open for writing (h5py in mode "r+", which holds the lock exclusively) is
+// refused, and the reason says so; a file system without locks is read unlocked.
 herr_t reader_lock(H5FD_t* file, hbool_t rw) {
     if (::flock(of(file)->fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno != ENOSYS) {
-        posix::push_errno(H5E_CANTLOCKFILE, "unable to lock file", errno);
+        if (errno == EWOULDBLOCK)
+            posix::push(H5E_CANTLOCKFILE, kLockedByWriter);
+        else
+            posix::push_errno(H5E_CANTLOCKFILE, "unable to lock file", errno);
         return -1;
     }
     return 0;

@@ -362,7 +362,14 @@ BasisSetData read_basis(const h5::File& file) {
 CalculationParams read_parameters(const h5::File& file) {
     const h5::Group g = h5::open_group(file, "parameters");
     CalculationParams c;
-    c.calculation_type = parse_calculation_type_json(h5::read_string_attribute(g, "calculation_type"));
+    // A text the JSON reader refuses keeps the reader's message; its cause names the file and the attribute.
+    const std::string type_text = h5::read_string_attribute(g, "calculation_type");
+    try {
+        c.calculation_type = parse_calculation_type_json(type_text);
+    } catch (const IoFailure& e) {
+        throw IoFailure(e.message(), file_failure("read", file.filename(),
+                                                  IoFailure("attribute `calculation_type` of `/parameters`: " + e.message())));
+    }
     {
         const h5::Group conv = h5::open_group(g, "convergence");
         c.convergence.energy_tol = h5::read_float64_scalar(conv, "energy_tol");
@@ -533,12 +540,15 @@ TavrelData read_record_hdf5(const std::string& path) {
     } catch (const IoFailure& e) {
         throw IoFailure("Failed to open HDF5 file", e);
     }
-    TavrelData record;
-    record.metadata = read_metadata(file);
-    record.molecule = read_molecule(file);
-    record.basis = read_basis(file);
-    record.parameters = read_parameters(file);
-    record.results = read_results(file);
+    TavrelData record = h5::whole_read(file, [&] {
+        TavrelData r;
+        r.metadata = read_metadata(file);
+        r.molecule = read_molecule(file);
+        r.basis = read_basis(file);
+        r.parameters = read_parameters(file);
+        r.results = read_results(file);
+        return r;
+    });
     h5::check_unchanged(file);
     return record;
 }

@@ -37,7 +37,11 @@ RegularFile::RegularFile(const std::string& path) {
         return;
     }
     const int flags = ::fcntl(fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd(), F_SETFL, flags & ~O_NONBLOCK) < 0) error_ = errno;
+    if (flags < 0 || ::fcntl(fd(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        error_ = errno;
+        return;
+    }
+    await_writes_in_flight(fd(), st_);
 }
 
 FileVersion version_of(const struct stat& st) {
@@ -49,17 +53,68 @@ std::string truncated_text(const std::string& name, std::uint64_t end, std::uint
            ", before the " + std::to_string(length) + " bytes it held when it was opened";
 }
 
+void await_writes_in_flight(int fd, const struct stat& st) {
+    // The answer does not matter, only that the file system took the inode's lock to give it: ENXIO at
+    // the length (none when the file has grown meanwhile, and then the position moves).
+    if (::lseek(fd, st.st_size, SEEK_HOLE) >= 0) (void)::lseek(fd, 0, SEEK_SET);
+}
+
+std::optional<IoFailure> change_since(int fd, const FileVersion& opened, const std::string& path,
+                                      const IoFailure* cause) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    const FileVersion now = version_of(st);
+    std::string text;
+    if (now.size < opened.size) {
+        text = truncated_text(path, now.size, opened.size);
+    } else {
+        const std::string changed = "file `" + path + "` was changed while it was read: ";
+        if (now.size != opened.size)
+            text = changed + "it holds " + std::to_string(now.size) + " bytes, not the " +
+                   std::to_string(opened.size) + " it held when it was opened";
+        else if (now.modified.tv_sec != opened.modified.tv_sec || now.modified.tv_nsec != opened.modified.tv_nsec)
+            text = changed + "it was modified after it was opened";
+        else
+            return std::nullopt;
+    }
+    return cause != nullptr ? IoFailure(text, *cause) : IoFailure(text);
+}
+
 void check_unchanged(int fd, const FileVersion& opened, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw file_failure("read", path, IoFailure(std::strerror(errno)));
-    const FileVersion now = version_of(st);
-    if (now.size < opened.size) throw IoFailure(truncated_text(path, now.size, opened.size));
-    const std::string changed = "file `" + path + "` was changed while it was read: ";
-    if (now.size != opened.size)
-        throw IoFailure(changed + "it holds " + std::to_string(now.size) + " bytes, not the " +
-                        std::to_string(opened.size) + " it held when it was opened");
-    if (now.modified.tv_sec != opened.modified.tv_sec || now.modified.tv_nsec != opened.modified.tv_nsec)
-        throw IoFailure(changed + "it was modified after it was opened");
+    if (auto change = change_since(fd, opened, path)) throw *change;
+}
+
+bool tells_change(const std::string& text, const std::string& path) {
+    const std::string head = "file `" + path + "` was ";
+    return text.find(head + "truncated while it was read") != std::string::npos ||
+           text.find(head + "changed while it was read") != std::string::npos;
+}
+
+namespace {
+
+// `failure` with its innermost message `m` replaced by "cannot read file `path`: m".
+IoFailure with_named_innermost(const IoFailure& failure, const std::string& path) {
+    if (failure.cause() == nullptr) return file_failure("read", path, failure);
+    return IoFailure(failure.message(), with_named_innermost(*failure.cause(), path));
+}
+
+}  // namespace
+
+IoFailure naming_file(const IoFailure& failure, const std::string& path) {
+    const std::string name = "`" + path + "`";
+    for (const IoFailure* f = &failure; f != nullptr; f = f->cause())
+        if (f->message().find(name) != std::string::npos) return failure;
+    // The innermost message alone goes below "cannot read file": the outer ones hold it already.
+    if (failure.cause() == nullptr) return IoFailure(failure.message(), file_failure("read", path, failure));
+    return with_named_innermost(failure, path);
+}
+
+IoFailure read_failure(int fd, const FileVersion& opened, const std::string& path, const IoFailure& failure) {
+    if (failure.message().starts_with("file `" + path + "` was ")) return failure;  // the change itself
+    if (auto change = change_since(fd, opened, path, &failure)) return *change;
+    return naming_file(failure, path);
 }
 
 Descriptor::~Descriptor() {

@@ -7,8 +7,11 @@
 #include <time.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "io/error.hpp"
 
 namespace tavrel::io {
 
@@ -44,10 +47,41 @@ struct FileVersion {
 
 FileVersion version_of(const struct stat& st);
 
+// Waits for a write to the file open as `fd` that another program began before `st` was taken (fstat
+// of `fd`), so that the file holds the version `st` describes once this returns. ext4 stamps a write's
+// time before it copies the write's bytes, both under the inode's lock: a read that took the version
+// in between would see the new time with bytes still being copied, and no later look could tell. On
+// ext4 and tmpfs, `lseek(SEEK_HOLE)` takes that lock too (shared on ext4), so it returns only once such
+// a write has ended; any write that begins after the version was taken gets a new time. Asked at the
+// length `st` gave, the look-up itself does no work. Other file systems may not take the lock: there
+// this waits for nothing. Called right after the open: a position the look-up moved goes back to 0.
+void await_writes_in_flight(int fd, const struct stat& st);
+
+// The failure that tells how the file open as `fd`, named `path`, differs from the version `opened` it
+// had when it was opened: shorter, `truncated_text`; another length or modification time, "file `p` was
+// changed while it was read: ..."; none when it is the same. `cause`, when given, becomes the failure's
+// cause (what the read that ran into the change reported). A system failure of fstat counts as none.
+std::optional<IoFailure> change_since(int fd, const FileVersion& opened, const std::string& path,
+                                      const IoFailure* cause = nullptr);
+
 // Ends a whole read of the file open as `fd`, named `path` in messages: the file must still have the
-// version it had when it was opened, else IoFailure: shorter, `truncated_text`; otherwise "file `p` was
-// changed while it was read: ..." (a system failure of fstat: "cannot read file `p`: <reason>").
+// version it had when it was opened, else `change_since`'s IoFailure (a system failure of fstat:
+// "cannot read file `p`: <reason>").
 void check_unchanged(int fd, const FileVersion& opened, const std::string& path);
+
+// What a whole read of the file open as `fd` (named `path`, version `opened` at open) reports when one of
+// its steps failed with `failure`: when the file has changed since it was opened, the change
+// (`change_since`), caused by `failure`, since what the step found may not be in the file at all (an
+// object that looks absent, extents read half from one version); otherwise `failure` itself, naming
+// the file: when none of its messages does, its innermost message becomes "cannot read file `p`: <text>"
+// (`file_failure`). A failure that is itself the change of this file is kept as it is.
+IoFailure read_failure(int fd, const FileVersion& opened, const std::string& path, const IoFailure& failure);
+
+// Whether `text` tells of a change of the file `path` during a read (`truncated_text`, `change_since`).
+bool tells_change(const std::string& text, const std::string& path);
+
+// `failure`, naming the file `path` in its innermost cause when none of its messages names it.
+IoFailure naming_file(const IoFailure& failure, const std::string& path);
 
 // "file `name` was truncated while it was read: it ends at byte E, before the N bytes it held when it
 // was opened": a read found the file `name` ending at `end`, before its length `length` at open.
@@ -55,7 +89,9 @@ std::string truncated_text(const std::string& name, std::uint64_t end, std::uint
 
 // The path opened read-only, close-on-exec, without blocking on a FIFO and without becoming the
 // process's controlling terminal (the descriptor is put back into blocking mode once it is known to be a
-// regular file). Never throws; the caller words the failure.
+// regular file), its status taken and, for a regular file, a write in flight at that moment waited for
+// (`await_writes_in_flight`), so that `version()` is the version the reads will find unless the file
+// changes after the open. Never throws; the caller words the failure.
 class RegularFile {
 public:
     explicit RegularFile(const std::string& path);
