@@ -1,6 +1,7 @@
 """compute_cholesky_metric: the factor of the two-centre Coulomb metric, checked against NumPy's Cholesky
 factor where the standard path runs and against the metric itself (L @ L.T) on the pivoted and
 eigenvalue paths; the method choice, its log records and the refusals."""
+import hashlib
 import json
 
 import numpy as np
@@ -41,7 +42,8 @@ def assert_factor_matches_numpy(metric):
 
 # ---- the standard path -----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("n", [1, 40, 100, 101, 300, 1100])  # 1100: the factor in blocks of 256 columns
+# 257, 512, 1100: several blocks of 256 columns (one row below the first block; whole blocks; a part block)
+@pytest.mark.parametrize("n", [1, 40, 100, 101, 257, 300, 512, 1100])
 def test_standard_factor_equals_numpy_on_both_sides_of_the_blocked_threshold(n):
     assert_factor_matches_numpy(spd(n, seed=n))
 
@@ -149,6 +151,50 @@ def test_the_metric_is_not_modified():
     keep = v.copy()
     tavrel.compute_cholesky_metric(v)
     assert np.array_equal(v, keep)
+
+
+# ---- thread counts ---------------------------------------------------------------------------------
+
+FACTOR_CHILD = r"""
+import hashlib, os
+import numpy as np
+if os.environ["CPUS"] == "one":
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import tavrel
+if os.environ["POOL_FIRST"] == "yes":
+    tavrel.compute_epsilon_inverse(2.0 * np.eye(256))  # a loop on the process pool builds it first
+for name in ("standard", "pivoted"):
+    l = tavrel.compute_cholesky_metric(np.load(name + ".npy"))["L"]
+    print(name, hashlib.sha256(l.tobytes()).hexdigest(), flush=True)
+"""
+
+
+def test_factor_is_the_same_at_every_thread_count(tmp_path):
+    """The standard factor (three blocks of 256 columns) and the pivoted one (panels of 64 columns, the
+    trailing matrix in tiles) on pools of one thread, of the configured size on one CPU (4 threads) and
+    on all CPUs, and of this process: the same bytes, and NumPy's factor to rounding."""
+    metrics = {"standard": spd(700, np.linspace(1.0, 5000.0, 700), seed=11),
+               "pivoted": spd(600, np.geomspace(1e-5, 1e3, 600), seed=12)}
+    expected = []
+    for name, v in metrics.items():
+        np.save(tmp_path / (name + ".npy"), v)
+        l = tavrel.compute_cholesky_metric(v)["L"]
+        if name == "standard":
+            ref = np.linalg.cholesky(v)
+            np.testing.assert_allclose(l, ref, rtol=0, atol=1e-13 * np.abs(ref).max())
+        else:
+            np.testing.assert_allclose(l @ l.T, v, rtol=0, atol=1e-13 * np.abs(v).max())
+        expected.append(f"{name} {hashlib.sha256(l.tobytes()).hexdigest()}")
+    env = {"TAVREL_LOG": "tavrel_core::df::parallel=debug,tavrel_core::pool=trace"}
+    for cpus, pool_first, pool_note in [
+        ("one", "yes", "Thread pool already initialized with 1 threads (requested: 4)"),
+        ("one", "no", "Thread pool configured: 4 threads"),
+        ("all", "yes", "Thread pool already initialized with"),
+        ("all", "no", "Thread pool configured:"),
+    ]:
+        out = run_python(FACTOR_CHILD, env={**env, "CPUS": cpus, "POOL_FIRST": pool_first}, cwd=tmp_path).stdout
+        assert pool_note in out, (cpus, pool_first)
+        assert [line for line in out.splitlines() if not line.startswith("{")] == expected, (cpus, pool_first)
 
 
 # ---- the log: method choice, acceptance and the retry ----------------------------------------------

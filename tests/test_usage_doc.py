@@ -31,4 +31,7 @@ def test_code_blocks_run_in_order(tmp_path):
     assert log_record_lines(proc.stdout) == []
     assert "evGW@PBE: HOMO " in proc.stdout and "singlets (eV):" in proc.stdout
     # Everything it writes is in the working directory.
-    assert sorted(os.listdir(tmp_path)) == ["water_mf.h5", "water_record.h5", "water_record.json"]
+    assert sorted(os.listdir(tmp_path)) == ["water_df.h5", "water_mf.h5", "water_record.h5", "water_record.json"]
+    # The keys section 6 names for the dictionaries of load_df_tensors and load_pyscf_data.
+    assert "['df_3c', 'df_2c', 'memory_mapped', 'path'] ['path', 'lazy_load', 'mo_coeff', 'mo_energy', 'mo_occ']" in (
+        proc.stdout)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.hpp"
@@ -211,21 +212,25 @@ TEST(Metric, StandardHandsAZeroPivotToThePivotedFactorisation) {
 }
 
 TEST(Metric, BlockedStandardRefusesSmallPivots) {
-    for (double d : {0.0, 1e-10, -1.0}) {
-        std::vector<double> w(101, 1.0);
-        w[70] = d;
+    // The index counts over the whole matrix, in the first block of 256 columns and in later ones.
+    const std::pair<std::size_t, std::size_t> cases[] = {{101, 70}, {600, 0}, {600, 255}, {600, 256}, {600, 599}};
+    for (const auto& [n, at] : cases) {
+        for (double d : {0.0, 1e-10, -1.0}) {
+            std::vector<double> w(n, 1.0);
+            w[at] = d;
+            const ArrayD a = diag(w);
+            EXPECT_EQ(numerical_message([&] { df::cholesky_standard(ViewD(a), 1e-10, 1.0, {}); }),
+                      "Numerical error: Matrix not positive definite at index " + std::to_string(at))
+                << n << " " << at << " " << d;
+        }
+        std::vector<double> w(n, 1.0);
+        w[at] = 2e-10;
         const ArrayD a = diag(w);
-        EXPECT_EQ(numerical_message([&] { df::cholesky_standard(ViewD(a), 1e-10, 1.0, {}); }),
-                  "Numerical error: Matrix not positive definite at index 70")
-            << d;
+        df::CholeskyResult r = df::cholesky_standard(ViewD(a), 1e-10, 1.0, {});
+        EXPECT_EQ(r.L(at, at), std::sqrt(2e-10));
+        EXPECT_FALSE(r.rank.has_value());
+        EXPECT_FALSE(r.permutation.has_value());
     }
-    std::vector<double> w(101, 1.0);
-    w[70] = 2e-10;
-    const ArrayD a = diag(w);
-    df::CholeskyResult r = df::cholesky_standard(ViewD(a), 1e-10, 1.0, {});
-    EXPECT_EQ(r.L(70, 70), std::sqrt(2e-10));
-    EXPECT_FALSE(r.rank.has_value());
-    EXPECT_FALSE(r.permutation.has_value());
 }
 
 TEST(Metric, EmptyMetric) {

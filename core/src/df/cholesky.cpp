@@ -1,16 +1,18 @@
 // The three factorisations of the Coulomb metric V ~ L L^T: plain Cholesky (a column loop for small
-// metrics, LAPACK's blocked DPOTRF above 100), diagonally pivoted Cholesky truncated at small pivots,
-// and a factor from the eigenpairs above a threshold.
+// metrics, blocks of DPOTRF, DTRSM and tiled updates on the pool above 100), diagonally pivoted Cholesky
+// truncated at small pivots, and a factor from the eigenpairs above a threshold.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <string>
+#include <utility>
 
 #include "common/blas.hpp"
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/numfmt.hpp"
+#include "common/pool.hpp"
 #include "df/metric.hpp"
 #include "df/parallel.hpp"
 #include "linalg/symmetric_eigen.hpp"
@@ -31,25 +33,65 @@ std::string list_text(const std::vector<std::size_t>& v) {
     return s + "]";
 }
 
-// DPOTRF 'U' of the column-major n x n matrix a (the row-major lower triangle). From kBlockedFrom rows on
-// it runs as right-looking blocks of kBlock columns (DPOTRF of the diagonal block, DTRSM of the block row,
-// DSYRK of the trailing matrix) with interrupt checks between them: one DPOTRF call of a large metric
-// runs for seconds without returning. LAPACK's info, its failing index counted over the whole matrix.
-blas::Int blocked_potrf_upper(std::size_t n, double* a) {
-    constexpr std::size_t kBlockedFrom = 1024, kBlock = 256;
+// Tiles of the blocked factors: the factor's columns in blocks of kTile, and the updates of the trailing
+// matrix cut into kTile x kTile tiles on a grid fixed by the matrix (never by the thread count), each tile
+// one BLAS call of one task with OpenBLAS serial. Every element is so the result of the same calls in the
+// same order at every thread count, and so is the factor.
+constexpr std::size_t kTile = 256;
+
+// Tiles (r, c), c <= r, of the lower triangle of a square of t tiles, in row order: tile k is the pair
+// with r (r + 1) / 2 + c = k.
+std::pair<std::size_t, std::size_t> lower_tile(std::size_t k) {
+    std::size_t r = static_cast<std::size_t>((std::sqrt(8.0 * static_cast<double>(k) + 1.0) - 1.0) / 2.0);
+    while (r * (r + 1) / 2 > k) --r;
+    while ((r + 1) * (r + 2) / 2 <= k) ++r;
+    return {r, k - r * (r + 1) / 2};
+}
+
+// A[i, j] -= sum_m P[i, m] P[j, m] on the lower triangle of the row-major trailing matrix A (rows and
+// columns [0, m), leading dimension lda) for the row-major panel P [m, k] (leading dimension ldp), in
+// tiles of the pool: DSYRK on the diagonal tiles, DGEMM below them.
+void trailing_update(std::size_t m, std::size_t k, const double* p, std::size_t ldp, double* a, std::size_t lda) {
+    if (m == 0 || k == 0) return;
+    const std::size_t tiles = (m + kTile - 1) / kTile;
+    pool::parallel_for(tiles * (tiles + 1) / 2, [&](std::size_t t) {
+        const auto [r, c] = lower_tile(t);
+        const std::size_t r0 = r * kTile, rows = std::min(kTile, m - r0), c0 = c * kTile,
+                          cols = std::min(kTile, m - c0);
+        if (r == c)
+            cblas_dsyrk(CblasRowMajor, CblasLower, CblasNoTrans, blas::dim(rows), blas::dim(k), -1.0, p + r0 * ldp,
+                        blas::dim(ldp), 1.0, a + r0 * lda + r0, blas::dim(lda));
+        else
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blas::dim(rows), blas::dim(cols), blas::dim(k), -1.0,
+                        p + r0 * ldp, blas::dim(ldp), p + c0 * ldp, blas::dim(ldp), 1.0, a + r0 * lda + c0,
+                        blas::dim(lda));
+    });
+}
+
+// The lower Cholesky factor of the row-major n x n matrix a in place (its lower triangle read and
+// written, the strict upper triangle left as it was), right-looking in blocks of kTile columns: DPOTRF of
+// the diagonal block on the calling thread, DTRSM of the rows below it and the update of the trailing
+// matrix in tiles on the pool, interrupt checks between blocks. LAPACK's info, its failing index counted
+// over the whole matrix.
+blas::Int blocked_potrf_lower(std::size_t n, double* a) {
+    const pool::BlasSerialGuard serial;
     const auto ln = blas::dim(n);
-    if (n < kBlockedFrom) return LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'U', ln, a, ln);
-    auto at = [&](std::size_t i, std::size_t j) { return a + i + j * n; };
-    for (std::size_t j0 = 0; j0 < n; j0 += kBlock) {
+    for (std::size_t j0 = 0; j0 < n; j0 += kTile) {
         interrupt::poll();
-        const std::size_t jb = std::min(kBlock, n - j0), rest = n - j0 - jb;
-        const blas::Int info = LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'U', blas::dim(jb), at(j0, j0), ln);
+        const std::size_t jb = std::min(kTile, n - j0), below = n - j0 - jb;
+        double* diag = a + j0 * n + j0;
+        // The row-major lower block is the column-major upper one.
+        const blas::Int info = LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'U', blas::dim(jb), diag, ln);
         if (info != 0) return info > 0 ? info + static_cast<blas::Int>(j0) : info;
-        if (rest == 0) break;
-        cblas_dtrsm(CblasColMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, blas::dim(jb), blas::dim(rest), 1.0,
-                    at(j0, j0), ln, at(j0, j0 + jb), ln);
-        cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, blas::dim(rest), blas::dim(jb), -1.0, at(j0, j0 + jb), ln,
-                    1.0, at(j0 + jb, j0 + jb), ln);
+        if (below == 0) break;
+        double* panel = a + (j0 + jb) * n + j0;  // rows j0 + jb .. n - 1, columns j0 .. j0 + jb - 1
+        const std::size_t row_tiles = (below + kTile - 1) / kTile;
+        pool::parallel_for(row_tiles, [&](std::size_t t) {
+            const std::size_t r0 = t * kTile, rows = std::min(kTile, below - r0);
+            cblas_dtrsm(CblasRowMajor, CblasRight, CblasLower, CblasTrans, CblasNonUnit, blas::dim(rows),
+                        blas::dim(jb), 1.0, diag, ln, panel + r0 * n, ln);
+        });
+        trailing_update(below, jb, panel, n, a + (j0 + jb) * n + j0 + jb, n);
     }
     return 0;
 }
@@ -67,8 +109,9 @@ ArrayD cholesky_parallel_optimized(const ViewD& metric) {
     }
     TAVREL_INFO(kParallelTarget, "Parallel Cholesky factorization of " + std::to_string(n) + "x" +
                                      std::to_string(n) + " matrix");
+    const pool::ConfiguredScope on_configured_pool;
     ArrayD l = metric.to_owned();
-    const blas::Int info = blocked_potrf_upper(n, l.data());
+    const blas::Int info = blocked_potrf_lower(n, l.data());
     if (info < 0) blas::check_lapack(info, "DPOTRF");
     // DPOTRF stops at the first pivot that is not positive; a pivot at or below the fixed limit fails too
     // (the factor holds its square root, and the square root is monotonic and correctly rounded).
@@ -163,6 +206,7 @@ CholeskyResult cholesky_pivoted(const ViewD& metric, double tolerance, double co
     double* ap = a.data();
     std::size_t r = 0;
     bool truncated = false;
+    const pool::BlasSerialGuard serial;  // the panel's own columns run on this thread, serial too
     for (std::size_t k0 = 0; k0 < n && !truncated; k0 += kPanel) {
         const std::size_t k1 = std::min(k0 + kPanel, n);
         for (std::size_t k = k0; k < k1; ++k) {
@@ -209,8 +253,7 @@ CholeskyResult cholesky_pivoted(const ViewD& metric, double tolerance, double co
             r = k + 1;
         }
         if (!truncated && k1 < n) {
-            cblas_dsyrk(CblasRowMajor, CblasLower, CblasNoTrans, blas::dim(n - k1), blas::dim(k1 - k0), -1.0,
-                        ap + k1 * n + k0, blas::dim(n), 1.0, ap + k1 * n + k1, blas::dim(n));
+            trailing_update(n - k1, k1 - k0, ap + k1 * n + k0, n, ap + k1 * n + k1, n);
             interrupt::poll();
         }
     }
