@@ -13,15 +13,34 @@ Ways of changing it:
   that offset's own random bytes, keep them 1 to 5 ms, write the old bytes back and leave them 0 to P ms
   (the length never changes). The file then has nine versions, each of which a read that opens it may return whole: the
   reference reads each (a version it cannot read, scribbled metadata, has no values a read may return);
+- cut near the start: truncate at a random offset in the first 4 KiB (the superblock, groups and object
+  headers of an HDF5 file) and write the cut bytes back at once, then leave the file whole for 0 to
+  C P ms (C: --cut-pause, 0.25 by default; 0 cuts without pause, thousands of times a second);
+- rewrite: write the whole file over with its other version, of the same length, in one write call, in
+  turn, and leave it for 0 to P ms (the other version: every float64 value of the reference's datasets
+  negated in place by h5py; in a JSON file, each fraction digit of the GW energies d replaced by 9 - d);
+  a read that opens the file while a write copies its bytes must wait for it;
+- h5py writes unlocked: a process holds the file open with h5py in mode "r+", both it and the readers with
+  HDF5_USE_FILE_LOCKING=FALSE, and writes the reference's datasets over with the other version's values
+  one by one, flushing after each, then leaves it for 0 to P ms (HDF5 files only): what a read risks with
+  file locking off, a file whose datasets come from both versions at its open (counted as mixed), or one
+  that is damaged as it lies between two of h5py's writes (a rewritten compressed chunk not yet in place);
 - replace: write a copy of the file beside it and rename it over the path (the way tavrel's own writers
   replace a file: no read may fail);
 - h5py reads: another process reads the file with h5py (a JSON file with Python's json module) in a
   loop (no read may fail).
 
-Prints, per reader and way, the successful reads, the failures (and how many did not name the file),
-the reads that returned values not in the file, and the changes made.
+Prints, per reader and way, the successful reads, the failures (how many did not name the file, and how
+many reported damage, an object missing or a shape without saying that the file changed: "damage"; a
+failure at the open of a cut file, and a JSON text cut short, are the file as it was opened and do not
+count), the reads that returned values not in the file (mixed), and the changes made. Where the file never
+lies damaged between changes (cut, cut near the start, rewrite, replace, h5py reads) every "damage" failure
+misleads: the read ran into a change and did not say so. Under scribble and h5py writes unlocked the file
+does lie damaged between changes (scribbled bytes; h5py between two writes), and a read that opens it then
+reports that damage truthfully.
 
     .venv/bin/python benchmarks/changed_while_read.py [--seconds 5] [--readers 2] [--only cut,scribble]
+                                                      [--cut-pause 0.25] [--small]
 """
 import argparse
 import json
@@ -47,6 +66,14 @@ path, way, stop, seed, pause = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.ar
 rng = random.Random(seed)
 data = open(path, "rb").read()
 n = len(data)
+if way in ("rewrite", "h5py writes unlocked"):
+    other = open(path + ".other", "rb").read()
+if way == "h5py writes unlocked":
+    import h5py
+    names = sys.argv[6].split(",")
+    h5 = h5py.File(path, "r+")
+    with h5py.File(path + ".other", "r") as f:
+        values = [[h5[n][()] for n in names], [f[n][()] for n in names]]
 SCRIBBLES = scribbles(n, seed)
 fd = os.open(path, os.O_RDWR)
 print("ready", flush=True)
@@ -56,6 +83,19 @@ while not os.path.exists(stop):
         at = rng.randrange(n // 2, n)
         os.ftruncate(fd, at)
         os.pwrite(fd, data[at:], at)
+        time.sleep(rng.uniform(0, pause))
+    elif way == "cut near the start":
+        at = rng.randrange(min(4096, n))
+        os.ftruncate(fd, at)
+        os.pwrite(fd, data[at:], at)
+        time.sleep(rng.uniform(0, pause * float(sys.argv[7])))
+    elif way == "rewrite":
+        os.pwrite(fd, other if k % 2 == 0 else data, 0)
+        time.sleep(rng.uniform(0, pause))
+    elif way == "h5py writes unlocked":
+        for name, v in zip(names, values[(k + 1) % 2]):
+            h5[name][...] = v
+            h5.flush()
         time.sleep(rng.uniform(0, pause))
     elif way == "scribble":
         at, block = rng.choice(SCRIBBLES)
@@ -99,8 +139,14 @@ path = {path!r}
 def same_bits(g, w):
     g = np.ascontiguousarray(g)
     return g.shape == w.shape and g.dtype == w.dtype and np.array_equal(g.view(np.uint8), np.ascontiguousarray(w).view(np.uint8))
-ok = failed = unnamed = wrong = 0
+ok = failed = unnamed = damage = wrong = 0
 texts = {{}}
+def reports_damage(chain):
+    told = any("file `" + path + "` was changed while it was read" in t or
+               "file `" + path + "` was truncated while it was read" in t for t in chain)
+    at_open = any("cannot open file `" + path + "`" in t for t in chain)
+    json_text = any(t.startswith("cannot read file `" + path + "`: EOF while parsing") for t in chain)
+    return not (told or at_open or json_text)
 end = time.monotonic() + {seconds}
 while time.monotonic() < end:
     try:
@@ -113,6 +159,7 @@ while time.monotonic() < end:
             e = e.__cause__
         if not any("`" + path + "`" in t for t in chain):
             unnamed += 1
+        damage += reports_damage(chain)
         key = " <- ".join(chain)[:160]
         texts[key] = texts.get(key, 0) + 1
         continue
@@ -121,7 +168,7 @@ while time.monotonic() < end:
         ok += 1
     else:
         wrong += 1
-print(json.dumps(dict(ok=ok, failed=failed, unnamed=unnamed, wrong=wrong, texts=texts)))
+print(json.dumps(dict(ok=ok, failed=failed, unnamed=unnamed, damage=damage, wrong=wrong, texts=texts)))
 """
 
 
@@ -140,30 +187,24 @@ def _data():
              frequency=dict(grid_type="g", n_points=1, eta=0.1)))
 
 
-class _Mol:
-    nao = 700
-    natm = 3
+def _mean_field(nao, nocc, seed):
+    from types import SimpleNamespace
+    rng = np.random.default_rng(seed)
+    return SimpleNamespace(mol=SimpleNamespace(nao=nao, natm=3), mo_coeff=rng.normal(size=(nao, nao)),
+                           mo_energy=np.sort(rng.normal(size=nao)), mo_occ=np.r_[np.full(nocc, 2.0), np.zeros(nao - nocc)])
 
 
-class _MF:
-    mol = _Mol()
-    mo_coeff = np.random.default_rng(21).normal(size=(700, 700))
-    mo_energy = np.sort(np.random.default_rng(22).normal(size=700))
-    mo_occ = np.r_[np.full(9, 2.0), np.zeros(691)]
-
-
-def _df_file(path):
+def _df_file(path, naux=300, nao=40):
     import tavrel
     rng = np.random.default_rng(23)
-    naux, nao = 300, 40
     m = rng.normal(size=(naux, naux))
     tavrel.DFTensorsHDF5(m + m.T, rng.normal(size=(naux, nao * (nao + 1) // 2)), rng.normal(size=(12, naux)),
                          rng.normal(size=(9, naux)), naux, nao, 3, 4, "aux", "orb").save_hdf5(path)
 
 
-def _record(path, json_file):
+def _record(path, json_file, size=60_000):
     d = _data()
-    v = np.random.default_rng(24).normal(size=60_000)
+    v = np.random.default_rng(24).normal(size=size)
     d.set_gw_results(v, np.abs(v[::-1]), True, 3)
     d.to_json(path) if json_file else d.to_hdf5(path)
 
@@ -185,12 +226,25 @@ def _json_qp(path):
 WRITERS = {
     "load_array_from_hdf5": lambda p: _data().save_array_to_hdf5(p, "x", np.random.default_rng(25).normal(size=300_001)),
     "lazy chunked array": lambda p: _data().save_array_to_hdf5(p, "m", np.random.default_rng(26).normal(size=(300, 700))),
-    "load_pyscf_data": lambda p: __import__("tavrel").save_pyscf_data(p, _MF()),
+    "load_pyscf_data": lambda p: __import__("tavrel").save_pyscf_data(p, _mean_field(700, 9, 21)),
     "load_df_tensors": lambda p: _data().save_df_tensors(p, np.random.default_rng(27).normal(size=(30, 30, 200)),
                                                          np.random.default_rng(28).normal(size=(200, 200))),
     "DFTensorsHDF5.load_hdf5": _df_file,
     "from_hdf5": lambda p: _record(p, False),
     "from_json": lambda p: _record(p, True),
+}
+
+# --small: files of a few kilobytes, most of whose bytes are structures, which a cut loop can cut and write
+# back thousands of times a second.
+SMALL_WRITERS = {
+    "load_array_from_hdf5": lambda p: _data().save_array_to_hdf5(p, "x", np.random.default_rng(35).normal(size=517)),
+    "lazy chunked array": lambda p: _data().save_array_to_hdf5(p, "m", np.random.default_rng(36).normal(size=(13, 29))),
+    "load_pyscf_data": lambda p: __import__("tavrel").save_pyscf_data(p, _mean_field(23, 4, 31)),
+    "load_df_tensors": lambda p: _data().save_df_tensors(p, np.random.default_rng(37).normal(size=(6, 6, 21)),
+                                                         np.random.default_rng(38).normal(size=(21, 21))),
+    "DFTensorsHDF5.load_hdf5": lambda p: _df_file(p, naux=27, nao=7),
+    "from_hdf5": lambda p: _record(p, False, size=77),
+    "from_json": lambda p: _record(p, True, size=77),
 }
 
 READS = {
@@ -205,16 +259,43 @@ READS = {
     "from_json": lambda p: [np.array(__import__("tavrel").TavrelData.from_json(p).get_results()["gw"]["qp_energies"])],
 }
 
-REFERENCE = {
-    "load_array_from_hdf5": _h5py_arrays("x"),
-    "lazy chunked array": _h5py_arrays("m"),
-    "load_pyscf_data": _h5py_arrays("mo_coeff", "mo_energy", "mo_occ"),
-    "load_df_tensors": _h5py_arrays("df_3c", "df_2c"),
-    "DFTensorsHDF5.load_hdf5": _h5py_arrays("df_tensors/metric_2c", "df_tensors/cderi_3c", "df_tensors/iaP",
-                                            "df_tensors/ijP"),
-    "from_hdf5": _h5py_arrays("results/gw/qp_energies"),
-    "from_json": _json_qp,
+DATASETS = {
+    "load_array_from_hdf5": ["x"],
+    "lazy chunked array": ["m"],
+    "load_pyscf_data": ["mo_coeff", "mo_energy", "mo_occ"],
+    "load_df_tensors": ["df_3c", "df_2c"],
+    "DFTensorsHDF5.load_hdf5": ["df_tensors/metric_2c", "df_tensors/cderi_3c", "df_tensors/iaP", "df_tensors/ijP"],
+    "from_hdf5": ["results/gw/qp_energies"],
 }
+
+REFERENCE = {**{name: _h5py_arrays(*names) for name, names in DATASETS.items()}, "from_json": _json_qp}
+
+
+def other_version(name, path):
+    """The file's other version for the rewrite ways, of the same length, at path + ".other"; False when
+    negating the values in place changed the file's length (compressed chunks)."""
+    other = path + ".other"
+    shutil.copyfile(path, other)
+    if name == "from_json":
+        text = open(path).read()
+        start = text.index('"qp_energies"')
+        end = text.index("]", start)
+        digits = []
+        fraction = False
+        for c in text[start:end]:
+            if c == ".":
+                fraction = True
+            elif not c.isdigit():
+                fraction = False
+            digits.append(str(9 - int(c)) if fraction and c.isdigit() else c)
+        with open(other, "w") as f:
+            f.write(text[:start] + "".join(digits) + text[end:])
+    else:
+        import h5py
+        with h5py.File(other, "r+", locking=False) as f:
+            for n in DATASETS[name]:
+                f[n][...] = -f[n][()]
+    return os.path.getsize(other) == os.path.getsize(path)
 
 
 def timed(read, path):
@@ -223,15 +304,19 @@ def timed(read, path):
     return time.perf_counter() - start
 
 
-def race(work, name, way, seconds, readers, seed):
+def race(work, name, way, seconds, readers, seed, cut_pause, small):
     path = os.path.join(work, "f.json" if name == "from_json" else "f.h5")
-    for p in (path, path + ".next"):
+    for p in (path, path + ".next", path + ".other"):
         if os.path.exists(p):
             os.remove(p)
-    WRITERS[name](path)
+    (SMALL_WRITERS if small else WRITERS)[name](path)
     # The file's versions the reference can read: as written, and, for the scribble way, with each block.
     data = open(path, "rb").read()
     versions = [REFERENCE[name](path)]
+    if way in ("rewrite", "h5py writes unlocked"):
+        if (way == "h5py writes unlocked" and name == "from_json") or not other_version(name, path):
+            return None
+        versions.append(REFERENCE[name](path + ".other"))
     if way == "scribble":
         other = path + ".version"
         for at, block in scribbles(len(data), seed):
@@ -248,9 +333,13 @@ def race(work, name, way, seconds, readers, seed):
     if os.path.exists(stop):
         os.remove(stop)
     env = {**os.environ, "TAVREL_LOG": "off", "OPENBLAS_NUM_THREADS": "1"}
+    if way == "h5py writes unlocked":
+        env["HDF5_USE_FILE_LOCKING"] = "FALSE"
     pause = max(0.01, 4 * min(timed(READS[name], path) for _ in range(3)))
     changer = subprocess.Popen([sys.executable, "-c", CHANGER.format(here=HERE), path, way, stop, str(seed),
-                                str(pause)], stdout=subprocess.PIPE, text=True, env=env)
+                                str(pause), ",".join(DATASETS.get(name, [])), str(cut_pause)], stdout=subprocess.PIPE,
+                               text=True,
+                               env=env)
     try:
         assert changer.stdout.readline() == "ready\n"
         code = READER.format(here=HERE, name=name, want=want, path=path, seconds=seconds)
@@ -260,12 +349,12 @@ def race(work, name, way, seconds, readers, seed):
     finally:
         open(stop, "w").close()
         changes = int(changer.communicate(timeout=120)[0].split()[-1])
-    total = dict(ok=0, failed=0, unnamed=0, wrong=0, texts={})
+    total = dict(ok=0, failed=0, unnamed=0, damage=0, wrong=0, texts={})
     for p, (out, err) in zip(procs, outs):
         if p.returncode != 0:
             raise SystemExit(f"{name} / {way}: a reader ended with {p.returncode}: {err[-2000:]}")
         r = json.loads(out.splitlines()[-1])
-        for key in ("ok", "failed", "unnamed", "wrong"):
+        for key in ("ok", "failed", "unnamed", "damage", "wrong"):
             total[key] += r[key]
         for t, c in r["texts"].items():
             total["texts"][t] = total["texts"].get(t, 0) + c
@@ -279,9 +368,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--readers", type=int, default=2)
-    ap.add_argument("--only", default="cut,scribble,replace,h5py reads")
+    ap.add_argument("--only", default="cut,cut near the start,scribble,rewrite,h5py writes unlocked,replace,"
+                                      "h5py reads")
     ap.add_argument("--readers-of", default=",".join(READS), help="which readers (comma-separated)")
     ap.add_argument("--seed", type=int, default=20261214)
+    ap.add_argument("--cut-pause", type=float, default=0.25, help="pause of the cut near the start, times P")
+    ap.add_argument("--small", action="store_true", help="files of a few kilobytes")
     ap.add_argument("--texts", action="store_true", help="print the failures' texts, most frequent first")
     args = ap.parse_args()
     ways = [w for w in args.only.split(",") if w]
@@ -289,14 +381,18 @@ def main():
     random.seed(args.seed)
     work = tempfile.mkdtemp(prefix="tavrel-changed-")
     print(f"{args.readers} reader processes, {args.seconds:g} s per reader and way")
-    print(f"{'reader':<26}{'way':<12}{'ok':>8}{'failed':>8}{'unnamed':>8}{'wrong':>7}{'changes':>9}"
+    print(f"{'reader':<26}{'way':<22}{'ok':>8}{'failed':>8}{'unnamed':>8}{'damage':>7}{'mixed':>7}{'changes':>9}"
           f"{'versions':>9}{'P ms':>7}")
     try:
         for name in names:
             for way in ways:
-                r = race(work, name, way, args.seconds, args.readers, random.randrange(1 << 30))
-                print(f"{name:<26}{way:<12}{r['ok']:>8}{r['failed']:>8}{r['unnamed']:>8}{r['wrong']:>7}"
-                      f"{r['changes']:>9}{r['versions']:>9}{1000 * r['pause']:>7.0f}", flush=True)
+                r = race(work, name, way, args.seconds, args.readers, random.randrange(1 << 30), args.cut_pause,
+                         args.small)
+                if r is None:
+                    print(f"{name:<26}{way:<22}  (no other version of the same length)", flush=True)
+                    continue
+                print(f"{name:<26}{way:<22}{r['ok']:>8}{r['failed']:>8}{r['unnamed']:>8}{r['damage']:>7}"
+                      f"{r['wrong']:>7}{r['changes']:>9}{r['versions']:>9}{1000 * r['pause']:>7.0f}", flush=True)
                 if args.texts:
                     for t, c in sorted(r["texts"].items(), key=lambda x: -x[1])[:6]:
                         print(f"    {c:>6}  {t}")

@@ -8,6 +8,11 @@
   --df-mb MB of values), read by DFTensorsHDF5.load_hdf5 (which also checks the schema: shapes, the
   metric's symmetry, finite values) and by h5py reading the four datasets.
 
+- small_array, small_record, small_json: files of a few kilobytes (300 values; a record of 60 GW energies
+  as HDF5 and as JSON), where a read's fixed costs (opening, checking, the version at open and at the
+  end) are its time: each process reads the file 2,000 times and the mean counts; h5py reads the array,
+  h5py every dataset of the record (its attributes are not read), Python's json module the JSON text.
+
 Every read runs in a fresh process pinned to one CPU, with the file in the page cache (read once before
 the runs); tavrel and h5py take turns, and the best of --repeat runs of each counts. Only the read call
 is timed (not the start of the process or the imports). Before it, each process fills and frees as much
@@ -21,7 +26,8 @@ e.g. a build of an earlier commit), taking turns with the other two, and prints 
 that build.
 
     .venv/bin/python benchmarks/whole_reads.py [--repeat 5] [--array-gib 1] [--df-mb 500] [--dir /tmp]
-                                               [--only array,df,df_file] [--no-warm-memory] [--compare DIR]
+                                               [--only array,df,df_file,small_array,small_record,small_json]
+                                               [--no-warm-memory] [--compare DIR]
 """
 import argparse
 import os
@@ -42,9 +48,11 @@ import numpy as np
 {body}
 if {warm}:
     np.ones({warm} // 8)
-t = time.perf_counter()
 got = load()
-t = time.perf_counter() - t
+t = time.perf_counter()
+for _ in range({loops}):
+    got = load()
+t = (time.perf_counter() - t) / {loops}
 print(t, sum(float(np.asarray(a, dtype=np.float64).ravel()[::4099].sum()) for a in arrays(got)))
 """
 
@@ -99,11 +107,44 @@ def load():
         return [g[name][()] for name in ("metric_2c", "cderi_3c", "iaP", "ijP")]
 arrays = list
 """,
+    ("small_record", "tavrel"): """
+import tavrel
+def load():
+    return [tavrel.TavrelData.from_hdf5(PATH).get_results()["gw"]["qp_energies"]]
+arrays = list
+""",
+    ("small_record", "h5py"): """
+import h5py
+def load():
+    got = {}
+    with h5py.File(PATH, "r") as f:
+        f.visititems(lambda name, obj: got.__setitem__(name, obj[()]) if isinstance(obj, h5py.Dataset) else None)
+    return [got["results/gw/qp_energies"]]
+arrays = list
+""",
+    ("small_json", "tavrel"): """
+import tavrel
+def load():
+    return [tavrel.TavrelData.from_json(PATH).get_results()["gw"]["qp_energies"]]
+arrays = list
+""",
+    ("small_json", "h5py"): """
+import json
+def load():
+    with open(PATH) as f:
+        return [json.load(f)["results"]["gw"]["qp_energies"]]
+arrays = list
+""",
 }
 
 
+READERS.update({("small_array", who): READERS[("array", who)] for who in ("tavrel", "h5py")})
+
+
 def child_code(kind, who, path, cpu, warm=0):
-    return CHILD.format(cpu=cpu, body=f"PATH = {path!r}\n" + READERS[(kind, who)], warm=int(warm))
+    loops = 2000 if kind.startswith("small") else 1
+    body = f"PATH = {path!r}\n" + READERS[(kind, who)]
+    return CHILD.format(cpu=cpu, body=body, warm=int(warm), loops=loops)
 
 
 def run_child(code, build=None):
@@ -157,6 +198,23 @@ def make_files(work, kinds, array_gib, df_mb):
         t.save_hdf5(path)
         files["df_file"] = (path, f"cderi_3c [{naux}, {npair}] + metric [{naux}, {naux}], shuffle -> deflate 6 -> "
                                   f"Fletcher-32, {(npair + naux + 2) * naux * 8 / 1e6:.0f} MB of values")
+    small = dict(natoms=1, symbols=["H"], atomic_numbers=[1], coordinates=[[0.0, 0.0, 0.0]], charge=0,
+                 multiplicity=2)
+    if "small_array" in kinds:
+        path = os.path.join(work, "small_array.h5")
+        d.save_array_to_hdf5(path, "x", rng.standard_normal(300))
+        files["small_array"] = (path, f"[300] contiguous, {os.path.getsize(path)} bytes")
+    for kind, ext in (("small_record", "h5"), ("small_json", "json")):
+        if kind in kinds:
+            path = os.path.join(work, f"{kind}.{ext}")
+            r = tavrel.TavrelData(small, dict(ao_basis="a", n_ao=2, aux_basis="b", n_aux=3),
+                                  dict(calculation_type="G0W0", convergence=dict(energy_tol=1, density_tol=1,
+                                                                                 max_iterations=1),
+                                       frequency=dict(grid_type="g", n_points=1, eta=0.1)))
+            v = rng.standard_normal(60)
+            r.set_gw_results(v, np.abs(v), True, 3)
+            r.to_json(path) if ext == "json" else r.to_hdf5(path)
+            files[kind] = (path, f"record, {os.path.getsize(path)} bytes")
     return files
 
 
@@ -166,7 +224,7 @@ def main():
     ap.add_argument("--array-gib", type=float, default=1.0)
     ap.add_argument("--df-mb", type=float, default=500.0)
     ap.add_argument("--dir", default=None, help="where the files are written (default: a temporary directory)")
-    ap.add_argument("--only", default="array,df,df_file")
+    ap.add_argument("--only", default="array,df,df_file,small_array,small_record,small_json")
     ap.add_argument("--no-warm-memory", dest="warm_memory", action="store_false",
                     help="read into memory the process has not touched before")
     ap.add_argument("--compare", default=None, help="directory of another build whose readers are timed too")
@@ -183,7 +241,7 @@ def main():
         if args.compare:
             contestants.append(("earlier", "tavrel", args.compare))
         earlier = f"{'earlier s':>10}{'/earlier':>9}" if args.compare else ""
-        print(f"{'file':<9}{'tavrel s':>10}{'h5py s':>10}{'ratio':>8}{earlier}  same values  layout")
+        print(f"{'file':<13}{'tavrel s':>10}{'h5py s':>10}{'ratio':>8}{earlier}  same values  layout")
         for kind in kinds:
             path, layout = files[kind]
             warm(path)
@@ -196,9 +254,11 @@ def main():
                     best[name] = min(best[name], seconds)
                     sums[name] = checksum
             same = len(set(sums.values())) == 1
-            earlier = f"{best['earlier']:>10.3f}{best['tavrel'] / best['earlier']:>9.2f}" if args.compare else ""
-            print(f"{kind:<9}{best['tavrel']:>10.3f}{best['h5py']:>10.3f}{best['tavrel'] / best['h5py']:>8.2f}"
-                  f"{earlier}  {str(same):<11}  {layout}", flush=True)
+            unit, scale = ("us", 1e6) if kind.startswith("small") else ("s", 1.0)
+            earlier = (f"{best['earlier'] * scale:>8.3f}{unit:<2}{best['tavrel'] / best['earlier']:>9.2f}"
+                       if args.compare else "")
+            print(f"{kind:<13}{best['tavrel'] * scale:>8.3f}{unit:<2}{best['h5py'] * scale:>8.3f}{unit:<2}"
+                  f"{best['tavrel'] / best['h5py']:>8.2f}{earlier}  {str(same):<11}  {layout}", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

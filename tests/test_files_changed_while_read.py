@@ -177,22 +177,16 @@ def test_reads_racing_a_rewriting_process_read_one_version_whole(tmp_path, lazy)
 
 # ---- a file shortened in place during a whole read ----------------------------------------------------------
 
-class _Mol:
-    nao = 4000
-    natm = 3
+def _mean_field(nao, nocc, seed):
+    """A stand-in for a PySCF mean field of `nao` orbitals, `nocc` of them occupied."""
+    from types import SimpleNamespace
+    return SimpleNamespace(mol=SimpleNamespace(nao=nao, natm=3),
+                           mo_coeff=np.random.default_rng(seed).normal(size=(nao, nao)),
+                           mo_energy=np.arange(float(nao)), mo_occ=np.r_[np.full(nocc, 2.0), np.zeros(nao - nocc)])
 
 
-class _MF:
-    """A stand-in for a PySCF mean field: 128 MB of orbital coefficients."""
-    mol = _Mol()
-    mo_coeff = np.random.default_rng(1).normal(size=(4000, 4000))
-    mo_energy = np.arange(4000.0)
-    mo_occ = np.r_[np.full(10, 2.0), np.zeros(3990)]
-
-
-def _df_file(path):
-    rng = np.random.default_rng(3)
-    naux, nao = 800, 120
+def _df_file(path, naux=800, nao=120, seed=3):
+    rng = np.random.default_rng(seed)
     m = rng.normal(size=(naux, naux))
     tavrel.DFTensorsHDF5(m + m.T, rng.normal(size=(naux, nao * (nao + 1) // 2)), np.ones((1, naux)),
                          np.ones((1, naux)), naux, nao, 1, 1, "aux", "orb").save_hdf5(path)
@@ -212,7 +206,7 @@ WHOLE_READERS = {
         lambda p: empty_tavrel_data().save_array_to_hdf5(p, "x", np.random.default_rng(0).normal(size=16_000_000)),
         lambda p: [empty_tavrel_data().load_array_from_hdf5(p, "x")]),
     "load_pyscf_data": (
-        lambda p: tavrel.save_pyscf_data(p, _MF()),
+        lambda p: tavrel.save_pyscf_data(p, _mean_field(4000, 10, 1)),  # 128 MB of coefficients
         lambda p: [(r := tavrel.load_pyscf_data(p))["mo_coeff"], r["mo_energy"], r["mo_occ"]]),
     "load_df_tensors": (
         lambda p: empty_tavrel_data().save_df_tensors(p, np.random.default_rng(2).normal(size=(100, 100, 1500)),
@@ -369,34 +363,40 @@ def misleads(texts, path):
                 or any(t.startswith(f"cannot read file `{path}`: EOF while parsing") for t in texts))
 
 
-@pytest.mark.parametrize("mode", IN_PLACE_MODES)
-@pytest.mark.parametrize("name", list(IN_PLACE_READERS))
-def test_a_whole_read_of_a_file_changed_in_place_returns_it_as_opened_or_fails_naming_it(tmp_path, name, mode):
-    """Whole reads loop for two seconds while another process changes the file in place and puts it back:
-    every read that succeeds returns the values written, and every failure is an OSError whose text or causes
-    name the file and that does not report what a read found in the changing file as the file's contents
-    (`misleads`). Some reads succeed, and some HDF5 reads overlap a change (a JSON file's bytes are read in a
-    fraction of a millisecond: most of its failures are texts cut at open)."""
-    write, read = IN_PLACE_READERS[name]
-    path, stop = str(tmp_path / "f.h5"), str(tmp_path / "stop")
+def read_in_a_loop(read, path, wants, seconds=2.0):
+    """Reads `path` whole with `read` for `seconds` (up to 6 s more on a slow machine, until every version
+    in `wants` has been read once): how many reads returned each version, the failures (each the texts of
+    its chain) and how many reads returned none of the versions."""
+    seen, failures, other = [0] * len(wants), [], 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end or (min(seen) == 0 and time.monotonic() < end + 6.0):
+        try:
+            got = read(path)
+        except OSError as e:
+            failures.append(causes(e))
+            continue
+        for k, want in enumerate(wants):
+            if all(g.shape == w.shape and np.array_equal(g, w) for g, w in zip(got, want)):
+                seen[k] += 1
+                break
+        else:
+            other += 1
+    return seen, failures, other
+
+
+def race_in_place(path, write, read, mode, pause):
+    """Writes the file at `path`, then reads it whole in a loop (`read_in_a_loop`) while a process changes it
+    in place in the way `mode` of IN_PLACE_WRITER: the successful reads, the failures and the changes made,
+    once it is checked that no read returned values that were not in the file and that every failure names
+    the file and none misleads."""
+    stop = path + ".stop"
     write(path)
     want = read(path)
-    writer = subprocess.Popen([sys.executable, "-c", IN_PLACE_WRITER, path, mode, stop, "0"],
+    writer = subprocess.Popen([sys.executable, "-c", IN_PLACE_WRITER, path, mode, stop, pause],
                               stdout=subprocess.PIPE, text=True)
-    ok, failures, wrong = 0, [], 0
     try:
         assert writer.stdout.readline() == "ready\n"
-        end = time.monotonic() + 2.0
-        while time.monotonic() < end:
-            try:
-                got = read(path)
-            except OSError as e:
-                failures.append(causes(e))
-                continue
-            if all(g.shape == w.shape and np.array_equal(g, w) for g, w in zip(got, want)):
-                ok += 1
-            else:
-                wrong += 1
+        (ok,), failures, wrong = read_in_a_loop(read, path, [want])
     finally:
         open(stop, "w").close()
         changes = int(writer.communicate(timeout=60)[0].split()[-1])
@@ -405,25 +405,21 @@ def test_a_whole_read_of_a_file_changed_in_place_returns_it_as_opened_or_fails_n
     assert not unnamed, unnamed[:3]
     misleading = [t for t in failures if misleads(t, path)]
     assert not misleading, misleading[:3]
+    return ok, failures, changes
+
+
+@pytest.mark.parametrize("mode", IN_PLACE_MODES)
+@pytest.mark.parametrize("name", list(IN_PLACE_READERS))
+def test_a_whole_read_of_a_file_changed_in_place_returns_it_as_opened_or_fails_naming_it(tmp_path, name, mode):
+    """Whole reads loop for two seconds while another process changes the file in place and puts it back:
+    every read that succeeds returns the values written, and every failure is an OSError whose text or causes
+    name the file and that does not report what a read found in the changing file as the file's contents
+    (`misleads`). Some reads succeed, and some HDF5 reads overlap a change (a JSON file's bytes are read in a
+    fraction of a millisecond: most of its failures are texts cut at open)."""
+    path = str(tmp_path / "f.h5")
+    ok, failures, changes = race_in_place(path, *IN_PLACE_READERS[name], mode, "0")
     assert ok > 0 and failures and changes > 10, (ok, len(failures), changes)
     assert any(tells_change(t, path) for t in failures) or name == "from_json", failures[:3]
-
-
-class _SmallMF:
-    """A stand-in for a PySCF mean field of 30 orbitals."""
-    class mol:
-        nao, natm = 30, 3
-    mo_coeff = np.random.default_rng(13).normal(size=(30, 30))
-    mo_energy = np.arange(30.0)
-    mo_occ = np.r_[np.full(5, 2.0), np.zeros(25)]
-
-
-def _small_df_file(path):
-    rng = np.random.default_rng(14)
-    naux, nao = 40, 10
-    m = rng.normal(size=(naux, naux))
-    tavrel.DFTensorsHDF5(m + m.T, rng.normal(size=(naux, nao * (nao + 1) // 2)), np.ones((1, naux)),
-                         np.ones((1, naux)), naux, nao, 1, 1, "aux", "orb").save_hdf5(path)
 
 
 # Files of a few kilobytes, most of whose bytes are structures (superblock, groups, object headers, chunk
@@ -433,10 +429,10 @@ SMALL_READERS = {
         lambda p: empty_tavrel_data().save_array_to_hdf5(p, "x", np.random.default_rng(15).normal(size=300)),
         lambda p: [empty_tavrel_data().load_array_from_hdf5(p, "x")]),
     "load_pyscf_data": (
-        lambda p: tavrel.save_pyscf_data(p, _SmallMF()),
+        lambda p: tavrel.save_pyscf_data(p, _mean_field(30, 5, 13)),
         lambda p: [(r := tavrel.load_pyscf_data(p))["mo_coeff"], r["mo_energy"], r["mo_occ"]]),
     "DFTensorsHDF5.load_hdf5": (
-        _small_df_file,
+        lambda p: _df_file(p, naux=40, nao=10, seed=14),
         lambda p: [(t := tavrel.DFTensorsHDF5.load_hdf5(p)).get_metric_2c(), t.get_cderi_3c()]),
     "from_hdf5": (
         lambda p: _record(p, 50),
@@ -493,38 +489,12 @@ def test_reads_of_a_file_cut_near_its_start_and_written_back_fail_saying_it_chan
     after: its failure says that the file changed (or was truncated) while it was read, naming it, and never
     reports what it found as the file's contents ("cannot look up `/x`" with no file named, "shape
     mismatch"). Every read that succeeds returns the values written, and some succeed."""
-    write, read = SMALL_READERS[name]
-    path, stop = str(tmp_path / "f.h5"), str(tmp_path / "stop")
-    write(path)
-    want = read(path)
+    path = str(tmp_path / "f.h5")
     # The record's and the DF file's reads take longest: the file is left whole for up to 2 ms at a time, so
     # that some of their reads end before a cut.
     pause = "0.002" if name in ("from_hdf5", "DFTensorsHDF5.load_hdf5") else "0"
-    writer = subprocess.Popen([sys.executable, "-c", IN_PLACE_WRITER, path,
-                               "at a byte of the first 1,200, written back at once", stop, pause],
-                              stdout=subprocess.PIPE, text=True)
-    ok, failures, wrong = 0, [], 0
-    try:
-        assert writer.stdout.readline() == "ready\n"
-        end = time.monotonic() + 2.0
-        while time.monotonic() < end or (ok == 0 and time.monotonic() < end + 6.0):  # a slow machine: longer
-            try:
-                got = read(path)
-            except OSError as e:
-                failures.append(causes(e))
-                continue
-            if all(g.shape == w.shape and np.array_equal(g, w) for g, w in zip(got, want)):
-                ok += 1
-            else:
-                wrong += 1
-    finally:
-        open(stop, "w").close()
-        changes = int(writer.communicate(timeout=60)[0].split()[-1])
-    assert wrong == 0, f"{wrong} of {ok + wrong} reads returned values that were not in the file"
-    unnamed = [t for t in failures if not any(f"`{path}`" in x for x in t)]
-    assert not unnamed, unnamed[:3]
-    misleading = [t for t in failures if misleads(t, path)]
-    assert not misleading, misleading[:3]
+    ok, failures, changes = race_in_place(path, *SMALL_READERS[name], "at a byte of the first 1,200, written back at once",
+                                          pause)
     assert ok > 0 and any(tells_change(t, path) for t in failures) and changes > 100, (ok, len(failures), changes)
 
 
@@ -619,22 +589,9 @@ def test_a_write_in_flight_when_a_read_opens_the_file_is_waited_for(tmp_path, na
     wants = [read(a), read(b)]
     writer = subprocess.Popen([sys.executable, "-c", SAME_LENGTH_WRITER, path, a, b, stop], stdout=subprocess.PIPE,
                               text=True)
-    seen, failures, mixed = [0, 0], [], 0
     try:
         assert writer.stdout.readline() == "ready\n"
-        end = time.monotonic() + 2.0
-        while time.monotonic() < end or (min(seen) == 0 and time.monotonic() < end + 6.0):  # a slow machine
-            try:
-                got = read(path)
-            except OSError as e:
-                failures.append(causes(e))
-                continue
-            for k, want in enumerate(wants):
-                if all(g.shape == w.shape and np.array_equal(g, w) for g, w in zip(got, want)):
-                    seen[k] += 1
-                    break
-            else:
-                mixed += 1
+        seen, failures, mixed = read_in_a_loop(read, path, wants)
     finally:
         open(stop, "w").close()
         writes = int(writer.communicate(timeout=60)[0].split()[-1])

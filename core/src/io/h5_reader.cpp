@@ -163,15 +163,13 @@ herr_t reader_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, std::size_t si
     return 0;
 }
 
-// The file lock of the sec2 driver (when the library uses file locks): shared for reading, so a file
-// that another program has open for writing (h5py in mode "r+", which holds the lock exclusively) is
-// refused, and the reason says so; a file system without locks is read unlocked.
-herr_t reader_lock(H5FD_t* file, hbool_t rw) {
-    if (::flock(of(file)->fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno != ENOSYS) {
-        if (errno == EWOULDBLOCK)
-            posix::push(H5E_CANTLOCKFILE, kLockedByWriter);
-        else
-            posix::push_errno(H5E_CANTLOCKFILE, "unable to lock file", errno);
+// The file lock of the sec2 driver (when the library uses file locks): shared, for reading. The layer takes
+// it itself before it reads any of the file's bytes (`open_file`, `open_descriptor`: a file that another
+// program holds open for writing, as h5py in mode "r+" does, is refused there, saying so), on the open
+// file whose descriptor this driver's duplicates and so shares the lock: asked for it, the driver has it.
+herr_t reader_lock(H5FD_t*, hbool_t rw) {
+    if (rw) {
+        posix::push(H5E_CANTLOCKFILE, "the reader driver opens files for reading only");
         return -1;
     }
     return 0;

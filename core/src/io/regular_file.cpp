@@ -59,10 +59,11 @@ void await_writes_in_flight(int fd, const struct stat& st) {
     if (::lseek(fd, st.st_size, SEEK_HOLE) >= 0) (void)::lseek(fd, 0, SEEK_SET);
 }
 
-std::optional<IoFailure> change_since(int fd, const FileVersion& opened, const std::string& path,
-                                      const IoFailure* cause) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
+namespace {
+
+// The change from `opened` to the version `st` describes (see `change_since`).
+std::optional<IoFailure> change_between(const FileVersion& opened, const struct stat& st, const std::string& path,
+                                        const IoFailure* cause) {
     const FileVersion now = version_of(st);
     std::string text;
     if (now.size < opened.size) {
@@ -80,10 +81,19 @@ std::optional<IoFailure> change_since(int fd, const FileVersion& opened, const s
     return cause != nullptr ? IoFailure(text, *cause) : IoFailure(text);
 }
 
+}  // namespace
+
+std::optional<IoFailure> change_since(int fd, const FileVersion& opened, const std::string& path,
+                                      const IoFailure* cause) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return change_between(opened, st, path, cause);
+}
+
 void check_unchanged(int fd, const FileVersion& opened, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw file_failure("read", path, IoFailure(std::strerror(errno)));
-    if (auto change = change_since(fd, opened, path)) throw *change;
+    if (auto change = change_between(opened, st, path, nullptr)) throw *change;
 }
 
 bool tells_change(const std::string& text, const std::string& path) {
