@@ -289,9 +289,10 @@ def test_a_file_truncated_during_a_whole_read_is_an_os_error_naming_it(tmp_path,
 
 # Another program changes the file in place and puts it back, in a loop. "inside the last page": shortened by
 # 1,000 bytes, kept short for 30 ms, its end written back, left whole for 30 ms. "half, written back at
-# once": shortened to half and its second half written back straight away, then left whole for 5 ms. "at a
-# byte of the first 1,200, written back at once": cut where the superblock, the root group and the first
-# object headers lie, the rest written back straight away, left whole for up to `pause` seconds. The system clears the
+# once": shortened to half and its second half written back straight away, then left whole for `pause`
+# seconds. "at a byte of the first 1,200, written back at once": cut where the superblock, the root group and
+# the first object headers lie, the rest written back straight away, left whole for up to `pause` seconds.
+# The system clears the
 # rest of the page that holds a new end while a read that has already measured the length may be copying
 # it: such a read comes back full, with zeros where the cut bytes were, and the length may be whole again by
 # the time it ends. A read that runs into the cut structures finds objects missing or damaged that the file
@@ -319,7 +320,7 @@ while not os.path.exists(stop):
     if mode == "inside the last page":
         time.sleep(0.03)
     elif mode == "half, written back at once":
-        time.sleep(0.005)
+        time.sleep(float(pause))
     else:
         time.sleep(rng.uniform(0, float(pause)))
     k += 1
@@ -384,15 +385,19 @@ def read_in_a_loop(read, path, wants, seconds=2.0):
     return seen, failures, other
 
 
-def race_in_place(path, write, read, mode, pause):
+def race_in_place(path, write, read, mode, least_pause):
     """Writes the file at `path`, then reads it whole in a loop (`read_in_a_loop`) while a process changes it
-    in place in the way `mode` of IN_PLACE_WRITER: the successful reads, the failures and the changes made,
-    once it is checked that no read returned values that were not in the file and that every failure names
-    the file and none misleads."""
+    in place in the way `mode` of IN_PLACE_WRITER, its pause `least_pause` seconds or twice the time of one
+    read, whichever is longer (none when `least_pause` is 0), so that reads fit between changes on a slow
+    build too: the successful reads, the failures and the changes made, once it is checked that no read
+    returned values that were not in the file and that every failure names the file and none misleads."""
     stop = path + ".stop"
     write(path)
     want = read(path)
-    writer = subprocess.Popen([sys.executable, "-c", IN_PLACE_WRITER, path, mode, stop, pause],
+    start = time.perf_counter()
+    read(path)
+    pause = max(least_pause, 2 * (time.perf_counter() - start)) if least_pause > 0 else 0.0
+    writer = subprocess.Popen([sys.executable, "-c", IN_PLACE_WRITER, path, mode, stop, str(pause)],
                               stdout=subprocess.PIPE, text=True)
     try:
         assert writer.stdout.readline() == "ready\n"
@@ -417,7 +422,7 @@ def test_a_whole_read_of_a_file_changed_in_place_returns_it_as_opened_or_fails_n
     (`misleads`). Some reads succeed, and some HDF5 reads overlap a change (a JSON file's bytes are read in a
     fraction of a millisecond: most of its failures are texts cut at open)."""
     path = str(tmp_path / "f.h5")
-    ok, failures, changes = race_in_place(path, *IN_PLACE_READERS[name], mode, "0")
+    ok, failures, changes = race_in_place(path, *IN_PLACE_READERS[name], mode, 0.005)
     assert ok > 0 and failures and changes > 10, (ok, len(failures), changes)
     assert any(tells_change(t, path) for t in failures) or name == "from_json", failures[:3]
 
@@ -490,9 +495,9 @@ def test_reads_of_a_file_cut_near_its_start_and_written_back_fail_saying_it_chan
     reports what it found as the file's contents ("cannot look up `/x`" with no file named, "shape
     mismatch"). Every read that succeeds returns the values written, and some succeed."""
     path = str(tmp_path / "f.h5")
-    # The record's and the DF file's reads take longest: the file is left whole for up to 2 ms at a time, so
-    # that some of their reads end before a cut.
-    pause = "0.002" if name in ("from_hdf5", "DFTensorsHDF5.load_hdf5") else "0"
+    # The record's and the DF file's reads take longest: the file is left whole for up to 2 ms (or two reads)
+    # at a time, so that some of their reads end before a cut.
+    pause = 0.002 if name in ("from_hdf5", "DFTensorsHDF5.load_hdf5") else 0
     ok, failures, changes = race_in_place(path, *SMALL_READERS[name], "at a byte of the first 1,200, written back at once",
                                           pause)
     assert ok > 0 and any(tells_change(t, path) for t in failures) and changes > 100, (ok, len(failures), changes)
