@@ -418,7 +418,7 @@ DFTensorsHDF5 read_df_tensors_hdf5(const std::string& path) {
         file = h5::open_file(path, h5::Mode::ReadOnly);
     } catch (const IoFailure& e) {
         // A file changed while it was opened: the change is the reason, what the open found its cause.
-        throw IoFailure("Failed to open HDF5 file: " + (tells_change(e.message(), path) ? e.message() : reason_of(e)), e);
+        throw IoFailure("Failed to open HDF5 file: " + (is_change(e, path) ? e.message() : reason_of(e)), e);
     }
     DFTensorsHDF5 record = h5::whole_read(file, [&] { return read_df_contents(file); });
     h5::check_unchanged(file);

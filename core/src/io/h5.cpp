@@ -50,8 +50,6 @@ herr_t keep_stored_text(hid_t src, hid_t dst, H5T_cdata_t* cdata, std::size_t, s
     return 0;
 }
 
-// Runs once, under the lock: no exit-time clean-up by the library (our handles may outlive it in static
-// objects), no automatic error-stack printing, no plugins, no external links.
 // Whether a file opened for reading takes the shared file lock, as the library decides it: from the
 // environment variable HDF5_USE_FILE_LOCKING, which it reads once ("FALSE" or "0": no lock).
 bool reads_take_lock() {
@@ -62,6 +60,8 @@ bool reads_take_lock() {
     return take;
 }
 
+// Runs once, under the lock: no exit-time clean-up by the library (our handles may outlive it in static
+// objects), no automatic error-stack printing, no plugins, no external links.
 void initialise_library() {
     static const bool done = [] {
         (void)reads_take_lock();  // read when the library reads it
@@ -930,6 +930,20 @@ void check_unchanged(const File& file) {
     if (fd >= 0) io::check_unchanged(fd, *file.opened(), file.filename());
 }
 
+namespace {
+
+// From a handler of a request beyond the machine's memory (its text `reason`) in a whole read of `file`
+// (reader descriptor `fd`): the file's change since its open when it changed, as the sizes asked for may
+// have been read half from one version; else the request itself, rethrown.
+[[noreturn]] void change_or_rethrow(int fd, const File& file, const std::string& reason) {
+    const IoFailure cause(reason);
+    if (fd >= 0)
+        if (auto change = change_since(fd, *file.opened(), file.filename(), &cause)) throw *change;
+    throw;
+}
+
+}  // namespace
+
 void fail_whole_read(const File& file) {
     const int fd = reader_descriptor(file);
     try {
@@ -938,15 +952,9 @@ void fail_whole_read(const File& file) {
         if (fd < 0) throw naming_file(e, file.filename());
         throw read_failure(fd, *file.opened(), file.filename(), e);
     } catch (const memory::TooLarge& e) {
-        if (fd < 0) throw;
-        const IoFailure reason(e.what());
-        if (auto change = change_since(fd, *file.opened(), file.filename(), &reason)) throw *change;
-        throw;
+        change_or_rethrow(fd, file, e.what());
     } catch (const std::bad_alloc&) {
-        if (fd < 0) throw;
-        const IoFailure reason("out of memory");
-        if (auto change = change_since(fd, *file.opened(), file.filename(), &reason)) throw *change;
-        throw;
+        change_or_rethrow(fd, file, "out of memory");
     }
 }
 

@@ -96,10 +96,10 @@ void check_unchanged(int fd, const FileVersion& opened, const std::string& path)
     if (auto change = change_between(opened, st, path, nullptr)) throw *change;
 }
 
-bool tells_change(const std::string& text, const std::string& path) {
+bool is_change(const IoFailure& failure, const std::string& path) {
     const std::string head = "file `" + path + "` was ";
-    return text.find(head + "truncated while it was read") != std::string::npos ||
-           text.find(head + "changed while it was read") != std::string::npos;
+    return failure.message().starts_with(head + "truncated while it was read") ||
+           failure.message().starts_with(head + "changed while it was read");
 }
 
 namespace {
@@ -116,13 +116,12 @@ IoFailure naming_file(const IoFailure& failure, const std::string& path) {
     const std::string name = "`" + path + "`";
     for (const IoFailure* f = &failure; f != nullptr; f = f->cause())
         if (f->message().find(name) != std::string::npos) return failure;
-    // The innermost message alone goes below "cannot read file": the outer ones hold it already.
-    if (failure.cause() == nullptr) return IoFailure(failure.message(), file_failure("read", path, failure));
-    return with_named_innermost(failure, path);
+    // The outermost message stays; the innermost alone goes below "cannot read file" (the outer ones hold it).
+    return IoFailure(failure.message(), with_named_innermost(failure.cause() ? *failure.cause() : failure, path));
 }
 
 IoFailure read_failure(int fd, const FileVersion& opened, const std::string& path, const IoFailure& failure) {
-    if (failure.message().starts_with("file `" + path + "` was ")) return failure;  // the change itself
+    if (is_change(failure, path)) return failure;
     if (auto change = change_since(fd, opened, path, &failure)) return *change;
     return naming_file(failure, path);
 }

@@ -74,11 +74,11 @@ void check_unchanged(int fd, const FileVersion& opened, const std::string& path)
 // (`change_since`), caused by `failure`, since what the step found may not be in the file at all (an
 // object that looks absent, extents read half from one version); otherwise `failure` itself, naming
 // the file: when none of its messages does, its innermost message becomes "cannot read file `p`: <text>"
-// (`file_failure`). A failure that is itself the change of this file is kept as it is.
+// (`file_failure`). A failure that is itself the change of this file (`is_change`) is kept as it is.
 IoFailure read_failure(int fd, const FileVersion& opened, const std::string& path, const IoFailure& failure);
 
-// Whether `text` tells of a change of the file `path` during a read (`truncated_text`, `change_since`).
-bool tells_change(const std::string& text, const std::string& path);
+// Whether `failure` is itself a change of the file `path` during a read (`truncated_text`, `change_since`).
+bool is_change(const IoFailure& failure, const std::string& path);
 
 // `failure`, naming the file `path` in its innermost cause when none of its messages names it.
 IoFailure naming_file(const IoFailure& failure, const std::string& path);
