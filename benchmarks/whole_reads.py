@@ -240,8 +240,8 @@ def main():
         contestants = [("tavrel", "tavrel", None), ("h5py", "h5py", None)]
         if args.compare:
             contestants.append(("earlier", "tavrel", args.compare))
-        earlier = f"{'earlier s':>10}{'/earlier':>9}" if args.compare else ""
-        print(f"{'file':<13}{'tavrel s':>10}{'h5py s':>10}{'ratio':>8}{earlier}  same values  layout")
+        earlier = f"{'earlier s':>11}{'/earlier':>9}" if args.compare else ""
+        print(f"{'file':<13}{'tavrel s':>11}{'h5py s':>11}{'ratio':>8}{earlier}  same values  layout")
         for kind in kinds:
             path, layout = files[kind]
             warm(path)
@@ -255,9 +255,9 @@ def main():
                     sums[name] = checksum
             same = len(set(sums.values())) == 1
             unit, scale = ("us", 1e6) if kind.startswith("small") else ("s", 1.0)
-            earlier = (f"{best['earlier'] * scale:>8.3f}{unit:<2}{best['tavrel'] / best['earlier']:>9.2f}"
+            earlier = (f"{best['earlier'] * scale:>9.3f}{unit:<2}{best['tavrel'] / best['earlier']:>9.2f}"
                        if args.compare else "")
-            print(f"{kind:<13}{best['tavrel'] * scale:>8.3f}{unit:<2}{best['h5py'] * scale:>8.3f}{unit:<2}"
+            print(f"{kind:<13}{best['tavrel'] * scale:>9.3f}{unit:<2}{best['h5py'] * scale:>9.3f}{unit:<2}"
                   f"{best['tavrel'] / best['h5py']:>8.2f}{earlier}  {str(same):<11}  {layout}", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
