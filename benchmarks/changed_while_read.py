@@ -223,29 +223,26 @@ def _json_qp(path):
         return [np.array(json.load(f)["results"]["gw"]["qp_energies"])]
 
 
-WRITERS = {
-    "load_array_from_hdf5": lambda p: _data().save_array_to_hdf5(p, "x", np.random.default_rng(25).normal(size=300_001)),
-    "lazy chunked array": lambda p: _data().save_array_to_hdf5(p, "m", np.random.default_rng(26).normal(size=(300, 700))),
-    "load_pyscf_data": lambda p: __import__("tavrel").save_pyscf_data(p, _mean_field(700, 9, 21)),
-    "load_df_tensors": lambda p: _data().save_df_tensors(p, np.random.default_rng(27).normal(size=(30, 30, 200)),
-                                                         np.random.default_rng(28).normal(size=(200, 200))),
-    "DFTensorsHDF5.load_hdf5": _df_file,
-    "from_hdf5": lambda p: _record(p, False),
-    "from_json": lambda p: _record(p, True),
-}
+def writers(small):
+    """How each reader's file is written: files of a few megabytes, or (`small`, --small) of a few kilobytes,
+    most of whose bytes are structures, which a cut loop can cut and write back thousands of times a second."""
+    # Sizes: the array, the chunked matrix, the mean field (orbitals, occupied, seed), the DF tensors (n_ao,
+    # n_aux), the DF file's (naux, nao) and the record's GW energies; the small files' seeds are 10 on.
+    n, matrix, mf, (nao, naux), df_file, qp = (
+        (517, (13, 29), (23, 4, 31), (6, 21), (27, 7), 77) if small else
+        (300_001, (300, 700), (700, 9, 21), (30, 200), (300, 40), 60_000))
+    rng = lambda seed: np.random.default_rng(seed + (10 if small else 0))  # noqa: E731
+    return {
+        "load_array_from_hdf5": lambda p: _data().save_array_to_hdf5(p, "x", rng(25).normal(size=n)),
+        "lazy chunked array": lambda p: _data().save_array_to_hdf5(p, "m", rng(26).normal(size=matrix)),
+        "load_pyscf_data": lambda p: __import__("tavrel").save_pyscf_data(p, _mean_field(*mf)),
+        "load_df_tensors": lambda p: _data().save_df_tensors(p, rng(27).normal(size=(nao, nao, naux)),
+                                                             rng(28).normal(size=(naux, naux))),
+        "DFTensorsHDF5.load_hdf5": lambda p: _df_file(p, *df_file),
+        "from_hdf5": lambda p: _record(p, False, size=qp),
+        "from_json": lambda p: _record(p, True, size=qp),
+    }
 
-# --small: files of a few kilobytes, most of whose bytes are structures, which a cut loop can cut and write
-# back thousands of times a second.
-SMALL_WRITERS = {
-    "load_array_from_hdf5": lambda p: _data().save_array_to_hdf5(p, "x", np.random.default_rng(35).normal(size=517)),
-    "lazy chunked array": lambda p: _data().save_array_to_hdf5(p, "m", np.random.default_rng(36).normal(size=(13, 29))),
-    "load_pyscf_data": lambda p: __import__("tavrel").save_pyscf_data(p, _mean_field(23, 4, 31)),
-    "load_df_tensors": lambda p: _data().save_df_tensors(p, np.random.default_rng(37).normal(size=(6, 6, 21)),
-                                                         np.random.default_rng(38).normal(size=(21, 21))),
-    "DFTensorsHDF5.load_hdf5": lambda p: _df_file(p, naux=27, nao=7),
-    "from_hdf5": lambda p: _record(p, False, size=77),
-    "from_json": lambda p: _record(p, True, size=77),
-}
 
 READS = {
     "load_array_from_hdf5": lambda p: [_data().load_array_from_hdf5(p, "x")],
@@ -309,7 +306,7 @@ def race(work, name, way, seconds, readers, seed, cut_pause, small):
     for p in (path, path + ".next", path + ".other"):
         if os.path.exists(p):
             os.remove(p)
-    (SMALL_WRITERS if small else WRITERS)[name](path)
+    writers(small)[name](path)
     # The file's versions the reference can read: as written, and, for the scribble way, with each block.
     data = open(path, "rb").read()
     versions = [REFERENCE[name](path)]

@@ -430,7 +430,6 @@ DFTensorsHDF5 read_df_tensors_hdf5(const std::string& path) {
     return record;
 }
 
-
 DFPathKey df_path_key(const std::string& path) {
     DFPathKey key;
     key.rooted = !path.empty() && path.front() == '/';
