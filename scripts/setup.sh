@@ -35,6 +35,38 @@ PY=${PYTHON:-}
 [ -n "$PY" ] || PY=$(find_python)
 [ -n "$PY" ] || DEB_PKGS+=("${PY_DEB_PKGS[@]}")
 
+# apt-get, waiting while another package manager holds apt's or dpkg's lock (a second set-up, or the daily
+# update a fresh machine runs at boot). apt's DPkg::Lock::Timeout covers dpkg's lock but not that of the
+# package lists, which `apt-get update` refuses at once. While apt says "Could not get lock" (a lock held;
+# a lock it may not open, for want of root, reads "Could not open lock file"), this says so once and tries
+# again every APT_RETRY_S seconds; after APT_WAIT_S it fails with apt's own line, which names the process
+# that holds the lock. Other failures pass through at once with apt's messages. APT_SUDO runs it through sudo.
+APT_WAIT_S=600
+APT_RETRY_S=5
+apt_get() {
+  local err rc held waited=0 said=""
+  while :; do
+    # apt's messages are kept to look for the lock; its other output goes where the caller sends it.
+    err=$( { ${APT_SUDO:-} apt-get "$@" 2>&1 1>&3 3>&-; } 3>&1 ) && rc=0 || rc=$?
+    held=""
+    [ "$rc" -eq 0 ] || held=$(grep -m1 'Could not get lock' <<<"$err") || true
+    if [ -z "$held" ]; then
+      [ -z "$err" ] || printf '%s\n' "$err" >&2
+      return "$rc"
+    fi
+    if [ "$waited" -ge "$APT_WAIT_S" ]; then
+      echo "setup: gave up after ${APT_WAIT_S} s waiting for the package manager's lock: ${held#E: }" >&2
+      return "$rc"
+    fi
+    if [ -z "$said" ]; then
+      echo "setup: waiting up to ${APT_WAIT_S} s for another package manager to finish: ${held#E: }" >&2
+      said=1
+    fi
+    sleep "$APT_RETRY_S"
+    waited=$((waited + APT_RETRY_S))
+  done
+}
+
 missing=()
 for p in "${DEB_PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -43,8 +75,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing Debian packages: ${missing[*]}"
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  APT_SUDO=$SUDO apt_get update -qq
+  APT_SUDO=$SUDO apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 [ -n "$PY" ] || PY=$(find_python)
@@ -89,8 +121,8 @@ if [ ! -f "$HDF5_PREFIX/.setup-stamp" ] || [ "$(<"$HDF5_PREFIX/.setup-stamp")" !
   apt_private=(-o "Dir::Etc::SourceList=$work/apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
                -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
                -o APT::Sandbox::User=root)
-  apt-get "${apt_private[@]}" -qq update
-  (cd "$work/src" && apt-get "${apt_private[@]}" -qq source --download-only hdf5 >/dev/null)
+  apt_get "${apt_private[@]}" -qq update
+  (cd "$work/src" && apt_get "${apt_private[@]}" -qq source --download-only hdf5 >/dev/null)
   orig=$(echo "$work"/src/hdf5_*.orig.tar.*)
   version=${orig##*/hdf5_}; version=${version%%+*}; version=${version%.orig.tar.*}
   dpkg --compare-versions "$version" ge 1.14 ||
