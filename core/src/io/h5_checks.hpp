@@ -73,9 +73,9 @@ std::string stored_text(const RawFile& f, const unsigned char* ref, const std::s
 inline constexpr const char* kLockedByWriter = "it is locked by a program that has it open for writing";
 
 // A file access property list whose driver reads the open descriptor `fd` (a duplicate of it, taken when
-// the library opens the file): the library then reads the very file the layer checked and never opens
-// or resolves a name. `what` words a failure.
-Handle reader_access(int fd, const std::string& what);
+// the library opens the file), `size` bytes long (the length of the version the read noted): the library
+// then reads the very file the layer checked and never opens or resolves a name. `what` words a failure.
+Handle reader_access(int fd, std::uint64_t size, const std::string& what);
 // Whether a file opened with the access property list `fapl` is read through a POSIX descriptor that
 // `H5Fget_vfd_handle` gives: the library's sec2 driver or the reader driver.
 bool descriptor_driver(hid_t fapl);
