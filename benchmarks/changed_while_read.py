@@ -13,6 +13,11 @@ Ways of changing it:
   that offset's own random bytes, keep them 1 to 5 ms, write the old bytes back and leave them 0 to P ms
   (the length never changes). The file then has nine versions, each of which a read that opens it may return whole: the
   reference reads each (a version it cannot read, scribbled metadata, has no values a read may return);
+- cut short and written back (run only when --only names it): truncate 1,000 bytes short, keep it short
+  for 30 ms, write the whole file back with one write call, then leave it for 0 to 2 ms: a read that
+  opens the file while the write is in flight, and ends while the next cut clears the rest of the page
+  that holds the new end, may hold zeros (counted as mixed, and under "zeros" when it holds more zeros
+  than the file);
 - cut near the start: truncate at a random offset in the first 4 KiB (the superblock, groups and object
   headers of an HDF5 file) and write the cut bytes back at once, then leave the file whole for 0 to
   C P ms (C: --cut-pause, 0.25 by default; 0 cuts without pause, thousands of times a second);
@@ -30,6 +35,10 @@ Ways of changing it:
 - h5py reads: another process reads the file with h5py (a JSON file with Python's json module) in a
   loop (no read may fail).
 
+Readers: every whole reader of tavrel's files, and "h5py-written array", load_array_from_hdf5 of an array
+file that h5py wrote. --array-values sets the length of the two array files (300,001 values; the
+loop of "cut short and written back" as first seen used 110,000, a file of 882,048 bytes).
+
 Prints, per reader and way, the successful reads, the failures (how many did not name the file, and how
 many reported damage, an object missing or a shape without saying that the file changed: "damage"; a
 failure at the open of a cut file, and a JSON text cut short, are the file as it was opened and do not
@@ -40,7 +49,7 @@ does lie damaged between changes (scribbled bytes; h5py between two writes), and
 reports that damage truthfully.
 
     .venv/bin/python benchmarks/changed_while_read.py [--seconds 5] [--readers 2] [--only cut,scribble]
-                                                      [--cut-pause 0.25] [--small]
+                                                      [--cut-pause 0.25] [--small] [--array-values N]
 """
 import argparse
 import json
@@ -84,6 +93,11 @@ while not os.path.exists(stop):
         os.ftruncate(fd, at)
         os.pwrite(fd, data[at:], at)
         time.sleep(rng.uniform(0, pause))
+    elif way == "cut short and written back":
+        os.ftruncate(fd, n - 1000)
+        time.sleep(0.03)
+        os.pwrite(fd, data, 0)
+        time.sleep(rng.uniform(0, 0.002))
     elif way == "cut near the start":
         at = rng.randrange(min(4096, n))
         os.ftruncate(fd, at)
@@ -139,7 +153,7 @@ path = {path!r}
 def same_bits(g, w):
     g = np.ascontiguousarray(g)
     return g.shape == w.shape and g.dtype == w.dtype and np.array_equal(g.view(np.uint8), np.ascontiguousarray(w).view(np.uint8))
-ok = failed = unnamed = damage = wrong = 0
+ok = failed = unnamed = damage = wrong = zeros = 0
 texts = {{}}
 def reports_damage(chain):
     told = any("file `" + path + "` was changed while it was read" in t or
@@ -168,7 +182,9 @@ while time.monotonic() < end:
         ok += 1
     else:
         wrong += 1
-print(json.dumps(dict(ok=ok, failed=failed, unnamed=unnamed, damage=damage, wrong=wrong, texts=texts)))
+        held = sum(int(np.count_nonzero(np.asarray(g) == 0)) for g in got)
+        zeros += held > min(sum(int(np.count_nonzero(w == 0)) for w in want) for want in versions)
+print(json.dumps(dict(ok=ok, failed=failed, unnamed=unnamed, damage=damage, wrong=wrong, zeros=zeros, texts=texts)))
 """
 
 
@@ -223,7 +239,13 @@ def _json_qp(path):
         return [np.array(json.load(f)["results"]["gw"]["qp_energies"])]
 
 
-def writers(small):
+def _h5py_array(path, values):
+    import h5py
+    with h5py.File(path, "w") as f:
+        f["x"] = values
+
+
+def writers(small, array_values=None):
     """How each reader's file is written: files of a few megabytes, or (`small`, --small) of a few kilobytes,
     most of whose bytes are structures, which a cut loop can cut and write back thousands of times a second."""
     # Sizes: the array, the chunked matrix, the mean field (orbitals, occupied, seed), the DF tensors (n_ao,
@@ -231,9 +253,11 @@ def writers(small):
     n, matrix, mf, (nao, naux), df_file, qp = (
         (517, (13, 29), (23, 4, 31), (6, 21), (27, 7), 77) if small else
         (300_001, (300, 700), (700, 9, 21), (30, 200), (300, 40), 60_000))
+    n = array_values or n
     rng = lambda seed: np.random.default_rng(seed + (10 if small else 0))  # noqa: E731
     return {
         "load_array_from_hdf5": lambda p: _data().save_array_to_hdf5(p, "x", rng(25).normal(size=n)),
+        "h5py-written array": lambda p: _h5py_array(p, rng(29).normal(size=n)),
         "lazy chunked array": lambda p: _data().save_array_to_hdf5(p, "m", rng(26).normal(size=matrix)),
         "load_pyscf_data": lambda p: __import__("tavrel").save_pyscf_data(p, _mean_field(*mf)),
         "load_df_tensors": lambda p: _data().save_df_tensors(p, rng(27).normal(size=(nao, nao, naux)),
@@ -246,6 +270,7 @@ def writers(small):
 
 READS = {
     "load_array_from_hdf5": lambda p: [_data().load_array_from_hdf5(p, "x")],
+    "h5py-written array": lambda p: [_data().load_array_from_hdf5(p, "x")],
     "lazy chunked array": lambda p: [_data().load_array_from_hdf5(p, "m", lazy=True)["data"]],
     "load_pyscf_data": lambda p: [(r := __import__("tavrel").load_pyscf_data(p))["mo_coeff"], r["mo_energy"],
                                   r["mo_occ"]],
@@ -258,6 +283,7 @@ READS = {
 
 DATASETS = {
     "load_array_from_hdf5": ["x"],
+    "h5py-written array": ["x"],
     "lazy chunked array": ["m"],
     "load_pyscf_data": ["mo_coeff", "mo_energy", "mo_occ"],
     "load_df_tensors": ["df_3c", "df_2c"],
@@ -301,12 +327,12 @@ def timed(read, path):
     return time.perf_counter() - start
 
 
-def race(work, name, way, seconds, readers, seed, cut_pause, small):
+def race(work, name, way, seconds, readers, seed, cut_pause, small, array_values=None):
     path = os.path.join(work, "f.json" if name == "from_json" else "f.h5")
     for p in (path, path + ".next", path + ".other"):
         if os.path.exists(p):
             os.remove(p)
-    writers(small)[name](path)
+    writers(small, array_values)[name](path)
     # The file's versions the reference can read: as written, and, for the scribble way, with each block.
     data = open(path, "rb").read()
     versions = [REFERENCE[name](path)]
@@ -346,12 +372,12 @@ def race(work, name, way, seconds, readers, seed, cut_pause, small):
     finally:
         open(stop, "w").close()
         changes = int(changer.communicate(timeout=120)[0].split()[-1])
-    total = dict(ok=0, failed=0, unnamed=0, damage=0, wrong=0, texts={})
+    total = dict(ok=0, failed=0, unnamed=0, damage=0, wrong=0, zeros=0, texts={})
     for p, (out, err) in zip(procs, outs):
         if p.returncode != 0:
             raise SystemExit(f"{name} / {way}: a reader ended with {p.returncode}: {err[-2000:]}")
         r = json.loads(out.splitlines()[-1])
-        for key in ("ok", "failed", "unnamed", "damage", "wrong"):
+        for key in ("ok", "failed", "unnamed", "damage", "wrong", "zeros"):
             total[key] += r[key]
         for t, c in r["texts"].items():
             total["texts"][t] = total["texts"].get(t, 0) + c
@@ -371,6 +397,7 @@ def main():
     ap.add_argument("--seed", type=int, default=20261214)
     ap.add_argument("--cut-pause", type=float, default=0.25, help="pause of the cut near the start, times P")
     ap.add_argument("--small", action="store_true", help="files of a few kilobytes")
+    ap.add_argument("--array-values", type=int, default=None, help="values of the array files (300,001)")
     ap.add_argument("--texts", action="store_true", help="print the failures' texts, most frequent first")
     args = ap.parse_args()
     ways = [w for w in args.only.split(",") if w]
@@ -378,18 +405,19 @@ def main():
     random.seed(args.seed)
     work = tempfile.mkdtemp(prefix="tavrel-changed-")
     print(f"{args.readers} reader processes, {args.seconds:g} s per reader and way")
-    print(f"{'reader':<26}{'way':<22}{'ok':>8}{'failed':>8}{'unnamed':>8}{'damage':>7}{'mixed':>7}{'changes':>9}"
-          f"{'versions':>9}{'P ms':>7}")
+    print(f"{'reader':<26}{'way':<28}{'ok':>8}{'failed':>8}{'unnamed':>8}{'damage':>7}{'mixed':>7}{'zeros':>6}"
+          f"{'changes':>9}{'versions':>9}{'P ms':>7}")
     try:
         for name in names:
             for way in ways:
                 r = race(work, name, way, args.seconds, args.readers, random.randrange(1 << 30), args.cut_pause,
-                         args.small)
+                         args.small, args.array_values)
                 if r is None:
-                    print(f"{name:<26}{way:<22}  (no other version of the same length)", flush=True)
+                    print(f"{name:<26}{way:<28}  (no other version of the same length)", flush=True)
                     continue
-                print(f"{name:<26}{way:<22}{r['ok']:>8}{r['failed']:>8}{r['unnamed']:>8}{r['damage']:>7}"
-                      f"{r['wrong']:>7}{r['changes']:>9}{r['versions']:>9}{1000 * r['pause']:>7.0f}", flush=True)
+                print(f"{name:<26}{way:<28}{r['ok']:>8}{r['failed']:>8}{r['unnamed']:>8}{r['damage']:>7}"
+                      f"{r['wrong']:>7}{r['zeros']:>6}{r['changes']:>9}{r['versions']:>9}{1000 * r['pause']:>7.0f}",
+                      flush=True)
                 if args.texts:
                     for t, c in sorted(r["texts"].items(), key=lambda x: -x[1])[:6]:
                         print(f"    {c:>6}  {t}")

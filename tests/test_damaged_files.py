@@ -127,6 +127,63 @@ def test_damaged_object_headers_and_chunk_keys_are_refused_at_open(tmp_path, run
     assert message.endswith(text)
 
 
+# ---- files cut inside their superblock ------------------------------------------------------------------
+
+def _reads():
+    """Each HDF5 reader of a file of `damaged_files.write_base_files`: its first text and its read."""
+    import tavrel
+    from conftest import empty_tavrel_data
+    e = empty_tavrel_data()
+    return {
+        "record": ("Failed to read HDF5: ", tavrel.TavrelData.from_hdf5),
+        "array": ("HDF5 read failed: ", lambda p: e.load_array_from_hdf5(p, "x")),
+        "array_lazy": ("HDF5 read failed: ", lambda p: e.load_array_from_hdf5(p, "x", lazy=True)),
+        "array_gzip": ("HDF5 read failed: ", lambda p: e.load_array_from_hdf5(p, "x")),
+        "pyscf": ("HDF5 read failed: ", tavrel.load_pyscf_data),
+        "pyscf_lazy": ("HDF5 read failed: ", lambda p: tavrel.load_pyscf_data(p, lazy_load=True)),
+        "df_tensors": ("HDF5 read failed: ", e.load_df_tensors),
+        "df_tensors_lazy": ("HDF5 read failed: ", lambda p: e.load_df_tensors(p, True)),
+        "df_file": ("HDF5 read failed: ", tavrel.DFTensorsHDF5.load_hdf5),
+    }
+
+
+def test_a_file_cut_inside_its_superblock_says_so(tmp_path, bases):
+    """Every HDF5 reader, on its file cut to each length from 0 to 30 bytes and to the last length inside its
+    superblock (95 bytes for the original format tavrel and h5py write, 47 for the superblock of version 3
+    that h5py writes with libver="latest"): an OSError with the reader's first text, one of whose messages
+    says that the file's superblock is cut short, naming the file. A file cut within its signature (1-7
+    bytes) is cut inside its superblock too; an empty file has no signature."""
+    files = {kind: (base, 95) for kind, base in bases.items() if kind != "record_json"}
+    for libver, last in (("earliest", 95), ("latest", 47)):
+        path = str(tmp_path / f"h5py_{libver}.h5")
+        with h5py.File(path, "w", libver=libver) as f:
+            f["x"] = np.arange(40.0)
+        files[f"array (h5py, libver={libver})"] = (path, last)
+    reads = _reads()
+    wrong = []
+    for kind, (base, last) in files.items():
+        first, read = reads[kind.split(" ")[0]]
+        data = open(base, "rb").read()
+        assert data[:8] == b"\x89HDF\r\n\x1a\n" and (data[8] == 3) == ("latest" in kind)
+        for n in list(range(31)) + [last]:
+            path = str(tmp_path / "cut.h5")
+            with open(path, "wb") as f:
+                f.write(data[:n])
+            try:
+                read(path)
+                wrong.append((kind, n, "read"))
+                continue
+            except OSError as e:
+                texts = []
+                while e is not None:
+                    texts.append(str(e))
+                    e = e.__cause__
+            reason = "file signature not found" if n == 0 else "its superblock is cut short"
+            if not (texts[0].startswith(first) and any(t.endswith(f"cannot open file `{path}`: {reason}") for t in texts)):
+                wrong.append((kind, n, texts))
+    assert not wrong, "\n".join(map(str, wrong[:8]))
+
+
 # ---- present but unreadable lists of the record -------------------------------------------------------
 
 

@@ -636,3 +636,81 @@ def test_a_write_that_keeps_a_file_changed_while_it_is_copied_fails_and_leaves_i
     assert str(info.value) == (f"HDF5 write failed: cannot copy file `{path}`: file `{path}` was changed while it "
                                "was read: it was modified after it was opened")
     assert open(path, "rb").read() == before and os.listdir(tmp_path) == ["f.h5"]
+
+
+# ---- a write in flight and a cut, replayed in the kernel's order ---------------------------------------------
+
+CPP_TESTS = os.path.join(TESTS, "..", "build", "skbuild", "tavrel_cpp_tests")
+
+
+def _negated(path, names):
+    """A copy of the HDF5 file at `path` beside it with the datasets `names` negated in place: another version
+    of the same length (None when the length changed)."""
+    h5py = pytest.importorskip("h5py")
+    other = path + ".other"
+    shutil.copyfile(path, other)
+    with h5py.File(other, "r+") as f:
+        for n in names:
+            f[n][...] = -f[n][()]
+    return other if os.path.getsize(other) == os.path.getsize(path) else None
+
+
+def _json_digits_turned(path):
+    """A copy of the JSON record at `path` beside it whose GW energies have each fraction digit d turned into
+    9 - d: another version of the same length."""
+    text = open(path).read()
+    start = text.index('"qp_energies"')
+    end = text.index("]", start)
+    out, fraction = [], False
+    for c in text[start:end]:
+        fraction = (fraction and c.isdigit()) or c == "."
+        out.append(str(9 - int(c)) if fraction and c.isdigit() else c)
+    other = path + ".other"
+    with open(other, "w") as f:
+        f.write(text[:start] + "".join(out) + text[end:])
+    return other
+
+
+def _h5py_array(path, values):
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(path, "w") as f:
+        f["x"] = values
+
+
+def test_reads_replayed_in_the_kernels_order_return_the_file_they_noted_or_fail_saying_so(tmp_path):
+    """The C++ replay (tests/cpp/test_whole_read_replay.cpp) of a write in flight when a read opens the file,
+    a cut while the read copies the page that holds it, and writes that begin between the read's wait and its
+    look at the file, over every whole reader: arrays (written by tavrel and by h5py, read whole and lazily),
+    PySCF data, DF tensors of both forms, and the record as HDF5 and as JSON."""
+    if not os.path.exists(CPP_TESTS):
+        pytest.skip("C++ test binary not built")
+    values = np.random.default_rng(31).normal(size=110_000)  # a file of 882,048 bytes as tavrel writes it
+    files = {
+        "array": lambda p: empty_tavrel_data().save_array_to_hdf5(p, "x", values),
+        "array h5py": lambda p: _h5py_array(p, values),
+        "pyscf data": lambda p: tavrel.save_pyscf_data(p, _mean_field(60, 7, 32)),
+        "df tensors": lambda p: empty_tavrel_data().save_df_tensors(p, np.random.default_rng(33).normal(size=(20, 20, 150)),
+                                                                    np.random.default_rng(34).normal(size=(150, 150))),
+        "df file": lambda p: _df_file(p, naux=200, nao=30, seed=35),
+        "record": lambda p: _record(p, 20_000),
+        "json record": lambda p: _record(p, 20_000, json_file=True),
+    }
+    negate = {"array": ["x"], "array h5py": ["x"], "pyscf data": ["mo_coeff", "mo_energy", "mo_occ"],
+              "df tensors": ["df_3c", "df_2c"], "df file": ["df_tensors/metric_2c", "df_tensors/cderi_3c"],
+              # the record's energies are compressed: its contiguous scalars, each read on its own
+              "record": ["results/reference/energy", "results/reference/homo", "results/reference/lumo",
+                         "results/timings/total_time"]}
+    entries = []
+    for kind, write in files.items():
+        path = str(tmp_path / (kind.replace(" ", "_") + (".json" if kind == "json record" else ".h5")))
+        write(path)
+        other = _json_digits_turned(path) if kind == "json record" else _negated(path, negate[kind])
+        reader = "array" if kind == "array h5py" else kind
+        for r in [reader] + ([reader + " lazy"] if reader in ("array", "pyscf data") else []):
+            entries.append(f"{r}={path}" + (f",{other}" if other else ""))
+    assert all("," in e for e in entries), entries
+    proc = subprocess.run([CPP_TESTS, "--gtest_filter=WholeReadReplay.*"], capture_output=True, text=True,
+                          env={**os.environ, "TAVREL_REPLAY_FILES": ";".join(entries), "TAVREL_LOG": "off"},
+                          timeout=300)
+    assert proc.returncode == 0, proc.stdout[-6000:] + proc.stderr[-2000:]
+    assert "[  PASSED  ] 2 tests" in proc.stdout, proc.stdout

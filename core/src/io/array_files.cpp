@@ -231,12 +231,12 @@ ArrayFile read_array_datasets(const std::string& path, std::span<const std::stri
     {
         const h5::File file = h5::open_file(path, h5::Mode::ReadOnly);
         h5::whole_read(file, [&] {
-            // The descriptor the library reads through (the reader driver's), kept open for the maps.
+            // The descriptor the library reads through (the reader driver's), kept open for the maps, and
+            // the file's length in the version the read noted.
             std::optional<std::uint64_t> size;
             if (locate) {
                 out.file = h5::duplicate_descriptor(file);
-                struct stat st {};
-                if (out.file && ::fstat(out.file.get(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+                if (out.file && file.opened()) size = file.opened()->size;
             }
             out.datasets = read_datasets(file, names, size);
         });

@@ -830,7 +830,7 @@ File open_checked_steps(int fd, const struct stat& st, const std::string& path, 
     }
     check_group_heaps(fd, static_cast<std::uint64_t>(st.st_size), path);
     Guard g;
-    const Handle fapl = reader_access(fd, what);
+    const Handle fapl = reader_access(fd, static_cast<std::uint64_t>(st.st_size), what);
     const hid_t id = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.id());
     if (id < 0) {
         const std::string reason = short_reason(error_description());
@@ -893,8 +893,7 @@ File open_descriptor(int fd, const std::string& path) {
     }
     if (!S_ISREG(st.st_mode))
         throw IoFailure(what + ": it is a " + file_kind(st.st_mode) + ", not a regular file");
-    await_writes_in_flight(fd, st);
-    return open_checked(fd, st, path, what);
+    return open_checked(fd, settled_status(fd, st), path, what);
 }
 
 bool descriptor_status(const File& file, struct stat& st) {

@@ -62,6 +62,7 @@ bool read_at(const RawFile& f, std::uint64_t offset, void* out, std::size_t n) {
         if (r < 0 && errno == EINTR) continue;
         if (r == 0 && offset < f.size) throw IoFailure(truncated_text(f.name, offset, f.size));
         if (r <= 0) return false;
+        if (read_seams::copied != nullptr) read_seams::copied(f.fd, offset, p, static_cast<std::size_t>(r));
         p += r, offset += static_cast<std::uint64_t>(r), n -= static_cast<std::size_t>(r);
     }
     return true;

@@ -73,9 +73,9 @@ std::string stored_text(const RawFile& f, const unsigned char* ref, const std::s
 inline constexpr const char* kLockedByWriter = "it is locked by a program that has it open for writing";
 
 // A file access property list whose driver reads the open descriptor `fd` (a duplicate of it, taken when
-// the library opens the file): the library then reads the very file the layer checked and never opens
-// or resolves a name. `what` words a failure.
-Handle reader_access(int fd, const std::string& what);
+// the library opens the file), `size` bytes long (the length of the version the read noted): the library
+// then reads the very file the layer checked and never opens or resolves a name. `what` words a failure.
+Handle reader_access(int fd, std::uint64_t size, const std::string& what);
 // Whether a file opened with the access property list `fapl` is read through a POSIX descriptor that
 // `H5Fget_vfd_handle` gives: the library's sec2 driver or the reader driver.
 bool descriptor_driver(hid_t fapl);
@@ -91,7 +91,8 @@ std::string text_before_nul(const char* p, std::size_t n, const std::string& wha
 
 // Checks the groups and object headers in the original format of the regular file open as `fd` (`size`
 // bytes), named `path` in failures, from its bytes ("cannot open file `p`: its local heap at 680 has a
-// data size larger than the file"). Groups may nest to any depth: the walk keeps its own list of what is
+// data size larger than the file"); a file that ends inside its superblock, of any version (or inside the
+// signature that begins it), is "cannot open file `p`: its superblock is cut short". Groups may nest to any depth: the walk keeps its own list of what is
 // left to visit, and refuses a file with more than 100,000 structures to visit.
 void check_group_heaps(int fd, std::uint64_t size, const std::string& path);
 

@@ -7,10 +7,11 @@
 // ends in " (deleted)"). This driver declares no POSIX-compatible handle, so the library never looks the
 // name up; reads are the sec2 driver's (`posix::read_some`), and `H5Fget_vfd_handle` gives the descriptor.
 //
-// The driver keeps the file's length when it opens it. A read that finds the file ending before that
-// length means that another program shortened the file while it was being read (truncated in place): it
-// fails, naming the file, where the sec2 driver would hand the library zeros that were never written. Past
-// that length, reads are filled with zeros as the library expects.
+// The driver is given the file's length with its descriptor: the length of the version the layer noted
+// (`settled_status`), which its walk of the file's structures was given too. A read that finds the file
+// ending before that length means that another program shortened the file while it was being read
+// (truncated in place): it fails, naming the file, where the sec2 driver would hand the library zeros
+// that were never written. Past that length, reads are filled with zeros as the library expects.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,7 +40,7 @@ struct ReaderFile {
     H5FD_t pub;  // first: the library sees the file as this
     int fd = -1;
     haddr_t eoa = 0;
-    haddr_t eof = 0;  // the file's length when it was opened
+    haddr_t eof = 0;  // the file's length in the version the layer noted
     dev_t device = 0;
     ino_t inode = 0;
     std::string name;  // the path the layer opened, for messages
@@ -48,10 +49,15 @@ struct ReaderFile {
 ReaderFile* of(H5FD_t* f) { return reinterpret_cast<ReaderFile*>(f); }
 const ReaderFile* of(const H5FD_t* f) { return reinterpret_cast<const ReaderFile*>(f); }
 
-// The driver information of a file access property list: the checked descriptor.
-void* fapl_copy(const void* info) { return new (std::nothrow) int(*static_cast<const int*>(info)); }
+// The driver information of a file access property list: the checked descriptor and its length.
+struct ReaderInfo {
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+
+void* fapl_copy(const void* info) { return new (std::nothrow) ReaderInfo(*static_cast<const ReaderInfo*>(info)); }
 herr_t fapl_free(void* info) {
-    delete static_cast<int*>(info);
+    delete static_cast<ReaderInfo*>(info);
     return 0;
 }
 
@@ -64,17 +70,17 @@ H5FD_t* reader_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxadd
         posix::push(H5E_BADVALUE, "the reader driver opens files for reading only");
         return nullptr;
     }
-    const auto* info = static_cast<const int*>(H5Pget_driver_info(fapl));
-    if (info == nullptr || *info < 0) {
+    const auto* info = static_cast<const ReaderInfo*>(H5Pget_driver_info(fapl));
+    if (info == nullptr || info->fd < 0) {
         posix::push(H5E_BADVALUE, "the reader driver has no descriptor");
         return nullptr;
     }
-    const int fd = ::fcntl(*info, F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(info->fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         posix::push_errno(H5E_CANTOPENFILE, "unable to open file", errno);
         return nullptr;
     }
-    struct stat st {};
+    struct stat st {};  // the file's identity, by which the library tells open files apart
     if (::fstat(fd, &st) != 0) {
         posix::push_errno(H5E_BADFILE, "unable to fstat file", errno);
         ::close(fd);
@@ -91,7 +97,7 @@ H5FD_t* reader_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxadd
         return nullptr;
     }
     f->fd = fd;
-    f->eof = static_cast<haddr_t>(st.st_size);
+    f->eof = static_cast<haddr_t>(info->size);
     f->device = st.st_dev;
     f->inode = st.st_ino;
     return &f->pub;
@@ -147,6 +153,8 @@ herr_t reader_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, std::size_t si
     const ReaderFile* f = of(file);
     const std::int64_t n = posix::read_some(f->fd, addr, size, buffer);
     if (n < 0) return -1;
+    if (read_seams::copied != nullptr)
+        read_seams::copied(f->fd, addr, static_cast<unsigned char*>(buffer), static_cast<std::size_t>(n));
     const haddr_t end = addr + static_cast<haddr_t>(n);
     if (static_cast<std::size_t>(n) < size && end < f->eof) {
         // The file held `eof` bytes when it was opened and ends before that now.
@@ -196,7 +204,7 @@ H5FD_class_t make_class() {
     c.name = "tavrel_reader";
     c.maxaddr = posix::kMaxAddr;
     c.fc_degree = H5F_CLOSE_WEAK;
-    c.fapl_size = sizeof(int);
+    c.fapl_size = sizeof(ReaderInfo);
     c.fapl_copy = fapl_copy;
     c.fapl_free = fapl_free;
     c.open = reader_open;
@@ -225,10 +233,11 @@ hid_t reader_id() {
 
 }  // namespace
 
-Handle reader_access(int fd, const std::string& what) {
+Handle reader_access(int fd, std::uint64_t size, const std::string& what) {
     Handle fapl = make(H5Pcreate(H5P_FILE_ACCESS), Kind::PropList, what);
     const hid_t driver = reader_id();
-    if (driver < 0 || H5Pset_driver(fapl.id(), driver, &fd) < 0) fail(what);
+    const ReaderInfo info{fd, size};
+    if (driver < 0 || H5Pset_driver(fapl.id(), driver, &info) < 0) fail(what);
     return fapl;
 }
 

@@ -17,7 +17,8 @@ namespace {
 // reachable from the root keeps its link names in a local heap and its members in a B-tree of symbol
 // nodes. The library trusts a heap's sizes (a damaged size can make it write outside its buffers), so a
 // read-only open first walks these structures from the file's bytes and refuses a heap or node whose
-// sizes, counts or addresses do not fit the file. Files in later formats are left to the library.
+// sizes, counts or addresses do not fit the file. Files in later formats are left to the library, once
+// their superblock is whole: a file that ends inside any superblock is refused as cut short.
 class GroupHeapCheck {
 public:
     GroupHeapCheck(const RawFile& f, std::string path) : f_(f), path_(std::move(path)) {}
@@ -28,9 +29,28 @@ public:
         unsigned char sb[128] = {};
         for (;; at = at == 0 ? 512 : at * 2) {
             if (at >= f_.size) return;  // no superblock: the library's open refuses the file
-            if (read_at(f_, at, sb, 8) && std::memcmp(sb, signature, 8) == 0) break;
+            const auto have = static_cast<std::size_t>(std::min<std::uint64_t>(8, f_.size - at));
+            if (!read_at(f_, at, sb, have)) return;
+            if (std::memcmp(sb, signature, have) != 0) continue;
+            if (have < 8) bad("its superblock is cut short");  // the file ends inside the signature
+            break;
         }
-        if (!read_at(f_, at, sb, 24) || sb[8] > 1) return;  // later versions: no symbol-table root
+        // A file that ends inside the superblock's fixed fields: the library would decode the zeros it is
+        // given past the end ("bad byte number in an address").
+        const std::uint64_t left = f_.size - at;
+        const auto holds = [&](std::uint64_t n) {
+            if (left < n) bad("its superblock is cut short");
+        };
+        holds(10);
+        if (!read_at(f_, at, sb, 10)) return;
+        if (sb[8] == 2 || sb[8] == 3) {
+            // Versions 2 and 3: the sizes, the flags, four addresses and a checksum; no symbol-table root.
+            if (sb[9] == 2 || sb[9] == 4 || sb[9] == 8) holds(12 + 4 * std::uint64_t{sb[9]} + 4);
+            return;
+        }
+        if (sb[8] > 1) return;  // a version the library refuses itself
+        holds(24);
+        if (!read_at(f_, at, sb, 24)) return;
         const unsigned offsets = sb[13], lengths = sb[14];
         if ((offsets != 2 && offsets != 4 && offsets != 8) || (lengths != 2 && lengths != 4 && lengths != 8))
             bad("its superblock gives address or length sizes outside 2, 4 and 8");

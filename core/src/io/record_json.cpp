@@ -971,6 +971,9 @@ std::string read_whole_file(const std::string& path) {
                 throw json_file_failure("read", path, IoFailure(os_error_text(errno)));
             }
             if (n == 0) break;
+            if (read_seams::copied != nullptr)
+                read_seams::copied(file.fd(), text.size(), reinterpret_cast<unsigned char*>(chunk),
+                                   static_cast<std::size_t>(n));
             if (text.size() + static_cast<std::size_t>(n) > limit) throw std::bad_alloc();
             text.append(chunk, static_cast<std::size_t>(n));
         }

@@ -41,7 +41,7 @@ RegularFile::RegularFile(const std::string& path) {
         error_ = errno;
         return;
     }
-    await_writes_in_flight(fd(), st_);
+    st_ = settled_status(fd(), st_);
 }
 
 FileVersion version_of(const struct stat& st) {
@@ -57,6 +57,29 @@ void await_writes_in_flight(int fd, const struct stat& st) {
     // The answer does not matter, only that the file system took the inode's lock to give it: ENXIO at
     // the length (none when the file has grown meanwhile, and then the position moves).
     if (::lseek(fd, st.st_size, SEEK_HOLE) >= 0) (void)::lseek(fd, 0, SEEK_SET);
+    if (read_seams::waited != nullptr) read_seams::waited(fd);
+}
+
+namespace {
+
+// Whether two looks at a file found the same length and modification time.
+bool same_version(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+struct stat settled_status(int fd, const struct stat& st) {
+    constexpr int kRounds = 8;
+    struct stat before = st;
+    for (int round = 0; round < kRounds; ++round) {
+        await_writes_in_flight(fd, before);
+        struct stat after {};
+        if (::fstat(fd, &after) != 0) return st;
+        if (same_version(before, after)) return after;
+        before = after;
+    }
+    return st;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,14 +49,25 @@ struct FileVersion {
 FileVersion version_of(const struct stat& st);
 
 // Waits for a write to the file open as `fd` that another program began before `st` was taken (fstat
-// of `fd`), so that the file holds the version `st` describes once this returns. ext4 stamps a write's
-// time before it copies the write's bytes, both under the inode's lock: a read that took the version
-// in between would see the new time with bytes still being copied, and no later look could tell. On
-// ext4 and tmpfs, `lseek(SEEK_HOLE)` takes that lock too (shared on ext4), so it returns only once such
-// a write has ended; any write that begins after the version was taken gets a new time. Asked at the
-// length `st` gave, the look-up itself does no work. Other file systems may not take the lock: there
-// this waits for nothing. Called right after the open: a position the look-up moved goes back to 0.
+// of `fd`). ext4 stamps a write's time before it copies the write's bytes (and, for a write past the end,
+// before the file grows), both under the inode's lock: a read that took the version in between would see
+// the new time with the old length or with bytes still being copied, and no later look could tell. On
+// ext4 and tmpfs, `lseek(SEEK_HOLE)` takes that lock too (shared on ext4), so it returns only once such a
+// write has ended. Asked at the length `st` gave, the look-up itself does no work. Other file systems may
+// not take the lock: there this waits for nothing. Called right after the open: a position the look-up
+// moved goes back to 0.
 void await_writes_in_flight(int fd, const struct stat& st);
+
+// The status of the file open as `fd` that a whole read notes as its version and whose length bounds its
+// reads, from `st`, the file's status (fstat of `fd`) when it was opened: a look taken after a wait for
+// writes in flight (`await_writes_in_flight`) during which no write began. A write in flight at `st` has
+// stamped its time but may not have written its bytes or lengthened the file yet: the wait ends it and the
+// look after it shows what it left. A write that begins between the wait and that look has stamped its
+// time, which moved since the look before the wait, and is still copying its bytes: the wait and the look
+// are taken again, up to 8 times. When writes keep beginning, `st` itself, which the file has left by the
+// end of the read: the read then fails as changed rather than returning bytes of two versions. A system
+// failure of fstat also gives `st` (the read's own end check reports it).
+struct stat settled_status(int fd, const struct stat& st);
 
 // The failure that tells how the file open as `fd`, named `path`, differs from the version `opened` it
 // had when it was opened: shorter, `truncated_text`; another length or modification time, "file `p` was
@@ -87,11 +99,23 @@ IoFailure naming_file(const IoFailure& failure, const std::string& path);
 // was opened": a read found the file `name` ending at `end`, before its length `length` at open.
 std::string truncated_text(const std::string& name, std::uint64_t end, std::uint64_t length);
 
+// The moments of a whole read at which another program's change of the file decides what the read
+// returns, for tests that replay, in one thread, the order in which the kernel lets such a change and the
+// read's steps interleave. Null (nothing is called) unless a test sets them; not for concurrent use.
+namespace read_seams {
+// Called when `await_writes_in_flight` returns for the file open as `fd`: a write the wait waited for has
+// ended; a write that begins now comes after the wait.
+inline void (*waited)(int fd) = nullptr;
+// Called once a whole read has copied `n` bytes at `offset` of the file open as `fd` into `bytes`, before
+// it looks at them: what another program does meanwhile happens while the read copies them.
+inline void (*copied)(int fd, std::uint64_t offset, unsigned char* bytes, std::size_t n) = nullptr;
+}  // namespace read_seams
+
 // The path opened read-only, close-on-exec, without blocking on a FIFO and without becoming the
 // process's controlling terminal (the descriptor is put back into blocking mode once it is known to be a
-// regular file), its status taken and, for a regular file, a write in flight at that moment waited for
-// (`await_writes_in_flight`), so that `version()` is the version the reads will find unless the file
-// changes after the open. Never throws; the caller words the failure.
+// regular file), its status taken and, for a regular file, settled (`settled_status`: the status after the
+// writes in flight at the open have ended), so that `status()` and `version()` describe the file the reads
+// will find unless it changes after the open. Never throws; the caller words the failure.
 class RegularFile {
 public:
     explicit RegularFile(const std::string& path);
