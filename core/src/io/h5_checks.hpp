@@ -92,8 +92,9 @@ std::string text_before_nul(const char* p, std::size_t n, const std::string& wha
 // Checks the groups and object headers in the original format of the regular file open as `fd` (`size`
 // bytes), named `path` in failures, from its bytes ("cannot open file `p`: its local heap at 680 has a
 // data size larger than the file"); a file that ends inside its superblock, of any version (or inside the
-// signature that begins it), is "cannot open file `p`: its superblock is cut short". Groups may nest to any depth: the walk keeps its own list of what is
-// left to visit, and refuses a file with more than 100,000 structures to visit.
+// signature that begins it), is "cannot open file `p`: its superblock is cut short". Groups may nest to any
+// depth: the walk keeps its own list of what is left to visit, and refuses a file with more than 100,000
+// structures to visit.
 void check_group_heaps(int fd, std::uint64_t size, const std::string& path);
 
 // ---- a dataset before its values are read (h5_storage.cpp) ---------------------------------------------
