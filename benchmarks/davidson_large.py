@@ -6,7 +6,7 @@ max_iter=400) for each N of --roots, on one CPU and on all of them. Each solve r
 its DEBUG record "Davidson solve" gives the seconds of the products with H (the kernel's products, the
 final check's included), and the rest of the solve is the subspace steps (projections, eigenpairs of the
 projected matrix, Ritz vectors, orthogonalisation, residuals). Prints the time, the iterations, the
-split and the share of the products.
+split and the share of the products, and whether each build gave the same bytes at every CPU count.
 
 --compare DIR times the same solves with another build of tavrel (the directory that holds its
 tavrel*.so, e.g. a build of an earlier commit, with its scipy_openblas64 folder beside it), the two builds
@@ -77,6 +77,8 @@ print("RESULT " + json.dumps({{"time": t, "iterations": r["iterations"], "conver
 """
 
 INTERRUPT = CHILD + """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a shell's background job starts with SIGINT ignored
 before = short()
 print("started", flush=True)
 start = time.perf_counter()
@@ -150,7 +152,9 @@ def timings(args, path, all_cpus):
     print(f"{'roots':>5} {'CPUs':>4} {'build':<8} {'time (s)':>9} {'iter':>5} {'conv':>5} {'H (s)':>9} "
           f"{'rest (s)':>9} {'H':>6} {'this/earlier':>12} {'max |dE| (Ha)':>14}")
     for roots in args.roots:
-        for cpus in args.cpus or sorted({1, all_cpus}):
+        digests = {label: set() for label, _ in builds}
+        cpu_counts = args.cpus or sorted({1, all_cpus})
+        for cpus in cpu_counts:
             best = {}
             for _ in range(args.repeat):
                 for label, lib in builds:
@@ -166,6 +170,11 @@ def timings(args, path, all_cpus):
                     diff = f"{np.max(np.abs(np.array(r['eigenvalues']) - np.array(e['eigenvalues']))):14.1e}"
                 print(f"{roots:>5} {cpus:>4} {label:<8} {r['time']:9.1f} {r['iterations']:>5} "
                       f"{str(r['converged']):>5} {split_text(r)} {ratio:>12} {diff:>14}")
+                digests[label].add(r["digest"])
+        if len(cpu_counts) > 1:
+            print("      eigenvalues and eigenvectors at " + ", ".join(map(str, cpu_counts)) + " CPUs: " +
+                  "; ".join(f"{label} {'the same bytes' if len(d) == 1 else 'DIFFERENT'}"
+                            for label, d in digests.items()))
 
 
 def lines_of(stream, q):

@@ -244,8 +244,9 @@ void apply_rows_checked(const BSETDAKernel& kernel, const double* xt, std::size_
 }
 
 // A product of more than about 10^10 multiply-adds in the direct term (a third of a second or more on one
-// CPU) checks for interrupts between rounds of its tasks; a shorter one runs in one region (the rounds cost
-// the solver's products of one or two vectors 12 %).
+// CPU) checks for interrupts between rounds of its tasks; a shorter one runs in one region (rounds for
+// every product of a 20-root solve of anthracene, down to the final check's products of one or two vectors,
+// made its products 12 % slower).
 bool long_product(const BSETDAKernel& kernel, std::size_t k) {
     const double work = static_cast<double>(k) * static_cast<double>(kernel.dimension()) *
                         static_cast<double>(kernel.nvirt()) * static_cast<double>(kernel.naux());

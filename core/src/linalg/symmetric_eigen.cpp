@@ -132,7 +132,7 @@ bool orthonormalise_columns(lapack_int n, lapack_int count, double* z) {
 
 // The `count` lowest eigenpairs of the tridiagonal matrix (d, e): DSTEMR, its vectors made orthonormal
 // by Cholesky QR (on the projected matrices of a Davidson solve, 226 of 600 to 1,300 rows, DSTEMR's
-// vectors were orthogonal to 2e-13 to 1.3e-12, DSYEV's to 4e-15; after the Cholesky QR to 2e-15, their
+// vectors were orthogonal to 2e-13 to 1.3e-12, DSYEVD's to 4e-15; after the Cholesky QR to 2e-15, their
 // residuals unchanged); DSTEBZ with DSTEIN (eigenvalues sorted ascending with their vectors) when DSTEMR
 // fails or its vectors are far from orthonormal. DSTEIN's vectors are orthogonal to 1e-14 there, but it
 // orthogonalises each vector against every earlier one of its cluster (there, all of them): count^2 n
