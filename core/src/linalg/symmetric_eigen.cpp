@@ -136,7 +136,8 @@ bool orthonormalise_columns(lapack_int n, lapack_int count, double* z) {
 // residuals unchanged); DSTEBZ with DSTEIN (eigenvalues sorted ascending with their vectors) when DSTEMR
 // fails or its vectors are far from orthonormal. DSTEIN's vectors are orthogonal to 1e-14 there, but it
 // orthogonalises each vector against every earlier one of its cluster (there, all of them): count^2 n
-// operations in one call, seconds for a thousand pairs. w holds n entries (both write up to n
+// operations (1,000 pairs of 1,306 rows: 0.6 s on one CPU, DSTEMR 0.3 s), n^3 for all the pairs of a
+// large matrix. w holds n entries (both write up to n
 // eigenvalues), z `count` columns. Returns n + 1 when bisection finds another number of eigenvalues than
 // `count` (ties at the boundary).
 blas::Int tridiagonal_lowest(lapack_int n, const std::vector<double>& d, const std::vector<double>& e, lapack_int count,
@@ -204,7 +205,8 @@ blas::Int eigh_lowest(std::size_t n_in, double* a, std::size_t count_in, double*
     // Q Z, as DORMTR('L', 'L', 'N') computes it: DORMQR's blocked loop over A(2:n, 1:n-1) and Z(2:n, :),
     // the last block of reflectors first. The blocks' triangular factors (DLARFT) are formed here once;
     // the tasks apply them (DLARFB), each to its own columns, reading the reflectors only (DORMTR itself
-    // writes into them while it works, so tasks could not share them).
+    // writes into them while it works, DORM2R setting a diagonal entry to 1 and back, so tasks could not
+    // share them: two runs of one solve differed).
     const lapack_int k = n - 1;
     if (k > 0) {
         const auto nb = static_cast<lapack_int>(kReflectorBlock);
