@@ -437,6 +437,20 @@ def test_full_basis_restart_keeps_the_corrections():
     check_pairs(r, h, 4, 1e-7)
 
 
+@pytest.mark.parametrize("max_space", [None, 312])
+def test_many_roots_match_dense_eigh(max_space):
+    """150 roots of 600: more corrections per iteration than one block of the orthogonalisation takes, a
+    projected matrix of several tiles and its eigenvectors in several blocks; in the default basis, which
+    grows to the whole space, and in the smallest one, which restarts every few iterations."""
+    s = random_system(10, 60, 30, seed=5)
+    k, h = make(s), dense_h(s, "singlet")
+    r = k.solve_davidson_with_config(bse.DavidsonConfig(150, 300, max_space, 1e-8))
+    assert r["all_converged"]
+    check_pairs(r, h, 150, 1e-8)
+    vec = r["eigenvectors"]
+    np.testing.assert_allclose(vec.T @ vec, np.eye(150), rtol=0, atol=1e-13)
+
+
 def test_residuals_after_max_iter_belong_to_the_returned_pairs():
     s = random_system(5, 12, 9, seed=8)
     k, h = make(s), dense_h(s, "singlet")
@@ -692,10 +706,20 @@ def test_results_do_not_depend_on_the_thread_count():
         "kb = bse.BSETDAKernel(nocc, nvirt, naux, d2, 0 * df_ia, df_ij, ab.reshape(-1, naux), np.eye(naux), 'triplet')\n"
         "rb = kb.solve_davidson(6, 200)\n"
         "assert rb['all_converged'] and (np.diag(kb.apply_hamiltonian_batch(np.eye(240))).argsort()[:8] % 2 == 0).all()\n"
+        # 150 roots of 600 in the smallest basis: restarts, more corrections than one block of the
+        # orthogonalisation, a projected matrix of several tiles and eigenvectors of several blocks.
+        "import hashlib\n"
+        "s = random_system(10, 60, 30, seed=5)\n"
+        "km = bse.BSETDAKernel(s['nocc'], s['nvirt'], s['naux'], s['delta_qp'], s['df_ia'], s['df_ij'], s['df_ab'],\n"
+        "                      s['w0'])\n"
+        "rm = km.solve_davidson_with_config(bse.DavidsonConfig(150, 6, 312, 1e-8))\n"
+        "many = hashlib.sha256(rm['eigenvalues'].tobytes() + rm['eigenvectors'].tobytes()\n"
+        "                      + np.array(rm['residual_norms']).tobytes()).hexdigest()\n"
         "print(r['iterations'], r['eigenvalues'].tobytes().hex(), r['eigenvectors'].tobytes().hex()[:4000],\n"
         "      y.tobytes().hex(), rb['iterations'], rb['eigenvalues'].tobytes().hex(),\n"
-        "      rb['eigenvectors'].tobytes().hex()[:4000])\n"
+        "      rb['eigenvectors'].tobytes().hex()[:4000], many)\n"
     )
+    code = code.replace("import tavrel.bse as bse\n", "import tavrel.bse as bse\n" + inspect.getsource(random_system))
     n_cpus = len(os.sched_getaffinity(0))
     outs = {run_python(code, env={"N_CPUS": str(n), "OPENBLAS_NUM_THREADS": str(n)}).stdout.splitlines()[-1]
             for n in sorted({1, 2, min(4, n_cpus), n_cpus})}

@@ -119,6 +119,12 @@ CASES = {
     # 3000 transitions, eight roots: the checks between iterations.
     "davidson": ("kernel = make(random_system(20, 150, 40, seed=0))",
                  "kernel.solve_davidson_with_config(bse.DavidsonConfig(8, 2**32, 28, 0.0))", "davidson_short"),
+    # The same with 600 roots, where an iteration's subspace steps (the eigenpairs of a projected matrix
+    # of 1212 rows, the orthogonalisation of 600 corrections) took seconds without a check: the checks
+    # inside those steps.
+    "davidson_many_roots": ("kernel = make(random_system(20, 150, 40, seed=0))",
+                            "kernel.solve_davidson_with_config(bse.DavidsonConfig(600, 2**32, 1212, 0.0))",
+                            "davidson_short"),
     # 4000 x 4000 coefficients: the checks between the Gram-Schmidt columns.
     "mock_mo": ("", "tavrel.generate_mock_mo_coefficients(4000, 4000, 0)", "mock_mo_short"),
     # A tensor of 1.8e11 elements seen through zero strides: the checks between the pool's rounds.

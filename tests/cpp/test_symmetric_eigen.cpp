@@ -1,7 +1,7 @@
 // The staged symmetric eigensolver against one DSYEVD call: the same stages in the same order give the
 // same eigenvalues bit for bit, and the same eigenvectors up to the rounding of the back-transformation
 // (done over blocks of columns), for both triangles, with and without vectors, and for a matrix small
-// enough to take DSYEVD's scaling.
+// enough to take DSYEVD's scaling. The solver of the lowest pairs against DSYEV.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -59,5 +59,65 @@ TEST(EighStaged, GivesWhatOneDsyevdCallGives) {
                 if (vectors) EXPECT_LE(max_abs_difference(staged, plain), 1e-12);
             }
         }
+    }
+}
+
+TEST(EighLowest, GivesTheLowestPairsAndTheLargestValueOfDsyev) {
+    // Sizes below and above the blocked reduction's crossover and the back-transformation's blocks, a
+    // matrix with a tight cluster of eigenvalues at the bottom, and a matrix small enough for the scaling.
+    struct Case {
+        std::size_t n, count;
+        double scale;
+        bool cluster;
+    };
+    for (const Case c : {Case{1, 1, 1.0, false}, Case{15, 15, 1.0, false}, Case{40, 7, 1.0, false},
+                         Case{300, 300, 1.0, false}, Case{700, 150, 1.0, false}, Case{700, 150, 1.0, true},
+                         Case{600, 70, 1e-160, false}}) {
+        SCOPED_TRACE(testing::Message() << "n=" << c.n << " count=" << c.count << " scale=" << c.scale
+                                        << " cluster=" << c.cluster);
+        std::vector<double> a = test_matrix(c.n, c.scale);
+        for (std::size_t i = 0; i < c.n; ++i)
+            for (std::size_t j = 0; j < i; ++j) a[j * c.n + i] = a[i * c.n + j];  // exactly symmetric
+        if (c.cluster) {
+            // Q diag(1 + 1e-13 j for j < 20, then 2 + j) Q^T for an orthogonal Q from the test matrix.
+            std::vector<double> q = a, w0(c.n);
+            ASSERT_EQ(LAPACKE_dsyev(LAPACK_COL_MAJOR, 'V', 'L', static_cast<int>(c.n), q.data(), static_cast<int>(c.n),
+                                    w0.data()),
+                      0);
+            for (std::size_t j = 0; j < c.n; ++j) w0[j] = j < 20 ? 1.0 + 1e-13 * static_cast<double>(j) : 2.0 + j;
+            for (std::size_t r = 0; r < c.n; ++r)
+                for (std::size_t s = 0; s < c.n; ++s) {
+                    double v = 0.0;
+                    for (std::size_t j = 0; j < c.n; ++j) v += q[j * c.n + r] * w0[j] * q[j * c.n + s];
+                    a[s * c.n + r] = v;
+                }
+            for (std::size_t i = 0; i < c.n; ++i)
+                for (std::size_t j = 0; j < i; ++j) a[j * c.n + i] = a[i * c.n + j];
+        }
+        std::vector<double> ref = a, w_ref(c.n), work = a, w(c.count), z(c.n * c.count);
+        const int n = static_cast<int>(c.n);
+        ASSERT_EQ(LAPACKE_dsyev(LAPACK_COL_MAJOR, 'V', 'L', n, ref.data(), n, w_ref.data()), 0);
+        double largest = 0.0;
+        ASSERT_EQ(tavrel::linalg::eigh_lowest(c.n, work.data(), c.count, w.data(), z.data(), &largest), 0);
+        const double norm = std::fmax(std::fabs(w_ref.front()), std::fabs(w_ref.back()));
+        const double tol = 1e-13 * norm * std::sqrt(static_cast<double>(c.n));
+        EXPECT_NEAR(largest, w_ref.back(), tol);
+        for (std::size_t j = 0; j < c.count; ++j) EXPECT_NEAR(w[j], w_ref[j], tol) << j;
+        // Each vector is an eigenvector of the matrix to rounding, and the vectors are orthonormal.
+        double residual = 0.0, overlap = 0.0;
+        for (std::size_t j = 0; j < c.count; ++j) {
+            for (std::size_t r = 0; r < c.n; ++r) {
+                double v = 0.0;
+                for (std::size_t s = 0; s < c.n; ++s) v += a[s * c.n + r] * z[j * c.n + s];
+                residual = std::fmax(residual, std::fabs(v - w[j] * z[j * c.n + r]));
+            }
+            for (std::size_t l = 0; l <= j; ++l) {
+                double d = 0.0;
+                for (std::size_t r = 0; r < c.n; ++r) d += z[j * c.n + r] * z[l * c.n + r];
+                overlap = std::fmax(overlap, std::fabs(d - (l == j ? 1.0 : 0.0)));
+            }
+        }
+        EXPECT_LE(residual, tol);
+        EXPECT_LE(overlap, 1e-13);  // DSTEMR's own vectors: 5e-13 at 300 rows
     }
 }

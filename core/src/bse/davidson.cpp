@@ -1,12 +1,12 @@
 #include "bse/davidson.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <string>
 
-#include "linalg/tiled_gemm.hpp"
 #include "common/blas.hpp"
 #include "common/error.hpp"
 #include "common/interrupt.hpp"
@@ -14,6 +14,8 @@
 #include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
+#include "linalg/symmetric_eigen.hpp"
+#include "linalg/tiled_gemm.hpp"
 
 namespace tavrel::bse {
 
@@ -47,18 +49,58 @@ std::vector<double> eigh_rows(std::size_t m, double* s) {
     return w;
 }
 
+// The nv lowest eigenpairs of the symmetric matrix `s` [m, m] (row-major, destroyed) and its largest
+// eigenvalue: eigenvalues ascending in w, eigenvectors as the rows of y [nv, m], from
+// linalg::eigh_lowest (the reduction on one thread with interrupt checks, the vectors of the nv pairs
+// only; the same bytes at every thread count). A NaN entry is refused as LAPACK's drivers refuse it (their
+// matrix argument, the fifth); an infinite one leaves no eigenpair defined: NaN throughout, as DSYEV gives.
+void lowest_pairs(std::size_t m, double* s, std::size_t nv, double* w, double* y, double* top) {
+    bool infinite = false;
+    for (std::size_t i = 0; i < m * m; ++i) {
+        if (std::isnan(s[i])) lapack_failure(-5);
+        if (std::isinf(s[i])) infinite = true;
+    }
+    if (infinite) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        std::fill_n(w, nv, nan);
+        std::fill_n(y, nv * m, nan);
+        *top = nan;
+        return;
+    }
+    // Symmetric: the row-major storage is the column-major one, and the column-major eigenvectors [m, nv]
+    // are the rows of y.
+    const blas::Int info = linalg::eigh_lowest(m, s, nv, w, y, top);
+    if (info != 0) lapack_failure(info);
+}
+
 void symmetrize_into(std::size_t m, const double* a, double* s) {
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = 0; j < m; ++j) s[i * m + j] = (a[i * m + j] + a[j * m + i]) * 0.5;
 }
 
 void symmetrize_in_place(std::size_t m, double* a) {
-    for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t i = 0; i < m; ++i) {
+        if (i % 512 == 0) interrupt::poll();  // the dense path's matrix: ~10^8 entries
         for (std::size_t j = i; j < m; ++j) {
             const double v = (a[i * m + j] + a[j * m + i]) * 0.5;
             a[i * m + j] = v;
             a[j * m + i] = v;
         }
+    }
+}
+
+// The products with H of one iterative solve: vectors and seconds, for the record it leaves.
+struct Products {
+    std::uint64_t vectors = 0;
+    double seconds = 0.0;
+};
+
+// yt = H xt for k rows, counted.
+void apply(const BSETDAKernel& kernel, const double* xt, std::size_t k, double* yt, Products& products) {
+    const auto start = std::chrono::steady_clock::now();
+    apply_rows(kernel, xt, k, yt);
+    products.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    products.vectors += k;
 }
 
 // Working state of one iterative solve. Vectors are stored as rows of length n.
@@ -67,58 +109,212 @@ struct Subspace {
     std::size_t m = 0;       // basis vectors
     std::vector<double> v;   // [m, n], orthonormal rows
     std::vector<double> av;  // [m, n], row p = H v_p
+    std::vector<double> g;   // [m, m], g[p*m + q] = v_p . av_q: V (AV)^T as computed
 };
 
+// g of the whole basis.
+void project(Subspace& s) {
+    s.g.assign(s.m * s.m, 0.0);
+    linalg::tiled_gemm_checked(false, true, s.m, s.m, s.n, 1.0, s.v.data(), s.n, s.av.data(), s.n, 0.0, s.g.data(),
+                               s.m);
+}
+
+// g of a basis that grew from m0 rows: the rows and columns of the new vectors; the old block is kept (its
+// entries are the products of rows that did not change).
+void project_new_rows(Subspace& s, std::size_t m0) {
+    const std::size_t m = s.m, n = s.n;
+    std::vector<double> g(m * m);
+    for (std::size_t p = 0; p < m0; ++p) std::copy_n(s.g.data() + p * m0, m0, g.data() + p * m);
+    linalg::tiled_gemm_checked(false, true, m0, m - m0, n, 1.0, s.v.data(), n, s.av.data() + m0 * n, n, 0.0,
+                               g.data() + m0, m);
+    linalg::tiled_gemm_checked(false, true, m - m0, m, n, 1.0, s.v.data() + m0 * n, n, s.av.data(), n, 0.0,
+                               g.data() + m0 * m, m);
+    s.g = std::move(g);
+}
+
 struct Ritz {
-    std::vector<double> theta;      // [m], ascending
+    std::vector<double> theta;      // [nv], ascending: the nv lowest Ritz values
+    double top = 0.0;               // the largest Ritz value
     std::vector<double> x;          // [c, n]
     std::vector<double> ax;         // [c, n]
     std::vector<double> in_basis;   // [c], norm of the part of each residual that lies in the basis
-    std::vector<double> y;          // [m, m], row p: the coefficients of Ritz vector p in the basis
+    std::vector<double> y;          // [nv, m], row p: the coefficients of Ritz vector p in the basis
 };
 
-// Rayleigh-Ritz step: the c lowest Ritz pairs of the basis and their images.
+// Rayleigh-Ritz step: the nv lowest Ritz values of the basis (nv >= c) with their coefficient vectors,
+// the largest Ritz value, and the c lowest Ritz vectors with their images. Products on the pool in fixed
+// tiles, the eigenvectors of the nv pairs only (lowest_pairs), interrupt checks between the steps' parts.
 //
 // The exact residual H x - theta x of a Ritz pair is orthogonal to the basis. With G = V (AV)^T as
 // computed, the computed residual's components along the basis are G y - theta y = (G - G^T) y / 2 (y
 // the pair's eigenvector of (G + G^T) / 2): pure error of the stored images, which restarts carry along
 // and which grows with every restart. Its norm is kept as a measure of how far the residual can be
 // trusted.
-Ritz rayleigh_ritz(const Subspace& s, std::size_t c) {
+Ritz rayleigh_ritz(const Subspace& s, std::size_t c, std::size_t nv) {
     const std::size_t m = s.m, n = s.n;
-    std::vector<double> g(m * m), e(m * m);
-    linalg::tiled_gemm(false, true, m, m, n, 1.0, s.v.data(), n, s.av.data(), n, 0.0, g.data(), m);
-    symmetrize_into(m, g.data(), e.data());
+    const double* g = s.g.data();
+    std::vector<double> e(m * m);
+    symmetrize_into(m, g, e.data());
     Ritz r;
-    r.theta = eigh_rows(m, e.data());
+    r.theta.resize(nv);
+    r.y.resize(nv * m);
+    lowest_pairs(m, e.data(), nv, r.theta.data(), r.y.data(), &r.top);
+    // (G - G^T) y_i for the c lowest pairs: rows of Y_c (G - G^T)^T.
+    for (std::size_t p = 0; p < m; ++p)
+        for (std::size_t q = 0; q < m; ++q) e[p * m + q] = g[p * m + q] - g[q * m + p];
+    std::vector<double> w(c * m);
+    linalg::tiled_gemm_checked(false, true, c, m, m, 1.0, r.y.data(), m, e.data(), m, 0.0, w.data(), m);
     r.in_basis.resize(c);
-    for (std::size_t i = 0; i < c; ++i) {
-        const double* y = e.data() + i * m;
-        double sq = 0.0;
-        for (std::size_t p = 0; p < m; ++p) {
-            double w = 0.0;
-            for (std::size_t q = 0; q < m; ++q) w += (g[p * m + q] - g[q * m + p]) * y[q];
-            sq += w * w;
-        }
-        r.in_basis[i] = 0.5 * std::sqrt(sq);
-    }
+    for (std::size_t i = 0; i < c; ++i) r.in_basis[i] = 0.5 * norm(w.data() + i * m, m);
+    std::vector<double>().swap(e);
     r.x.resize(c * n);
     r.ax.resize(c * n);
-    linalg::tiled_gemm(false, false, c, n, m, 1.0, e.data(), m, s.v.data(), n, 0.0, r.x.data(), n);
-    linalg::tiled_gemm(false, false, c, n, m, 1.0, e.data(), m, s.av.data(), n, 0.0, r.ax.data(), n);
-    r.y = std::move(e);
+    linalg::tiled_gemm_checked(false, false, c, n, m, 1.0, r.y.data(), m, s.v.data(), n, 0.0, r.x.data(), n);
+    linalg::tiled_gemm_checked(false, false, c, n, m, 1.0, r.y.data(), m, s.av.data(), n, 0.0, r.ax.data(), n);
     return r;
 }
 
-// Two passes of classical Gram-Schmidt of t against the rows x[0 .. kc) (orthonormal).
+// |H| as the Ritz values estimate it: the largest of them in magnitude, a lower bound of the spectral
+// norm that approaches it as the basis grows.
+double spectral_estimate(const Ritz& ritz) {
+    return std::max(std::fabs(ritz.theta.front()), std::fabs(ritz.top));
+}
+
+// `passes` passes of classical Gram-Schmidt of the rows t [b, len] against the orthonormal rows basis
+// [rows, len], as matrix products: t -= (t basis^T) basis; with `images`, the same combinations of them
+// are taken from `t_images`.
+void project_out(const double* basis, const double* images, std::size_t rows, std::size_t len, double* t,
+                 double* t_images, std::size_t b, int passes = 2) {
+    if (rows == 0 || b == 0) return;
+    std::vector<double> coef(b * rows);
+    for (int pass = 0; pass < passes; ++pass) {
+        linalg::tiled_gemm_checked(false, true, b, rows, len, 1.0, t, len, basis, len, 0.0, coef.data(), rows);
+        linalg::tiled_gemm_checked(false, false, b, len, rows, -1.0, coef.data(), rows, basis, len, 1.0, t, len);
+        if (images)
+            linalg::tiled_gemm_checked(false, false, b, len, rows, -1.0, coef.data(), rows, images, len, 1.0, t_images,
+                                       len);
+    }
+}
+
+// Two passes of Gram-Schmidt of t against the rows x[0 .. kc) (orthonormal).
 void deflate(const std::vector<double>& x, std::size_t kc, std::size_t n, double* t) {
-    for (int pass = 0; pass < 2; ++pass)
-        for (std::size_t l = 0; l < kc; ++l) {
-            const double* v = x.data() + l * n;
-            double dot = 0.0;
-            for (std::size_t j = 0; j < n; ++j) dot += t[j] * v[j];
-            for (std::size_t j = 0; j < n; ++j) t[j] -= dot * v[j];
+    project_out(x.data(), nullptr, kc, n, t, nullptr, 1);
+}
+
+// What append_rows does with a candidate whose norm after orthogonalisation is nu.
+enum class Take { Yes, Skip, Stop };
+
+// Candidates a chunk takes at a time, and rows of a sub-block within it.
+constexpr std::size_t kChunkRows = 128;
+constexpr std::size_t kSubRows = 16;
+
+// One pass of modified Gram-Schmidt of t (and its image ti, when given) against rows [from, to) of `rows`
+// (and of `images`).
+void gram_schmidt_pass(double* t, double* ti, const double* rows, const double* images, std::size_t from,
+                       std::size_t to, std::size_t len) {
+    for (std::size_t l = from; l < to; ++l) {
+        const double* v = rows + l * len;
+        double dot = 0.0;
+        for (std::size_t i = 0; i < len; ++i) dot += t[i] * v[i];
+        for (std::size_t i = 0; i < len; ++i) t[i] -= dot * v[i];
+        if (ti) {
+            const double* av = images + l * len;
+            for (std::size_t i = 0; i < len; ++i) ti[i] -= dot * av[i];
         }
+    }
+}
+
+// Takes the candidate rows cand [count, len] into the orthonormal rows `basis` (`rows` of them, each `len`
+// long), in order, while fewer than `limit` rows are there: each candidate is orthogonalised twice
+// against every row before it (the basis's and the candidates taken before it) and, when accept(q, nu)
+// says Yes for its remaining norm nu after the first pass, appended normalised; Skip leaves it out, Stop
+// ends the taking. With `images`, the candidates' images cand_images undergo the same combinations and are
+// appended beside them. The candidates are overwritten.
+//
+// Block classical Gram-Schmidt, twice, a chunk of kChunkRows candidates at a time: in the first sweep
+// the chunk is orthogonalised against the basis with matrix products, then each sub-block of kSubRows
+// against the chunk's candidates taken before it (products again) and each candidate against those taken
+// before it in its sub-block (modified Gram-Schmidt), where it is taken or left out; the second sweep
+// repeats this for the candidates taken, against the basis and against the second-sweep rows before
+// them. Each candidate meets every earlier row twice, in two complete sweeps, as one by one, at the
+// rate of the products.
+template <class Accept>
+void append_rows(std::vector<double>& basis, std::vector<double>* images, std::size_t& rows, std::size_t len,
+                 double* cand, double* cand_images, std::size_t count, std::size_t limit, Accept&& accept) {
+    std::vector<double> p, pi;  // the chunk's candidates taken, [taken, len]
+    for (std::size_t q0 = 0; q0 < count && rows < limit; q0 += kChunkRows) {
+        interrupt::poll();
+        const std::size_t chunk = std::min(kChunkRows, count - q0);
+        double* ct = cand + q0 * len;
+        double* ci = images ? cand_images + q0 * len : nullptr;
+        const double* basis_images = images ? images->data() : nullptr;
+        p.assign(chunk * len, 0.0);
+        if (images) pi.assign(chunk * len, 0.0);
+        double* pt = p.data();
+        double* pti = images ? pi.data() : nullptr;
+        // First sweep: the decisions.
+        project_out(basis.data(), basis_images, rows, len, ct, ci, chunk, 1);
+        std::size_t taken = 0;
+        bool stop = false;
+        for (std::size_t s0 = 0; s0 < chunk && !stop && rows + taken < limit; s0 += kSubRows) {
+            const std::size_t sub = std::min(kSubRows, chunk - s0), sub_start = taken;
+            project_out(pt, pti, taken, len, ct + s0 * len, ci ? ci + s0 * len : nullptr, sub, 1);
+            for (std::size_t j = s0; j < s0 + sub && rows + taken < limit; ++j) {
+                double* t = ct + j * len;
+                double* ti = ci ? ci + j * len : nullptr;
+                gram_schmidt_pass(t, ti, pt, pti, sub_start, taken, len);
+                const double nu = norm(t, len);
+                const Take take = accept(q0 + j, nu);
+                if (take == Take::Stop) {
+                    stop = true;
+                    break;
+                }
+                if (take == Take::Skip) continue;
+                for (std::size_t i = 0; i < len; ++i) pt[taken * len + i] = t[i] / nu;
+                if (ti)
+                    for (std::size_t i = 0; i < len; ++i) pti[taken * len + i] = ti[i] / nu;
+                ++taken;
+            }
+        }
+        // Second sweep over the candidates taken.
+        project_out(basis.data(), basis_images, rows, len, pt, pti, taken, 1);
+        for (std::size_t s0 = 0; s0 < taken; s0 += kSubRows) {
+            const std::size_t sub = std::min(kSubRows, taken - s0);
+            project_out(pt, pti, s0, len, pt + s0 * len, pti ? pti + s0 * len : nullptr, sub, 1);
+            for (std::size_t j = s0; j < s0 + sub; ++j) {
+                double* t = pt + j * len;
+                double* ti = pti ? pti + j * len : nullptr;
+                gram_schmidt_pass(t, ti, pt, pti, s0, j, len);
+                const double nu = norm(t, len);
+                for (std::size_t i = 0; i < len; ++i) t[i] /= nu;
+                if (ti)
+                    for (std::size_t i = 0; i < len; ++i) ti[i] /= nu;
+            }
+        }
+        basis.insert(basis.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(taken * len));
+        if (images) images->insert(images->end(), pi.begin(), pi.begin() + static_cast<std::ptrdiff_t>(taken * len));
+        rows += taken;
+        if (stop) return;
+    }
+}
+
+// Puts the rows [order.size(), n] into the given order in place (row q becomes the old row order[q]),
+// following the permutation's cycles with one row aside.
+void order_rows(std::vector<double>& rows, const std::vector<std::size_t>& order, std::size_t n) {
+    std::vector<bool> done(order.size(), false);
+    std::vector<double> aside(n);
+    for (std::size_t q = 0; q < order.size(); ++q) {
+        if (done[q] || order[q] == q) continue;
+        std::copy_n(rows.data() + q * n, n, aside.data());
+        std::size_t at = q;
+        while (order[at] != q) {
+            std::copy_n(rows.data() + order[at] * n, n, rows.data() + at * n);
+            done[at] = true;
+            at = order[at];
+        }
+        std::copy_n(aside.data(), n, rows.data() + at * n);
+        done[at] = true;
+    }
 }
 
 // The Ritz vectors a restart keeps from the previous iteration: their coefficients [count, m_then] in the
@@ -138,53 +334,54 @@ void restart(Subspace& s, const Ritz& r, std::size_t keep, const Previous& prev,
     const std::size_t m = s.m, n = s.n;
     std::vector<double> z(r.y.begin(), r.y.begin() + static_cast<std::ptrdiff_t>(keep * m));
     std::size_t rows = keep;
-    std::vector<double> w(m);
-    for (std::size_t q = 0; q < prev.count && rows < keep + extra; ++q) {
-        std::fill(w.begin(), w.end(), 0.0);
-        std::copy_n(prev.y.begin() + static_cast<std::ptrdiff_t>(q * prev.m_then), std::min(prev.m_then, m), w.begin());
-        const double before = norm(w.data(), m);
-        deflate(z, rows, m, w.data());
+    if (extra > 0 && prev.count > 0) {
+        std::vector<double> w(prev.count * m, 0.0), before(prev.count);
+        for (std::size_t q = 0; q < prev.count; ++q) {
+            std::copy_n(prev.y.begin() + static_cast<std::ptrdiff_t>(q * prev.m_then), std::min(prev.m_then, m),
+                        w.begin() + static_cast<std::ptrdiff_t>(q * m));
+            before[q] = norm(w.data() + q * m, m);
+        }
         // A previous vector that (nearly) lies in the kept span adds nothing but rounding.
-        const double nu = norm(w.data(), m);
-        if (!(nu > 1e-3 * before)) continue;
-        for (double& e : w) e /= nu;
-        z.insert(z.end(), w.begin(), w.end());
-        ++rows;
+        append_rows(z, nullptr, rows, m, w.data(), nullptr, prev.count, keep + extra,
+                    [&](std::size_t q, double nu) { return nu > 1e-3 * before[q] ? Take::Yes : Take::Skip; });
     }
     std::vector<double> v(rows * n), av(rows * n);
-    linalg::tiled_gemm(false, false, rows, n, m, 1.0, z.data(), m, s.v.data(), n, 0.0, v.data(), n);
-    linalg::tiled_gemm(false, false, rows, n, m, 1.0, z.data(), m, s.av.data(), n, 0.0, av.data(), n);
+    linalg::tiled_gemm_checked(false, false, rows, n, m, 1.0, z.data(), m, s.v.data(), n, 0.0, v.data(), n);
+    linalg::tiled_gemm_checked(false, false, rows, n, m, 1.0, z.data(), m, s.av.data(), n, 0.0, av.data(), n);
     s.v = std::move(v);
     s.av = std::move(av);
     s.m = rows;
+    project(s);
 }
 
 // The error level of the computed residual norm of Ritz pair i: the rounding of forming H x, whose n-term
 // sums can be off by about n eps |H|, plus the error of the stored images that shows in the residual's
 // part along the basis. A residual no larger than that carries no information about where the exact
-// eigenvector lies. |H| is estimated by the largest Ritz value in magnitude, a lower bound of the
-// spectral norm that approaches it as the basis grows.
+// eigenvector lies. |H| is estimated by spectral_estimate.
 double residual_floor(std::size_t n, const Ritz& ritz, std::size_t i) {
-    const double h = std::max(std::fabs(ritz.theta.front()), std::fabs(ritz.theta.back()));
-    return static_cast<double>(n) * std::numeric_limits<double>::epsilon() * h + ritz.in_basis[i];
+    return static_cast<double>(n) * std::numeric_limits<double>::epsilon() * spectral_estimate(ritz) +
+           ritz.in_basis[i];
 }
 
-// Two passes of modified Gram-Schmidt of t against the basis rows, in row order.
+// Two passes of Gram-Schmidt of t against the basis rows.
 void orthogonalise(const Subspace& s, std::vector<double>& t) {
-    const std::size_t n = s.n;
-    for (int pass = 0; pass < 2; ++pass)
-        for (std::size_t l = 0; l < s.m; ++l) {
-            const double* v = s.v.data() + l * n;
-            double dot = 0.0;
-            for (std::size_t j = 0; j < n; ++j) dot += t[j] * v[j];
-            for (std::size_t j = 0; j < n; ++j) t[j] -= dot * v[j];
-        }
+    project_out(s.v.data(), nullptr, s.m, s.n, t.data(), nullptr, 1);
 }
 
+// The rows [count, n] as the columns of an [n, count] array, in tiles of 64 x 64 (the dense path's
+// eigenvectors: ~10^8 entries, with interrupt checks between row blocks).
 ArrayD rows_to_columns(const std::vector<double>& rows, std::size_t count, std::size_t n) {
+    constexpr std::size_t kTile = 64;
     ArrayD out({n, count});
-    for (std::size_t r = 0; r < n; ++r)
-        for (std::size_t c = 0; c < count; ++c) out(r, c) = rows[c * n + r];
+    for (std::size_t r0 = 0; r0 < n; r0 += kTile) {
+        interrupt::poll();
+        const std::size_t r1 = std::min(n, r0 + kTile);
+        for (std::size_t c0 = 0; c0 < count; c0 += kTile) {
+            const std::size_t c1 = std::min(count, c0 + kTile);
+            for (std::size_t r = r0; r < r1; ++r)
+                for (std::size_t c = c0; c < c1; ++c) out(r, c) = rows[c * n + r];
+        }
+    }
     return out;
 }
 
@@ -230,6 +427,7 @@ constexpr std::uint64_t kCheckSteps = 300;
 // restart to the followed vectors alone threw away, and with them the convergence of a followed state
 // that sits close to them (a set cut by n_roots, a cluster).
 constexpr std::size_t kRestartExtra = 8;
+
 // A Ritz pair beyond the wanted ones whose eigenvalue may lie within the degenerate window of the k-th
 // root is followed once every wanted residual is below kGuardResidual and its own residual is at most
 // kGuardRatio times the largest of them (below, in run_davidson): near convergence a neighbouring state
@@ -240,6 +438,14 @@ constexpr double kGuardRatio = 10.0;
 // The seed of the check's random start vectors: a fixed stream, so that every run and every thread
 // count gives the same vectors and the same results.
 constexpr std::uint64_t kCheckSeed = 0x6461766964736f6eULL;
+
+// The solver's Rayleigh-Ritz step for cc followed pairs at most: Ritz values and coefficients up to
+// kRestartExtra + 1 beyond them (what a restart keeps, and where the degenerate window of the k-th root is
+// seen to end). The same counts every time, so that the same basis gives the same bytes (the eigensolver's
+// rounding depends on how many pairs it computes).
+Ritz solver_ritz(const Subspace& s, std::size_t cc) {
+    return rayleigh_ritz(s, cc, std::min(s.m, cc + kRestartExtra + 1));
+}
 
 // Starting vectors, and Ritz pairs followed: the w lowest diagonal entries and every later one degenerate
 // with the w-th, as far as half of a basis limit below the dimension allows (the other half is for the
@@ -275,11 +481,15 @@ std::uint64_t dense_bytes(std::uint64_t n) {
 // each) and, during a restart, their new copies (as many again), about nine blocks of w rows (Ritz
 // vectors and images, corrections, the kernel's scratch), and the check's own basis with its images, its
 // Ritz vectors and, when it finds something, the Ritz vectors and images it hands over (five blocks of
-// kCheckSpace rows), every row n_trans long; w is the number of Ritz pairs followed at most.
+// kCheckSpace rows), every row n_trans long; w is the number of Ritz pairs followed at most. Beside them
+// the projected matrix and its working copy (or its grown copy), two squares of the basis size.
 std::uint64_t subspace_bytes(std::uint64_t n, std::uint64_t k, std::uint64_t limit) {
-    std::uint64_t rows = memory::add_bytes(memory::bytes_of(4, std::max(limit, k)), memory::bytes_of(9, k));
+    const std::uint64_t basis = std::max(limit, k);
+    std::uint64_t rows = memory::add_bytes(memory::bytes_of(4, basis), memory::bytes_of(9, k));
     rows = memory::add_bytes(rows, 5 * kCheckSpace + 8);
-    return memory::bytes_of(memory::bytes_of(rows, n), sizeof(double));
+    const std::uint64_t elements =
+        memory::add_bytes(memory::bytes_of(rows, n), memory::bytes_of(2, memory::bytes_of(basis, basis)));
+    return memory::bytes_of(elements, sizeof(double));
 }
 
 // The correction r_j / ((H_jj - sigma) + level_shift), each denominator kept at least 1e-8 from zero.
@@ -335,6 +545,15 @@ void report_check(const CheckResult& check, std::uint64_t iteration, std::size_t
                     {"iteration", iteration}, {"steps", check.iterations});
 }
 
+// One DEBUG record per iterative solve: its iterations, the vectors H was applied to (the final checks'
+// included) and the seconds those products took, against the seconds of the whole solve; the rest is
+// the subspace steps (projections, eigenpairs, Ritz vectors, orthogonalisation) and the preconditioner.
+void report_solve(std::uint64_t iterations, const Products& products, std::chrono::steady_clock::time_point start) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    TAVREL_DEBUG(kTarget, "Davidson solve", {"iterations", iterations}, {"products", products.vectors},
+                 {"product_seconds", products.seconds}, {"seconds", seconds});
+}
+
 // The final check. The converged vectors x[0 .. kc) span an invariant subspace of H (to the tolerance);
 // every other eigenvector is orthogonal to it, and the lowest eigenvalue of H on its complement is the
 // next one. A basis that never reached a symmetry block of H cannot have found the states of that block,
@@ -354,7 +573,7 @@ void report_check(const CheckResult& check, std::uint64_t iteration, std::size_t
 // and restarts from its kCheckKeep lowest Ritz vectors. At most `steps` steps (OutOfSteps after them).
 CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<double>& diag, const std::vector<double>& x,
                              std::size_t kc, double theta_k, double bottom, double h_norm, const DavidsonConfig& config,
-                             rng::ChaCha12& stream, std::uint64_t steps) {
+                             rng::ChaCha12& stream, std::uint64_t steps, Products& products) {
     const std::size_t n = kernel.dimension();
     CheckResult out;
     const std::size_t cap = std::min(kCheckSpace, n - kc);
@@ -380,18 +599,19 @@ CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<doubl
         ++s.m;
     }
     s.av.resize(s.m * n);
-    apply_rows(kernel, s.v.data(), s.m, s.av.data());
+    apply(kernel, s.v.data(), s.m, s.av.data(), products);
+    project(s);
 
     std::vector<double> r(n), corrections;
     const double floor = static_cast<double>(n) * std::numeric_limits<double>::epsilon() * h_norm;
     while (out.iterations < steps) {
         interrupt::poll();
         ++out.iterations;
-        const Ritz ritz = rayleigh_ritz(s, std::min(kCheckKeep, s.m));
+        const Ritz ritz = rayleigh_ritz(s, std::min(kCheckKeep, s.m), std::min(kCheckKeep, s.m));
         if (ritz.theta.front() < theta_k + kDegenerate) {
             // All of the subspace goes to the solver: beside this state it holds the beginnings of the
             // other states of the blocks the basis missed, which the solver then refines together.
-            Ritz all = rayleigh_ritz(s, s.m);
+            Ritz all = rayleigh_ritz(s, s.m, s.m);
             out.outcome = CheckResult::Outcome::Found;
             out.x = std::move(all.x);
             out.ax = std::move(all.ax);
@@ -430,6 +650,7 @@ CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<doubl
             s.v.assign(ritz.x.begin(), ritz.x.begin() + static_cast<std::ptrdiff_t>(keep * n));
             s.av.assign(ritz.ax.begin(), ritz.ax.begin() + static_cast<std::ptrdiff_t>(keep * n));
             s.m = keep;
+            project(s);
         }
         const std::size_t m_before = s.m;
         for (std::size_t q = 0; q < u && s.m < cap; ++q) {
@@ -445,7 +666,8 @@ CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<doubl
         // No new direction: the next step would repeat this one.
         if (s.m == m_before) return out;
         s.av.resize(s.m * n);
-        apply_rows(kernel, s.v.data() + m_before * n, s.m - m_before, s.av.data() + m_before * n);
+        apply(kernel, s.v.data() + m_before * n, s.m - m_before, s.av.data() + m_before * n, products);
+        project_new_rows(s, m_before);
     }
     out.outcome = CheckResult::Outcome::OutOfSteps;
     return out;
@@ -457,37 +679,16 @@ CheckResult check_complement(const BSETDAKernel& kernel, const std::vector<doubl
 // of which nothing is left is skipped. False when not even the first one could be taken.
 bool take_in(Subspace& s, const Ritz& ritz, std::size_t c, std::size_t limit, CheckResult& found,
              const DavidsonConfig& config) {
-    const std::size_t n = s.n;
     if (s.m >= limit) restart(s, ritz, c, Previous{}, 0);
     const std::size_t m_before = s.m;
-    for (std::size_t q = 0; q < found.count && s.m < limit; ++q) {
-        double* u = found.x.data() + q * n;
-        double* au = found.ax.data() + q * n;
-        for (int pass = 0; pass < 2; ++pass)
-            for (std::size_t l = 0; l < s.m; ++l) {
-                const double* v = s.v.data() + l * n;
-                const double* av = s.av.data() + l * n;
-                double dot = 0.0;
-                for (std::size_t j = 0; j < n; ++j) dot += u[j] * v[j];
-                for (std::size_t j = 0; j < n; ++j) {
-                    u[j] -= dot * v[j];
-                    au[j] -= dot * av[j];
-                }
-            }
-        const double nu = norm(u, n);
-        if (!(nu >= config.min_correction_norm) || !(nu > 1e-14)) {
-            if (q == 0) return false;
-            continue;
-        }
-        for (std::size_t j = 0; j < n; ++j) {
-            u[j] /= nu;
-            au[j] /= nu;
-        }
-        s.v.insert(s.v.end(), u, u + n);
-        s.av.insert(s.av.end(), au, au + n);
-        ++s.m;
-    }
-    return s.m > m_before;
+    append_rows(s.v, &s.av, s.m, s.n, found.x.data(), found.ax.data(), found.count, limit,
+                [&](std::size_t q, double nu) {
+                    if (nu >= config.min_correction_norm && nu > 1e-14) return Take::Yes;
+                    return q == 0 ? Take::Stop : Take::Skip;
+                });
+    if (s.m == m_before) return false;
+    project_new_rows(s, m_before);
+    return true;
 }
 
 // All n_trans eigenpairs from the explicit matrix.
@@ -507,23 +708,27 @@ DavidsonResult dense_path(const BSETDAKernel& kernel) {
     }
     symmetrize_in_place(n, h.data());
     DavidsonResult res;
-    res.eigenvalues = eigh_rows(n, h.data());  // h: eigenvectors as rows
+    res.eigenvalues.resize(n);
+    std::vector<double> y(n * n);  // eigenvectors as rows
+    double top = 0.0;
+    lowest_pairs(n, h.data(), n, res.eigenvalues.data(), y.data(), &top);
+    std::vector<double>().swap(h);
     res.residual_norms.assign(n, 0.0);
     std::vector<double> hy;
     for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
         interrupt::poll();
         const std::size_t cc = std::min(kChunk, n - c0);
         hy.resize(cc * n);
-        apply_rows(kernel, h.data() + c0 * n, cc, hy.data());
+        apply_rows(kernel, y.data() + c0 * n, cc, hy.data());
         for (std::size_t c = 0; c < cc; ++c) {
             const double th = res.eigenvalues[c0 + c];
-            const double* y = h.data() + (c0 + c) * n;
+            const double* yc = y.data() + (c0 + c) * n;
             double* r = hy.data() + c * n;
-            for (std::size_t j = 0; j < n; ++j) r[j] = r[j] - th * y[j];
+            for (std::size_t j = 0; j < n; ++j) r[j] = r[j] - th * yc[j];
             res.residual_norms[c0 + c] = norm(r, n);
         }
     }
-    res.eigenvectors = rows_to_columns(h, n, n);
+    res.eigenvectors = rows_to_columns(y, n, n);
     res.converged.assign(n, true);
     res.iterations = 1;
     return res;
@@ -617,8 +822,11 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
     s.m = c;
     s.v.assign(c * n, 0.0);
     for (std::size_t j = 0; j < c; ++j) s.v[j * n + order[j]] = 1.0;
+    const auto start = std::chrono::steady_clock::now();
+    Products products;
     s.av.resize(c * n);
-    apply_rows(kernel, s.v.data(), c, s.av.data());
+    apply(kernel, s.v.data(), c, s.av.data(), products);
+    project(s);
 
     // The loop ends early, as not converged, when an iteration can add no new direction: the next one
     // would repeat it exactly. That is the case when
@@ -648,8 +856,8 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
         // followed one whose approximation is left as it is holds the followed one's residual up: a pair
         // 5e-5 Ha above the 6th triplet of ethylene in aug-cc-pVDZ kept its residual at 5e-5 for 60
         // iterations.
-        Ritz ritz = rayleigh_ritz(s, std::min(c_max, s.m));
         const std::size_t cc = std::min(c_max, s.m);
+        Ritz ritz = solver_ritz(s, cc);
         rho.resize(cc);
         for (std::size_t i = 0; i < cc; ++i) {
             const double* x = ritz.x.data() + i * n;
@@ -657,7 +865,7 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
             for (std::size_t j = 0; j < n; ++j) r[j] = ax[j] - ritz.theta[i] * x[j];
             rho[i] = norm(r.data(), n);
         }
-        c = std::max(c0, std::min(degenerate_end(ritz.theta, k, s.m), cc));
+        c = std::max(c0, std::min(degenerate_end(ritz.theta, k, ritz.theta.size()), cc));
         const std::size_t kd = degenerate_end(ritz.theta, k, c);
         const double wanted = *std::max_element(rho.begin(), rho.begin() + static_cast<std::ptrdiff_t>(kd));
         if (wanted < kGuardResidual)
@@ -693,10 +901,10 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
         if (std::all_of(rho.begin(), rho.begin() + static_cast<std::ptrdiff_t>(kc),
                         [&](double v) { return v < config.tol_residual; })) {
             if (s.m < n) {
-                const double h_norm = std::max(std::fabs(ritz.theta.front()), std::fabs(ritz.theta.back()));
+                const double h_norm = spectral_estimate(ritz);
                 const double bottom = std::min(diag[order[0]], ritz.theta.front());
                 CheckResult check = check_complement(kernel, diag, ritz.x, kc, ritz.theta[k - 1], bottom, h_norm,
-                                                     config, stream, check_steps);
+                                                     config, stream, check_steps, products);
                 report_check(check, done, k, check_steps);
                 if (check.outcome == CheckResult::Outcome::Found && take_in(s, ritz, c, limit, check, config)) {
                     prev.count = 0;
@@ -711,6 +919,7 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
             }
             res.eigenvectors = rows_to_columns(ritz.x, k, n);
             res.iterations = done;
+            report_solve(done, products, start);
             return res;
         }
 
@@ -745,25 +954,19 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
         }
         prev.count = c;
         const std::size_t m_before = s.m;
-        for (std::size_t q : take) {
-            if (s.m >= limit) break;
-            t.assign(corrections.begin() + static_cast<std::ptrdiff_t>(q * n),
-                     corrections.begin() + static_cast<std::ptrdiff_t>((q + 1) * n));
-            orthogonalise(s, t);
-            const double nu = norm(t.data(), n);
-            if (!(nu >= config.min_correction_norm)) continue;
-            for (double& e : t) e /= nu;
-            s.v.insert(s.v.end(), t.begin(), t.end());
-            ++s.m;
-        }
+        order_rows(corrections, take, n);
+        append_rows(s.v, nullptr, s.m, n, corrections.data(), nullptr, u, limit, [&](std::size_t, double nu) {
+            return nu >= config.min_correction_norm ? Take::Yes : Take::Skip;
+        });
         if (s.m == m_before) break;
         s.av.resize(s.m * n);
-        apply_rows(kernel, s.v.data() + m_before * n, s.m - m_before, s.av.data() + m_before * n);
+        apply(kernel, s.v.data() + m_before * n, s.m - m_before, s.av.data() + m_before * n, products);
+        project_new_rows(s, m_before);
     }
 
     // Out of iterations, or stopped: the roots take the Ritz pairs of the final basis, with their residuals,
     // and none counts as converged: only a run whose check found nothing below the k-th root does.
-    const Ritz ritz = rayleigh_ritz(s, c);
+    const Ritz ritz = solver_ritz(s, std::min(c_max, s.m));
     for (std::size_t i = 0; i < k; ++i) {
         const double th = ritz.theta[i];
         res.eigenvalues[i] = th;
@@ -776,6 +979,7 @@ DavidsonResult run_davidson(const BSETDAKernel& kernel, const DavidsonConfig& co
     }
     res.eigenvectors = rows_to_columns(ritz.x, k, n);
     res.iterations = done;
+    report_solve(done, products, start);
     return res;
 }
 

@@ -29,9 +29,16 @@
 // falls away against the basis (also right after a restart); and when the check cannot decide (out of
 // its steps, or its residual at rounding level: a WARN record says so). Only a run whose check has
 // finished reports its roots as converged. `iterations` counts the solver's iterations.
-// Both paths check the memory they need before allocating (memory::TooLarge naming n_roots for the
-// dense path, max_space for the iterative one) and poll for an interrupt between iterations / chunks /
-// check steps. A basis limit below minimum_max_space is refused (InvalidInput).
+//
+// The subspace steps run at the rate of matrix products, as the products with H do: the projected matrix
+// V (AV)^T is kept and grown by the rows and columns of the new vectors; its eigenpairs come from
+// linalg::eigh_lowest, vectors for the Ritz pairs used only; Ritz vectors, projections and the block
+// Gram-Schmidt of the corrections are products in fixed tiles on the pool. Every step gives the same bytes
+// at every thread count. Both paths check the memory they need before allocating (memory::TooLarge naming
+// n_roots for the dense path, max_space for the iterative one) and poll for an interrupt within every
+// step (between the rounds of the products, the tiles of the subspace's products, the panels of the
+// projected matrix's reduction and the chunks of the orthogonalisation), as well as between iterations,
+// chunks and check steps. A basis limit below minimum_max_space is refused (InvalidInput).
 #pragma once
 
 #include <cstddef>

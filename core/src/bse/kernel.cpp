@@ -206,8 +206,8 @@ BSETDAKernel BSETDAKernel::create(std::uint64_t nocc, std::uint64_t nvirt, std::
 
 namespace {
 
-// apply_rows; with `interruptible`, an interrupt check before the direct term and between rounds of its
-// tasks. The values are the same either way.
+// apply_rows; with `interruptible`, interrupt checks between rounds of the exchange term's tiles and of
+// the direct term's tasks. The values are the same either way.
 void apply_rows_checked(const BSETDAKernel& kernel, const double* xt, std::size_t k, double* yt, bool interruptible) {
     const std::size_t n = kernel.dimension(), naux = kernel.naux();
     if (k == 0) return;
@@ -220,8 +220,9 @@ void apply_rows_checked(const BSETDAKernel& kernel, const double* xt, std::size_
         std::vector<double> t(k * naux);
         s.resize(k * n);
         const double* dia = kernel.df_ia().data();
-        linalg::tiled_gemm(false, false, k, naux, n, 1.0, xt, n, dia, naux, 0.0, t.data(), naux);
-        linalg::tiled_gemm(false, true, k, n, naux, f, t.data(), naux, dia, naux, 0.0, s.data(), n);
+        const auto product = interruptible ? linalg::tiled_gemm_checked : linalg::tiled_gemm;
+        product(false, false, k, naux, n, 1.0, xt, n, dia, naux, 0.0, t.data(), naux);
+        product(false, true, k, n, naux, f, t.data(), naux, dia, naux, 0.0, s.data(), n);
     }
 
     std::vector<double> w(k * n);
@@ -242,10 +243,20 @@ void apply_rows_checked(const BSETDAKernel& kernel, const double* xt, std::size_
     });
 }
 
+// A product of more than about 10^10 multiply-adds in the direct term (a third of a second or more on one
+// CPU) checks for interrupts between rounds of its tasks; a shorter one runs in one region (rounds for
+// every product of a 20-root solve of anthracene, down to the final check's products of one or two vectors,
+// made its products 12 % slower).
+bool long_product(const BSETDAKernel& kernel, std::size_t k) {
+    const double work = static_cast<double>(k) * static_cast<double>(kernel.dimension()) *
+                        static_cast<double>(kernel.nvirt()) * static_cast<double>(kernel.naux());
+    return work > 1e10;
+}
+
 }  // namespace
 
 void apply_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, double* yt) {
-    apply_rows_checked(kernel, xt, k, yt, false);
+    apply_rows_checked(kernel, xt, k, yt, long_product(kernel, k));
 }
 
 ArrayD apply_hamiltonian_block(const BSETDAKernel& kernel, const ViewD& x) {
@@ -263,12 +274,7 @@ ArrayD apply_hamiltonian_block(const BSETDAKernel& kernel, const ViewD& x) {
     std::vector<double> xt(k * n), yt(k * n);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < k; ++c) xt[c * n + r] = x(r, c);
-    // A batch from the caller can be any width, so a long one checks for interrupts (a direct term of more
-    // than about 10^9 multiply-adds, a tenth of a second or more); a short one runs in one region, like the
-    // solver's applications, which check between the solver's own iterations instead.
-    const double work = static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(kernel.nvirt()) *
-                        static_cast<double>(kernel.naux());
-    apply_rows_checked(kernel, xt.data(), k, yt.data(), work > 1e9);
+    apply_rows(kernel, xt.data(), k, yt.data());
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < k; ++c) y(r, c) = yt[c * n + r];
     return y;

@@ -58,11 +58,14 @@ private:
 };
 
 // Y = H X for trial vectors stored as rows: xt [k, n_trans] -> yt [k, n_trans] (both row-major,
-// contiguous). This is the solver's hot path; the values do not depend on the number of threads.
+// contiguous). This is the solver's hot path; the values do not depend on the number of threads. A long
+// product (a direct term of more than about 10^10 multiply-adds, a third of a second or more on one CPU)
+// checks for interrupts between rounds of its tasks, so call it on the calling thread; a short one runs
+// in one region.
 void apply_rows(const BSETDAKernel& kernel, const double* xt, std::size_t k, double* yt);
 
 // Y = H X for a block X [n_trans, k] whose column c is one trial vector (any layout), the same values as
-// apply_rows; a block can be any width, so a long one checks for interrupts between rounds of its work.
+// apply_rows, with its interrupt checks.
 // DimensionMismatch "Input matrix rows R != BSE dimension N" when X has the wrong row count.
 ArrayD apply_hamiltonian_block(const BSETDAKernel& kernel, const ViewD& x);
 

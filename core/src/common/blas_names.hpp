@@ -28,6 +28,8 @@
 #define LAPACKE_dgelsd scipy_LAPACKE_dgelsd64_
 #define LAPACKE_dgeqrf scipy_LAPACKE_dgeqrf64_
 #define LAPACKE_dlamch scipy_LAPACKE_dlamch64_
+#define LAPACKE_dlarfb_work scipy_LAPACKE_dlarfb_work64_
+#define LAPACKE_dlarft_work scipy_LAPACKE_dlarft_work64_
 #define LAPACKE_dlansy_work scipy_LAPACKE_dlansy_work64_
 #define LAPACKE_dlascl_work scipy_LAPACKE_dlascl_work64_
 #define LAPACKE_dormtr_work scipy_LAPACKE_dormtr_work64_
@@ -43,7 +45,10 @@
 #define LAPACKE_dsyev scipy_LAPACKE_dsyev64_
 #define LAPACKE_dsyev_work scipy_LAPACKE_dsyev_work64_
 #define LAPACKE_dsyevd scipy_LAPACKE_dsyevd64_
+#define LAPACKE_dstebz scipy_LAPACKE_dstebz64_
 #define LAPACKE_dstedc_work scipy_LAPACKE_dstedc_work64_
+#define LAPACKE_dstein scipy_LAPACKE_dstein64_
+#define LAPACKE_dstemr scipy_LAPACKE_dstemr64_
 #define LAPACKE_dsterf_work scipy_LAPACKE_dsterf_work64_
 #define LAPACKE_dsyevd_work scipy_LAPACKE_dsyevd_work64_
 #define LAPACKE_dtrtri_work scipy_LAPACKE_dtrtri_work64_

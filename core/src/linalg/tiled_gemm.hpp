@@ -12,4 +12,11 @@ void tiled_gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::s
                 const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
                 std::size_t ldc);
 
+// The same product with the tiles in rounds of the pool and an interrupt check before each round
+// (pool::parallel_for_in_rounds): the same values, for products on the calling thread that may run for
+// seconds.
+void tiled_gemm_checked(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k, double alpha,
+                        const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
+                        std::size_t ldc);
+
 }  // namespace tavrel::linalg
